@@ -1,0 +1,113 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace core::log {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds in the line prefix count from the process start; this static is
+// initialised before main.
+const Clock::time_point kStart = Clock::now();
+
+std::atomic<Level> g_min_level{Level::INFO};
+std::mutex g_mu;
+std::function<void(const std::string&)> g_writer;  // guarded by g_mu
+
+const char* Colour(Level level) {
+  switch (level) {
+    case Level::DEBUG: return "37";
+    case Level::INFO: return "34";
+    case Level::WARN: return "33";
+    case Level::ERROR:
+    case Level::FATAL: return "31";
+  }
+  return "0";
+}
+
+const char* Name(Level level) {
+  switch (level) {
+    case Level::DEBUG: return "DEBUG";
+    case Level::INFO: return "INFO";
+    case Level::WARN: return "WARN";
+    case Level::ERROR: return "ERROR";
+    case Level::FATAL: return "FATAL";
+  }
+  return "?";
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // Nowhere to report a failing standard output.
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Emit(const std::string& line) {
+  std::lock_guard lock(g_mu);
+  if (g_writer) {
+    g_writer(line);
+  } else {
+    std::fflush(stdout);  // keep order with anything written through stdio
+    WriteAll(STDOUT_FILENO, line);
+  }
+}
+
+std::int64_t SecondsSinceStart() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - kStart).count();
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::int64_t seconds, std::string_view message,
+                       std::vector<Field> fields) {
+  std::string line = Sprintf("\x1b[%sm%6s\x1b[0m[%04d] %-25s", Colour(level), Name(level), seconds,
+                             message);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field& a, const Field& b) { return a.name < b.name; });
+  for (const Field& f : fields) {
+    line += Sprintf(" \x1b[%sm%s\x1b[0m=%s", Colour(level), f.name, f.value);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+void SetLevel(Level min_level) { g_min_level.store(min_level); }
+Level MinLevel() { return g_min_level.load(); }
+
+void SetWriterForTest(std::function<void(const std::string&)> writer) {
+  std::lock_guard lock(g_mu);
+  g_writer = std::move(writer);
+}
+
+void Write(Level level, std::string_view message, std::vector<Field> fields) {
+  if (level < MinLevel()) return;
+  Emit(FormatLine(level, SecondsSinceStart(), message, std::move(fields)));
+}
+
+void Println(std::string_view line) {
+  std::string s(line);
+  if (s.empty() || s.back() != '\n') s.push_back('\n');
+  Emit(s);
+}
+
+void FatalLine(std::string_view message) {
+  Emit(FormatLine(Level::FATAL, SecondsSinceStart(), message));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace core::log
