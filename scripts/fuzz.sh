@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+# Every target is named *_fuzz and keeps its seed corpus in the repository at
+# src/<subsystem>/fuzz_corpus/<target>/. New inputs found during a run go to a
+# scratch copy, never into the repository. Exits non-zero on any finding.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+shift || true
+cd "$root"
+CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DFUZZ=ON -DBENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  mapfile -t targets < <(find build-fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x -printf '%f\n' | sort)
+fi
+((${#targets[@]})) || { echo "fuzz: no targets built"; exit 0; }
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for t in "${targets[@]}"; do
+  bin=$(find build-fuzz -maxdepth 3 -type f -name "$t" | head -n 1)
+  seeds=$(find src -type d -path "*/fuzz_corpus/$t" | head -n 1)
+  mkdir -p "$scratch/$t" "$scratch/$t-artifacts"
+  [[ -n "$seeds" ]] && cp -r "$seeds"/. "$scratch/$t"/
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+      -artifact_prefix="$scratch/$t-artifacts/" -print_final_stats=1 "$scratch/$t" \
+      >"$scratch/$t.log" 2>&1; then
+    echo "fuzz: $t FAILED"; tail -n 40 "$scratch/$t.log"; status=1
+    mkdir -p build-fuzz/findings && cp -r "$scratch/$t-artifacts" "build-fuzz/findings/$t"
+  else
+    grep -E '^stat::number_of_executed_runs|^Done' "$scratch/$t.log" | sed "s/^/fuzz: $t: /" || true
+  fi
+done
+exit $status
