@@ -3,6 +3,7 @@
 #ifndef CORE_BASE_GLOBAL_H_
 #define CORE_BASE_GLOBAL_H_
 
+#include <cstdint>
 #include <string>
 
 namespace core::global {
@@ -14,6 +15,12 @@ inline std::string BinDir;
 inline std::string CacheDir;
 // Debug mode, from the ozu_debug environment variable.
 inline bool Debug = false;
+// Address-space limit in bytes for every external encoder run. A few bytes of
+// hostile header (a GIF declaring 65535x65535 pixels) can make a tool allocate
+// many gigabytes; under this limit its allocation fails and the run reports an
+// error instead of taking the machine down. 4 GiB is far above what a real
+// 100-megapixel photograph needs in any of the tools.
+inline std::uint64_t ToolAddressSpaceLimit = std::uint64_t{4} << 30;
 
 }  // namespace core::global
 
