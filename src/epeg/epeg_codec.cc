@@ -1,0 +1,292 @@
+#include "epeg/epeg_codec.h"
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "img/resample.h"
+
+namespace core::epeg {
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return; we
+// jump back to the setjmp in the operation that called into the library. Only
+// C frames and frames of this file without non-trivial locals lie in between.
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf* jump;
+};
+
+[[noreturn]] void errorExit(j_common_ptr cinfo) {
+  std::longjmp(*reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1);
+}
+
+// Warnings (corrupt but recoverable data) are not printed: the caller only sees
+// success or failure.
+void outputMessage(j_common_ptr) {}
+
+// First capacity of the in-memory output; it doubles as needed.
+constexpr std::size_t kInitialOutputCapacity = 64 * 1024;
+
+// An encoder destination that grows one malloc'd block with realloc, so a
+// large output is extended in place where the allocator can rather than copied.
+struct MemoryDest {
+  jpeg_destination_mgr pub;
+  unsigned char* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+};
+
+void memInit(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<MemoryDest*>(cinfo->dest);
+  if (d->data == nullptr) {
+    d->data = static_cast<unsigned char*>(std::malloc(kInitialOutputCapacity));
+    if (d->data == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+    d->capacity = kInitialOutputCapacity;
+  }
+  d->pub.next_output_byte = d->data;
+  d->pub.free_in_buffer = d->capacity;
+}
+
+boolean memEmpty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<MemoryDest*>(cinfo->dest);
+  const std::size_t grown = d->capacity * 2;
+  auto* p = static_cast<unsigned char*>(std::realloc(d->data, grown));
+  if (p == nullptr) ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
+  d->data = p;
+  d->pub.next_output_byte = p + d->capacity;
+  d->pub.free_in_buffer = grown - d->capacity;
+  d->capacity = grown;
+  return TRUE;
+}
+
+void memTerm(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<MemoryDest*>(cinfo->dest);
+  d->size = d->capacity - d->pub.free_in_buffer;
+}
+
+}  // namespace
+
+struct Epeg_Image {
+  std::FILE* in = nullptr;
+  std::FILE* out = nullptr;
+  jpeg_decompress_struct dinfo{};
+  jpeg_compress_struct cinfo{};
+  bool dinfo_live = false;
+  bool cinfo_live = false;
+  ErrorMgr derr{};
+  ErrorMgr cerr{};
+  std::jmp_buf jump;
+
+  int stored_width = 0;
+  int stored_height = 0;
+  int width = 0;  // wanted output size, already clamped
+  int height = 0;
+  int quality = 75;
+
+  std::string out_path;
+  unsigned char** mem_data = nullptr;
+  std::size_t* mem_size = nullptr;
+  MemoryDest mem;
+  bool encoded = false;
+
+  // Working rows, allocated by epeg_encode before decoding starts.
+  std::unique_ptr<img::RowResampler> resampler;
+  std::vector<unsigned char> in_rows;
+  std::vector<JSAMPROW> in_row_ptrs;
+  std::vector<unsigned char> out_row;
+
+  ~Epeg_Image() {
+    if (cinfo_live) jpeg_destroy_compress(&cinfo);
+    if (dinfo_live) jpeg_destroy_decompress(&dinfo);
+    if (out != nullptr) std::fclose(out);
+    if (in != nullptr) std::fclose(in);
+    std::free(mem.data);
+  }
+};
+
+namespace {
+
+// Allocates the working rows; false when memory runs out. Kept outside the
+// setjmp region's frames so that no exception and no longjmp ever meet.
+bool allocateRows(Epeg_Image* im, int components) noexcept {
+  try {
+    const std::size_t in_stride = static_cast<std::size_t>(im->dinfo.output_width) * components;
+    const int batch = std::max(1, im->dinfo.rec_outbuf_height);
+    im->in_rows.resize(in_stride * batch);
+    im->in_row_ptrs.resize(batch);
+    for (int i = 0; i < batch; ++i) im->in_row_ptrs[i] = im->in_rows.data() + in_stride * i;
+    const bool same = static_cast<int>(im->dinfo.output_width) == im->width &&
+                      static_cast<int>(im->dinfo.output_height) == im->height;
+    if (!same) {
+      im->resampler = std::make_unique<img::RowResampler>(
+          im->dinfo.output_width, im->dinfo.output_height, im->width, im->height, components);
+      im->out_row.resize(static_cast<std::size_t>(im->width) * components);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The body of epeg_encode. Any libjpeg failure longjmps out of here, so this
+// frame holds nothing that needs destroying.
+void encodeBody(Epeg_Image* im) {
+  jpeg_decompress_struct* d = &im->dinfo;
+  d->scale_num = epegScaleNumerator(im->stored_width, im->stored_height, im->width, im->height);
+  d->scale_denom = 8;
+  J_COLOR_SPACE space = JCS_RGB;
+  int components = 3;
+  if (d->jpeg_color_space == JCS_GRAYSCALE) {
+    space = JCS_GRAYSCALE;
+    components = 1;
+  } else if (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK) {
+    // Kept as stored (including Adobe's inverted convention); the encoder
+    // writes the Adobe marker that says so.
+    space = JCS_CMYK;
+    components = 4;
+  }
+  d->out_color_space = space;
+  jpeg_start_decompress(d);
+  if (!allocateRows(im, components)) ERREXIT(d, JERR_OUT_OF_MEMORY);
+
+  jpeg_compress_struct* c = &im->cinfo;
+  c->err = jpeg_std_error(&im->cerr.pub);
+  im->cerr.pub.error_exit = errorExit;
+  im->cerr.pub.output_message = outputMessage;
+  im->cerr.jump = &im->jump;
+  jpeg_create_compress(c);
+  im->cinfo_live = true;
+  if (im->mem_data != nullptr) {
+    im->mem.pub.init_destination = memInit;
+    im->mem.pub.empty_output_buffer = memEmpty;
+    im->mem.pub.term_destination = memTerm;
+    c->dest = &im->mem.pub;
+  } else {
+    im->out = std::fopen(im->out_path.c_str(), "wb");
+    if (im->out == nullptr) ERREXIT(c, JERR_FILE_WRITE);
+    jpeg_stdio_dest(c, im->out);
+  }
+  c->image_width = im->width;
+  c->image_height = im->height;
+  c->input_components = components;
+  c->in_color_space = space;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, im->quality, TRUE);
+  jpeg_start_compress(c, TRUE);
+
+  img::RowResampler* r = im->resampler.get();
+  JSAMPROW out_row = im->out_row.data();
+  while (d->output_scanline < d->output_height) {
+    const JDIMENSION n = jpeg_read_scanlines(d, im->in_row_ptrs.data(), static_cast<JDIMENSION>(im->in_row_ptrs.size()));
+    if (n == 0) ERREXIT(d, JERR_INPUT_EMPTY);  // suspension never happens with a file source
+    for (JDIMENSION i = 0; i < n; ++i) {
+      if (r == nullptr) {
+        jpeg_write_scanlines(c, &im->in_row_ptrs[i], 1);
+        continue;
+      }
+      r->PushRow(im->in_row_ptrs[i]);
+      while (r->PopRow(out_row)) jpeg_write_scanlines(c, &out_row, 1);
+    }
+  }
+  // Fails (JERR_TOO_LITTLE_DATA) if fewer rows than promised were written.
+  jpeg_finish_compress(c);
+  // The rest of the input (trailing markers) is of no interest.
+  jpeg_abort_decompress(d);
+}
+
+}  // namespace
+
+int epegScaleNumerator(int stored_width, int stored_height, int width, int height) {
+  for (int n = 1; n < 8; ++n) {
+    const long long w = (static_cast<long long>(stored_width) * n + 7) / 8;
+    const long long h = (static_cast<long long>(stored_height) * n + 7) / 8;
+    if (w >= width && h >= height) return n;
+  }
+  return 8;
+}
+
+Epeg_Image* epeg_file_open(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return nullptr;
+  auto* im = new (std::nothrow) Epeg_Image;
+  if (im == nullptr) {
+    std::fclose(f);
+    return nullptr;
+  }
+  im->in = f;
+  im->dinfo.err = jpeg_std_error(&im->derr.pub);
+  im->derr.pub.error_exit = errorExit;
+  im->derr.pub.output_message = outputMessage;
+  im->derr.jump = &im->jump;
+  if (setjmp(im->jump) != 0) {
+    delete im;
+    return nullptr;
+  }
+  jpeg_create_decompress(&im->dinfo);
+  im->dinfo_live = true;
+  jpeg_stdio_src(&im->dinfo, f);
+  jpeg_read_header(&im->dinfo, TRUE);
+  im->stored_width = static_cast<int>(im->dinfo.image_width);
+  im->stored_height = static_cast<int>(im->dinfo.image_height);
+  im->width = im->stored_width;
+  im->height = im->stored_height;
+  return im;
+}
+
+void epeg_size_get(const Epeg_Image* im, int* width, int* height) {
+  if (width != nullptr) *width = im->stored_width;
+  if (height != nullptr) *height = im->stored_height;
+}
+
+void epeg_decode_size_set(Epeg_Image* im, int width, int height) {
+  im->width = std::clamp(width, 1, im->stored_width);
+  im->height = std::clamp(height, 1, im->stored_height);
+}
+
+void epeg_quality_set(Epeg_Image* im, int quality) { im->quality = std::clamp(quality, 0, 100); }
+
+void epeg_file_output_set(Epeg_Image* im, const char* path) {
+  im->out_path = path;
+  im->mem_data = nullptr;
+  im->mem_size = nullptr;
+}
+
+void epeg_memory_output_set(Epeg_Image* im, unsigned char** data, std::size_t* size) {
+  im->mem_data = data;
+  im->mem_size = size;
+  im->out_path.clear();
+}
+
+int epeg_encode(Epeg_Image* im) {
+  if (im->encoded || (im->mem_data == nullptr && im->out_path.empty())) return 1;
+  im->encoded = true;
+  if (setjmp(im->jump) != 0) {
+    // The handle (and whatever it allocated) is released by epeg_close.
+    return 1;
+  }
+  encodeBody(im);
+  if (im->out != nullptr) {
+    const bool failed = std::fclose(im->out) != 0;
+    im->out = nullptr;
+    if (failed) return 1;
+  }
+  if (im->mem_data != nullptr) {
+    *im->mem_data = im->mem.data;
+    *im->mem_size = im->mem.size;
+  }
+  return 0;
+}
+
+void epeg_close(Epeg_Image* im) { delete im; }
+
+}  // namespace core::epeg

@@ -1,0 +1,69 @@
+// The scaled JPEG codec beneath the epeg bridge: opens a JPEG file, decodes it at
+// a reduced scale, resamples it to the wanted size and encodes it again, without
+// ever holding the full-size picture.
+//
+// How epeg_encode works: libjpeg-turbo decodes at the smallest DCT scale n/8
+// (n = 1..8) that still gives at least the wanted width and height; the decoded
+// rows go one by one through a Mitchell–Netravali RowResampler (skipped when the
+// scaled size is already the wanted one) and straight into the encoder. Peak
+// memory is a few rows plus the encoded output, except for progressive input,
+// whose coefficients libjpeg-turbo has to buffer whole.
+//
+// Usage, one handle per call from open to close:
+//   Epeg_Image* im = epeg_file_open(path);      // nullptr: not a readable JPEG
+//   epeg_decode_size_set(im, w, h);
+//   epeg_quality_set(im, 75);
+//   epeg_memory_output_set(im, &data, &size);   // or epeg_file_output_set
+//   if (epeg_encode(im) != 0) ...               // failure
+//   ... use data[0 .. size) ...
+//   epeg_close(im);                             // also frees data
+//
+// Thread safety: a handle belongs to one thread; different handles share nothing.
+#ifndef CORE_EPEG_EPEG_CODEC_H_
+#define CORE_EPEG_EPEG_CODEC_H_
+
+#include <cstddef>
+
+namespace core::epeg {
+
+struct Epeg_Image;
+
+// Opens path and reads the JPEG header. Returns nullptr when the file cannot be
+// opened or is not a JPEG that the codec can read. The file stays open until
+// epeg_close.
+Epeg_Image* epeg_file_open(const char* path);
+
+// The stored width and height.
+void epeg_size_get(const Epeg_Image* im, int* width, int* height);
+
+// The output size. Each side is clamped on its own to 1..the stored side, so the
+// output is never larger than the input and the aspect ratio is the caller's.
+void epeg_decode_size_set(Epeg_Image* im, int width, int height);
+
+// JPEG quality of the output, clamped to 0..100 (default 75).
+void epeg_quality_set(Epeg_Image* im, int quality);
+
+// Writes the output to a file (created or truncated by epeg_encode).
+void epeg_file_output_set(Epeg_Image* im, const char* path);
+
+// Writes the output to a buffer owned by the handle: after a successful
+// epeg_encode, *data points at *size bytes, valid until epeg_close.
+void epeg_memory_output_set(Epeg_Image* im, unsigned char** data, std::size_t* size);
+
+// Decodes at reduced scale, resamples and encodes. 0 on success; any other
+// value is a failure (damaged data, no output set, output not writable, out of
+// memory). Warnings about recoverable damage (such as a truncated scan) are not
+// failures. May be called once per handle.
+int epeg_encode(Epeg_Image* im);
+
+// Releases the handle, its file and its output buffer. nullptr is allowed.
+void epeg_close(Epeg_Image* im);
+
+// The DCT scale numerator (over 8) that epeg_encode decodes at for the given
+// stored and wanted sizes: the smallest that still gives at least the wanted
+// size on both sides. Exposed for tests and benchmarks.
+int epegScaleNumerator(int stored_width, int stored_height, int width, int height);
+
+}  // namespace core::epeg
+
+#endif  // CORE_EPEG_EPEG_CODEC_H_
