@@ -1,0 +1,224 @@
+#include "task/pipeline.h"
+
+#include <chrono>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "base/file_system.h"
+#include "base/filepath.h"
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "img/compress.h"
+#include "img/formats.h"
+#include "task/errors.h"
+#include "task/target_size_formats.h"
+#include "web/rpc.pb.h"
+
+namespace core::task {
+
+namespace {
+
+// How often the input is moved back before the pipeline gives up, and the pause
+// between tries. A failed rename inside one directory is rarely transient, but a
+// second try costs nothing next to an encode.
+constexpr int kMoveBackTries = 3;
+constexpr std::chrono::milliseconds kMoveBackPause{20};
+
+Error realRename(const std::string& from, const std::string& to) {
+  return RealFileSystem().Rename(from, to);
+}
+
+std::string optionText(const CompressOptions* option) {
+  return option == nullptr ? "<nil>" : option->ShortDebugString();
+}
+
+Error runRoute(std::string_view format, std::string_view toFormat, const std::string& in,
+               const std::string& out, const CompressOptions* option, const Routes& routes) {
+  const std::uint64_t targetSize = option != nullptr ? option->targetsize() : 0;
+  CompressOption search;
+  if (option != nullptr) {
+    search.targetWidth = static_cast<std::int64_t>(option->targetwidth());
+    search.targetHeight = static_cast<std::int64_t>(option->targetheight());
+  }
+  const std::int64_t T = ScaledTargetSize(targetSize);
+  switch (ChooseRoute(format, toFormat, targetSize)) {
+    case Route::kCompressJPEG:
+      search.initQuality = 67;
+      search.minQuality = 20;
+      search.maxQuality = 100;
+      return routes.CompressJPEG(in, out, T, kTargetSizeTolerance, search);
+    case Route::kCompressPNG:
+      return routes.CompressPNG(in, out, T, kTargetSizeTolerance, search);
+    case Route::kCompressGif:
+      return routes.CompressGif(in, out, T, kTargetSizeTolerance, search);
+    case Route::kWebpLossless:
+      return routes.CompressWebp(in, out, true);
+    case Route::kWebpLossy:
+      return routes.CompressWebp(in, out, false);
+    case Route::kGifsicle:
+      return routes.Gifsicle(in, out);
+    case Route::kCjpeg:
+      return routes.Cjpeg(in, out);
+    case Route::kCompressPng:
+      return routes.CompressPng(in, out);
+    case Route::kFormatNotSupported:
+      break;
+  }
+  return errorFormatNotSupported;
+}
+
+// Puts the input back under its own name. When that keeps failing, the file stays
+// under the temporary name and the error says where.
+Error moveBack(const std::string& tmp, const std::string& inputPath, const RenameFunc& rename) {
+  Error err;
+  for (int i = 0; i < kMoveBackTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(kMoveBackPause);
+    err = rename(tmp, inputPath);
+    if (!err) return {};
+  }
+  Error kept = Error::New(Sprintf("input file kept as %s: %v", tmp, err));
+  log::Errorf("doCompress %v", kept);
+  return kept;
+}
+
+}  // namespace
+
+Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint64_t targetSize) {
+  if (targetSize != 0) {
+    if (format == "jpg") return Route::kCompressJPEG;
+    if (format == "png") return Route::kCompressPNG;
+    if (format == "gif") return Route::kCompressGif;
+    return Route::kFormatNotSupported;
+  }
+  if (!toFormat.empty()) {
+    if (toFormat == "webp_lossless") return Route::kWebpLossless;
+    if (toFormat == "webp_lossy") return Route::kWebpLossy;
+    return Route::kFormatNotSupported;
+  }
+  if (format == "gif") return Route::kGifsicle;
+  if (format == "jpg") return Route::kCjpeg;
+  if (format == "png") return Route::kCompressPng;
+  return Route::kFormatNotSupported;
+}
+
+std::int64_t ScaledTargetSize(std::uint64_t targetSize) {
+  const double scaled = static_cast<double>(targetSize) * 0.95;
+  // 2^63 is the first double past the int64 range; a larger target means "anything".
+  if (scaled >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(scaled);
+}
+
+const Routes& DefaultRoutes() {
+  static const Routes routes = [] {
+    Routes r;
+    r.CompressJPEG = task::CompressJPEG;
+    r.CompressPNG = task::CompressPNG;
+    r.CompressGif = task::CompressGif;
+    r.CompressWebp = [](const std::string& in, const std::string& out, bool lossless) {
+      return img::CompressWebp(in, out, lossless).err;
+    };
+    r.Gifsicle = [](const std::string& in, const std::string& out) {
+      return img::Gifsicle(in, out).err;
+    };
+    r.Cjpeg = [](const std::string& in, const std::string& out) { return img::Cjpeg(in, out).err; };
+    r.CompressPng = [](const std::string& in, const std::string& out) {
+      return img::CompressPng(in, out).err;
+    };
+    return r;
+  }();
+  return routes;
+}
+
+std::string NewUUIDv4() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; i += 8) {
+    std::uint64_t v = rng();
+    for (int j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(kHex[b[i] >> 4]);
+    s.push_back(kHex[b[i] & 0x0f]);
+  }
+  return s;
+}
+
+Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                 const std::string& outputPath, const CompressOptions* option) {
+  return doCompress(format, toFormat, inputPath, outputPath, option, DefaultRoutes(), realRename);
+}
+
+Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                 const std::string& outputPath, const CompressOptions* option, const Routes& routes,
+                 const RenameFunc& rename) {
+  const std::string name = NewUUIDv4() + filepath::Ext(inputPath);
+  const std::string tmpIn = filepath::Join(filepath::Dir(inputPath), name);
+  const std::string tmpOut = filepath::Join(filepath::Dir(outputPath), name + ".out");
+
+  if (Error err = rename(inputPath, tmpIn)) {
+    log::Errorf("rename error %v", err);
+    return errorRenameFilename;
+  }
+
+  log::Infof("doCompress Option: %v", optionText(option));
+  Error result = runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
+
+  // The input goes back first; the output path is only touched when it is back.
+  Error back = moveBack(tmpIn, inputPath, rename);
+  if (back) {
+    result = back;
+  } else if (!result) {
+    result = cp(tmpOut, outputPath);
+  }
+  RealFileSystem().Remove(tmpOut).Ignore();
+  return result;
+}
+
+CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option) {
+  return CompressSync(path, option, DefaultRoutes());
+}
+
+CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
+                                const Routes& routes) {
+  auto [format, detect_err] = img::DetectFileFormat(path);
+  if (detect_err) return {0, "", format, detect_err};
+  if (format != "jpg" && format != "png" && format != "gif") {
+    return {0, "", format, errorFormatNotSupported};
+  }
+
+  const std::string dir = option != nullptr && !option->output_dir().empty()
+                              ? option->output_dir()
+                              : filepath::Dir(path);
+  const std::string outputPath = filepath::Join(dir, filepath::Base(path));
+
+  if (Error err = doCompress(format, "", path, outputPath, option, routes, realRename)) {
+    return {0, outputPath, format, err};
+  }
+  auto [size, err] = getFileSize(outputPath);
+  if (err) return {0, outputPath, format, err};
+  return {size, outputPath, format, {}};
+}
+
+Error cp(const std::string& a, const std::string& b) {
+  log::Println(Sprintf("cp %s %s", a, b));
+  FileSystem& fs = RealFileSystem();
+  // A source that cannot be opened is its own error; every later failure is one of
+  // writing the destination.
+  if (auto [src, err] = fs.OpenRead(a); err) return err;
+  Error err = CopyFile(fs, a, b, {.new_file_mode = 0644});
+  if (err) log::Println(Sprintf("打开文件 %s 出错: %v", b, err));
+  return err;
+}
+
+}  // namespace core::task

@@ -1,0 +1,123 @@
+// The compression pipeline for one file: doCompress picks the route for the
+// detected format and the options (target-size search, WebP conversion or the
+// format's own encoder), runs it on temporary names and settles the files:
+//
+//   1. move the input to <input dir>/<uuid><ext>            ("RENAME_FILENAME_FAILED")
+//   2. the route writes <output dir>/<uuid><ext>.out
+//   3. move the input back (retried; a failure is an error naming the temporary path)
+//   4. on success, copy the .out file into the output path (cp)
+//   5. delete the .out file
+//
+// Steps 3 to 5 run on every way out after step 1, so on return the input is back
+// under its own name and no ".out" file is left; the output path is written only
+// after the route succeeded.
+//
+// Compression options, as the pipeline reads them (an absent object counts as all
+// empty):
+//   targetSize > 0     target-size search for "jpg", "png" and "gif"; the result
+//                      keeps the input's format and `format` is not consulted;
+//                      targetWidth and targetHeight both > 0 fix the dimensions.
+//   format             without a target size: "" keeps the format, "webp_lossy" and
+//                      "webp_lossless" convert; anything else is "FORMAT_NOT_SUPPORTED".
+//   output_dir         read by CompressSync only.
+//
+// Thread safety: no shared state; any number of calls may run at once, also in
+// the same directories (the temporary names are random).
+#ifndef CORE_TASK_PIPELINE_H_
+#define CORE_TASK_PIPELINE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "task/target_size.h"
+
+class CompressOptions;
+
+namespace core::task {
+
+// The route functions doCompress chooses from. Each writes its result to the
+// output path it is given (a temporary name) and returns an error or none.
+struct Routes {
+  using TargetSizeRoute = std::function<Error(const std::string& input, const std::string& output,
+                                              std::int64_t targetFileSize, double tolerance,
+                                              const CompressOption& option)>;
+  using PlainRoute = std::function<Error(const std::string& input, const std::string& output)>;
+
+  TargetSizeRoute CompressJPEG;
+  TargetSizeRoute CompressPNG;
+  TargetSizeRoute CompressGif;
+  std::function<Error(const std::string& input, const std::string& output, bool lossless)>
+      CompressWebp;
+  PlainRoute Gifsicle;
+  PlainRoute Cjpeg;
+  PlainRoute CompressPng;
+};
+
+// The real encoders and searches.
+const Routes& DefaultRoutes();
+
+// The route that the detected format, the conversion target and the target size select.
+enum class Route {
+  kCompressJPEG,
+  kCompressPNG,
+  kCompressGif,
+  kWebpLossless,
+  kWebpLossy,
+  kGifsicle,
+  kCjpeg,
+  kCompressPng,
+  kFormatNotSupported,
+};
+Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint64_t targetSize);
+
+// What the target-size routes receive for a requested size in bytes: T is 95
+// percent of it (truncated; saturated at the largest 64-bit value) and the
+// tolerance makes T + T * tolerance come back to about the requested size.
+std::int64_t ScaledTargetSize(std::uint64_t targetSize);
+
+// Moves the file between the original and the temporary name. The seam lets tests
+// make the move back fail; the real one is rename(2).
+using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
+
+// Compresses the file at inputPath (of the detected `format`) into outputPath.
+// `toFormat` is the conversion target; `option` may be null. On no error the file
+// at outputPath holds the result. On return the input is back at inputPath
+// (unchanged unless outputPath is the same path); if it cannot be moved back, the
+// error names the temporary path where it is kept and the output path is left alone.
+Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                 const std::string& outputPath, const CompressOptions* option);
+Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                 const std::string& outputPath, const CompressOptions* option, const Routes& routes,
+                 const RenameFunc& rename);
+
+// A version-4 UUID in its canonical 36-character lower-case form.
+std::string NewUUIDv4();
+
+// The result of CompressSync.
+struct CompressSyncResult {
+  std::int64_t compressedSize = 0;
+  std::string outputPath;
+  std::string format;
+  Error err;
+};
+
+// Compresses one file outside the registry, keeping its format; no backup, no
+// size comparison. The result goes to output_dir joined with the file's name; an
+// empty output_dir means the file's own directory, so the file is replaced in
+// place, as for registered images. `option` may be null.
+CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);
+CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
+                                const Routes& routes);
+
+// Copies the file a to b. Prints "cp a b" first. The bytes go to a temporary file
+// in b's directory that is flushed and renamed over b, so b is either the old file
+// or the complete copy; an existing b keeps its permission bits, a new one gets
+// 0644 (before the umask).
+Error cp(const std::string& a, const std::string& b);
+
+}  // namespace core::task
+
+#endif  // CORE_TASK_PIPELINE_H_

@@ -1,0 +1,501 @@
+#include "task/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/file_system.h"
+#include "base/filepath.h"
+#include "base/log.h"
+#include "task/errors.h"
+#include "testing/temp_dir.h"
+#include "web/rpc.pb.h"
+
+namespace core::task {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+namespace stdfs = std::filesystem;
+
+constexpr char kJpegBytes[] = "\xFF\xD8\xFF\xE0 jpeg body";
+constexpr char kPngBytes[] = "\x89PNG\r\n\x1a\n png body";
+constexpr char kGifBytes[] = "GIF89a gif body";
+constexpr char kBmpBytes[] = "BM bmp body";
+
+class CapturedLines {
+ public:
+  CapturedLines() {
+    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
+  }
+  ~CapturedLines() { log::SetWriterForTest(nullptr); }
+  bool Contains(const std::string& text) const {
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+void WriteTo(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// One call of a fake route.
+struct Call {
+  std::string route;
+  std::string in;
+  std::string out;
+  std::int64_t T = 0;
+  double tolerance = 0;
+  CompressOption option;
+  bool input_was_at_tmp = false;
+};
+
+// Routes that record their calls and write "<route> result" to the output, or
+// write half a file and fail when `fail` is set.
+class FakeRoutes {
+ public:
+  Routes routes() {
+    Routes r;
+    auto target = [this](const char* name) {
+      return [this, name](const std::string& in, const std::string& out, std::int64_t T,
+                          double tolerance, const CompressOption& option) {
+        return record({name, in, out, T, tolerance, option});
+      };
+    };
+    auto plain = [this](const char* name) {
+      return [this, name](const std::string& in, const std::string& out) {
+        return record({name, in, out});
+      };
+    };
+    r.CompressJPEG = target("CompressJPEG");
+    r.CompressPNG = target("CompressPNG");
+    r.CompressGif = target("CompressGif");
+    r.CompressWebp = [this](const std::string& in, const std::string& out, bool lossless) {
+      return record({lossless ? "CompressWebp lossless" : "CompressWebp lossy", in, out});
+    };
+    r.Gifsicle = plain("Gifsicle");
+    r.Cjpeg = plain("Cjpeg");
+    r.CompressPng = plain("CompressPng");
+    return r;
+  }
+
+  std::vector<Call> calls;
+  Error fail;
+
+ private:
+  Error record(Call call) {
+    call.input_was_at_tmp = stdfs::exists(call.in);
+    calls.push_back(call);
+    if (fail) {
+      WriteTo(call.out, "half");
+      return fail;
+    }
+    WriteTo(call.out, call.route + " result");
+    return {};
+  }
+};
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Error RealRename(const std::string& from, const std::string& to) {
+  return RealFileSystem().Rename(from, to);
+}
+
+CompressOptions Options(std::uint64_t targetSize = 0, std::string format = "",
+                        std::uint64_t w = 0, std::uint64_t h = 0) {
+  CompressOptions o;
+  o.set_targetsize(targetSize);
+  o.set_format(format);
+  o.set_targetwidth(w);
+  o.set_targetheight(h);
+  return o;
+}
+
+// ---- routing ----
+
+TEST(ChooseRouteTest, Table) {
+  struct Row {
+    std::uint64_t target;
+    const char* to;
+    const char* format;
+    Route want;
+  };
+  const Row rows[] = {
+      {1000, "", "jpg", Route::kCompressJPEG},
+      {1000, "webp_lossy", "jpg", Route::kCompressJPEG},  // the conversion is not consulted
+      {1000, "nonsense", "png", Route::kCompressPNG},
+      {1, "", "gif", Route::kCompressGif},
+      {1000, "", "bmp", Route::kFormatNotSupported},
+      {1000, "webp_lossy", "", Route::kFormatNotSupported},
+      {0, "webp_lossless", "jpg", Route::kWebpLossless},
+      {0, "webp_lossless", "bmp", Route::kWebpLossless},  // the adapter looks at the content
+      {0, "webp_lossy", "gif", Route::kWebpLossy},
+      {0, "webp", "jpg", Route::kFormatNotSupported},
+      {0, "png", "png", Route::kFormatNotSupported},
+      {0, "jpg", "jpg", Route::kFormatNotSupported},
+      {0, "gif", "gif", Route::kFormatNotSupported},
+      {0, "WEBP_LOSSY", "jpg", Route::kFormatNotSupported},
+      {0, "", "gif", Route::kGifsicle},
+      {0, "", "jpg", Route::kCjpeg},
+      {0, "", "png", Route::kCompressPng},
+      {0, "", "bmp", Route::kFormatNotSupported},
+      {0, "", "", Route::kFormatNotSupported},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(ChooseRoute(r.format, r.to, r.target), r.want)
+        << "target " << r.target << " to " << r.to << " format " << r.format;
+  }
+}
+
+TEST(ScaledTargetSizeTest, NinetyFivePercentTruncatedAndSaturated) {
+  EXPECT_EQ(ScaledTargetSize(1'000'000), 950'000);
+  EXPECT_EQ(ScaledTargetSize(1), 0);
+  EXPECT_EQ(ScaledTargetSize(21), 19);  // 19.95
+  EXPECT_EQ(ScaledTargetSize(~std::uint64_t{0}), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(static_cast<std::int64_t>(950'000 * kTargetSizeTolerance), 50'000);
+}
+
+TEST(NewUUIDv4Test, CanonicalVersionFourAndFresh) {
+  const std::string a = NewUUIDv4();
+  EXPECT_THAT(a, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(a, NewUUIDv4());
+}
+
+// ---- doCompress ----
+
+class DoCompressTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  std::string in_dir_ = dir_.Join("p");
+  std::string out_dir_ = dir_.Join("q");
+  FakeRoutes fake_;
+  CapturedLines captured_;
+
+  void SetUp() override {
+    stdfs::create_directories(in_dir_);
+    stdfs::create_directories(out_dir_);
+  }
+
+  Error Run(std::string_view format, std::string_view to, const std::string& in,
+            const std::string& out, const CompressOptions* option) {
+    return doCompress(format, to, in, out, option, fake_.routes(), RealRename);
+  }
+};
+
+TEST_F(DoCompressTest, TemporaryNamesKeepTheInputsExtension) {
+  // A JPEG named a.png goes the JPEG route; its names end in .png and .png.out.
+  const std::string in = dir_.WriteFile("p/a.png", kJpegBytes);
+  const std::string out = filepath::Join(out_dir_, "a.png");
+  ASSERT_FALSE(Run("jpg", "", in, out, nullptr));
+
+  ASSERT_EQ(fake_.calls.size(), 1u);
+  const Call& c = fake_.calls[0];
+  EXPECT_EQ(c.route, "Cjpeg");
+  EXPECT_EQ(filepath::Dir(c.in), in_dir_);
+  EXPECT_EQ(filepath::Dir(c.out), out_dir_);
+  const std::string name = filepath::Base(c.in);
+  EXPECT_THAT(name, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png"));
+  EXPECT_EQ(filepath::Base(c.out), name + ".out");
+  EXPECT_TRUE(c.input_was_at_tmp);
+
+  // Settled: the input back under its own name, the result in place, nothing else.
+  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.png"));
+  EXPECT_THAT(ListDir(out_dir_), ElementsAre("a.png"));
+  EXPECT_TRUE(captured_.Contains("cp " + c.out + " " + out + "\n"));
+  EXPECT_TRUE(captured_.Contains("doCompress Option: <nil>"));
+}
+
+TEST_F(DoCompressTest, NameWithoutExtensionGetsNone) {
+  const std::string in = dir_.WriteFile("p/photo", kJpegBytes);
+  ASSERT_FALSE(Run("jpg", "", in, filepath::Join(out_dir_, "photo"), nullptr));
+  EXPECT_THAT(filepath::Base(fake_.calls[0].in), MatchesRegex("[0-9a-f-]{36}"));
+  EXPECT_THAT(filepath::Base(fake_.calls[0].out), MatchesRegex("[0-9a-f-]{36}\\.out"));
+}
+
+TEST_F(DoCompressTest, FailingRouteLeavesNoOutFileAndTheInputInPlace) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  const std::string out = filepath::Join(out_dir_, "a.jpg");
+  fake_.fail = Error::New("exit status 1|Corrupt");
+  Error err = Run("jpg", "", in, out, nullptr);
+  EXPECT_TRUE(err == fake_.fail);
+  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+  EXPECT_THAT(ListDir(out_dir_), IsEmpty());
+}
+
+TEST_F(DoCompressTest, ConversionTargetsWithoutTargetSize) {
+  struct Case {
+    const char* format;
+    const char* want_route;  // empty: FORMAT_NOT_SUPPORTED, no route runs
+  };
+  const Case cases[] = {
+      {"", "Cjpeg"},
+      {"webp_lossy", "CompressWebp lossy"},
+      {"webp_lossless", "CompressWebp lossless"},
+      {"png", ""},
+      {"jpg", ""},
+      {"gif", ""},
+      {"webp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    fake_.calls.clear();
+    const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+    const std::string out = filepath::Join(out_dir_, "a.jpg");
+    stdfs::remove(out);
+    CompressOptions options = Options(0, c.format);
+    Error err = Run("jpg", options.format(), in, out, &options);
+    EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+    if (*c.want_route == '\0') {
+      EXPECT_TRUE(err == errorFormatNotSupported);
+      EXPECT_THAT(fake_.calls, IsEmpty());
+      EXPECT_THAT(ListDir(out_dir_), IsEmpty());
+    } else {
+      EXPECT_FALSE(err);
+      ASSERT_EQ(fake_.calls.size(), 1u);
+      EXPECT_EQ(fake_.calls[0].route, c.want_route);
+      EXPECT_EQ(testing::ReadFileOrDie(out), std::string(c.want_route) + " result");
+    }
+  }
+}
+
+TEST_F(DoCompressTest, DimensionsWithoutTargetSizeAreIgnored) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  CompressOptions options = Options(0, "", 100, 50);
+  ASSERT_FALSE(Run("jpg", "", in, filepath::Join(out_dir_, "a.jpg"), &options));
+  ASSERT_EQ(fake_.calls.size(), 1u);
+  EXPECT_EQ(fake_.calls[0].route, "Cjpeg");
+}
+
+TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
+  struct Case {
+    const char* format;
+    const char* want_route;
+    std::int64_t want_quality[3];
+  };
+  const Case cases[] = {
+      {"jpg", "CompressJPEG", {67, 20, 100}},
+      {"png", "CompressPNG", {0, 0, 0}},
+      {"gif", "CompressGif", {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    fake_.calls.clear();
+    const std::string in = dir_.WriteFile("p/a.img", kJpegBytes);
+    // A conversion target with a target size is not consulted.
+    CompressOptions options = Options(1'000'000, "webp_lossy", 640, 480);
+    ASSERT_FALSE(Run(c.format, options.format(), in, filepath::Join(out_dir_, "a.img"), &options));
+    ASSERT_EQ(fake_.calls.size(), 1u);
+    const Call& call = fake_.calls[0];
+    EXPECT_EQ(call.route, c.want_route);
+    EXPECT_EQ(call.T, 950'000);
+    EXPECT_DOUBLE_EQ(call.tolerance, 0.052631578947368425);
+    EXPECT_EQ(call.option.targetWidth, 640);
+    EXPECT_EQ(call.option.targetHeight, 480);
+    EXPECT_EQ(call.option.initQuality, c.want_quality[0]);
+    EXPECT_EQ(call.option.minQuality, c.want_quality[1]);
+    EXPECT_EQ(call.option.maxQuality, c.want_quality[2]);
+  }
+  CompressOptions bmp = Options(1'000'000);
+  const std::string in = dir_.WriteFile("p/b.bmp", kBmpBytes);
+  EXPECT_TRUE(Run("bmp", "", in, filepath::Join(out_dir_, "b.bmp"), &bmp) ==
+              errorFormatNotSupported);
+  EXPECT_TRUE(stdfs::exists(in));
+}
+
+TEST_F(DoCompressTest, MissingInputIsRenameFailure) {
+  Error err = Run("jpg", "", filepath::Join(in_dir_, "gone.jpg"), filepath::Join(out_dir_, "x"), nullptr);
+  EXPECT_TRUE(err == errorRenameFilename);
+  EXPECT_THAT(fake_.calls, IsEmpty());
+  EXPECT_TRUE(captured_.Contains("rename error rename "));
+}
+
+TEST_F(DoCompressTest, InputThatCannotBeMovedBackIsNamedInTheError) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  const std::string out = filepath::Join(out_dir_, "a.jpg");
+  int renames = 0;
+  RenameFunc failing_back = [&renames](const std::string& from, const std::string& to) -> Error {
+    if (++renames == 1) return RealRename(from, to);
+    return Error::FromErrno(EACCES, "rename", from + " " + to);
+  };
+  Error err = doCompress("jpg", "", in, out, nullptr, fake_.routes(), failing_back);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(fake_.calls.size(), 1u);
+  const std::string tmp = fake_.calls[0].in;
+  EXPECT_THAT(err.text(), HasSubstr(tmp));
+  EXPECT_THAT(err.text(), HasSubstr("permission denied"));
+  EXPECT_EQ(renames, 4);  // one move away, three tries back
+  // The file is kept, under the temporary name; the output path is not written.
+  EXPECT_EQ(testing::ReadFileOrDie(tmp), kJpegBytes);
+  EXPECT_THAT(ListDir(out_dir_), IsEmpty());
+  EXPECT_TRUE(captured_.Contains(tmp));
+}
+
+TEST_F(DoCompressTest, MoveBackSucceedsOnASecondTry) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  const std::string out = filepath::Join(out_dir_, "a.jpg");
+  int renames = 0;
+  RenameFunc flaky = [&renames](const std::string& from, const std::string& to) -> Error {
+    if (++renames == 2) return Error::FromErrno(EBUSY, "rename", from + " " + to);
+    return RealRename(from, to);
+  };
+  ASSERT_FALSE(doCompress("jpg", "", in, out, nullptr, fake_.routes(), flaky));
+  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+}
+
+TEST_F(DoCompressTest, OutputEqualToInputReplacesTheFile) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  ASSERT_FALSE(Run("jpg", "", in, in, nullptr));
+  EXPECT_EQ(testing::ReadFileOrDie(in), "Cjpeg result");
+  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+}
+
+// ---- cp ----
+
+class CpTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  CapturedLines captured_;
+};
+
+TEST_F(CpTest, NewFileGets0644AndExistingKeepsItsBits) {
+  const std::string a = dir_.WriteFile("a", "new bytes");
+  const std::string b = dir_.Join("b");
+  const mode_t old_mask = umask(022);
+  ASSERT_FALSE(cp(a, b));
+  EXPECT_EQ(stdfs::status(b).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                stdfs::perms::others_read);
+  EXPECT_EQ(testing::ReadFileOrDie(b), "new bytes");
+  EXPECT_TRUE(captured_.Contains("cp " + a + " " + b + "\n"));
+
+  const std::string c = dir_.WriteFile("c", "old, longer content");
+  stdfs::permissions(c, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ASSERT_FALSE(cp(a, c));
+  umask(old_mask);
+  EXPECT_EQ(testing::ReadFileOrDie(c), "new bytes");
+  EXPECT_EQ(stdfs::status(c).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  // No temporary file is left beside the copies.
+  EXPECT_THAT(ListDir(dir_.path()), ElementsAre("a", "b", "c"));
+}
+
+TEST_F(CpTest, MissingSourceFailsWithoutTouchingTheDestination) {
+  const std::string b = dir_.WriteFile("b", "keep me");
+  Error err = cp(dir_.Join("missing"), b);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("no such file or directory"));
+  EXPECT_EQ(testing::ReadFileOrDie(b), "keep me");
+  EXPECT_FALSE(captured_.Contains("打开文件"));
+}
+
+TEST_F(CpTest, UnwritableDestinationPrintsTheOpenErrorLine) {
+  const std::string a = dir_.WriteFile("a", "bytes");
+  // A regular file where the destination's directory should be.
+  const std::string not_dir = dir_.WriteFile("file", "x");
+  const std::string b = not_dir + "/b";
+  Error err = cp(a, b);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(captured_.Contains("打开文件 " + b + " 出错: " + err.text() + "\n"));
+}
+
+// ---- CompressSync ----
+
+class CompressSyncTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  FakeRoutes fake_;
+  CapturedLines captured_;
+};
+
+TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
+  const std::string in = dir_.WriteFile("p/a.png", kPngBytes);
+  stdfs::create_directories(dir_.Join("q"));
+  CompressOptions options;
+  options.set_output_dir(dir_.Join("q") + "/./");
+  options.set_format("webp_lossy");  // not used here: the file keeps its format
+  CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
+  EXPECT_EQ(r.format, "png");
+  EXPECT_EQ(r.compressedSize, static_cast<std::int64_t>(std::string("CompressPng result").size()));
+  EXPECT_EQ(testing::ReadFileOrDie(in), kPngBytes);
+  ASSERT_EQ(fake_.calls.size(), 1u);
+  EXPECT_EQ(fake_.calls[0].route, "CompressPng");
+}
+
+TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    const std::string in = dir_.WriteFile("p/a.gif", kGifBytes);
+    CompressOptions options;
+    if (!empty) options.set_output_dir(dir_.Join("p"));
+    CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.outputPath, in);
+    EXPECT_EQ(r.format, "gif");
+    EXPECT_EQ(testing::ReadFileOrDie(in), "Gifsicle result");
+    EXPECT_THAT(ListDir(dir_.Join("p")), ElementsAre("a.gif"));
+  }
+  // Absent options count as empty.
+  const std::string in = dir_.WriteFile("p/b.jpg", kJpegBytes);
+  CompressSyncResult r = CompressSync(in, nullptr, fake_.routes());
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.outputPath, in);
+}
+
+TEST_F(CompressSyncTest, UnsupportedAndMissingFiles) {
+  const std::string bmp = dir_.WriteFile("p/a.bmp", kBmpBytes);
+  CompressSyncResult r = CompressSync(bmp, nullptr, fake_.routes());
+  EXPECT_TRUE(r.err == errorFormatNotSupported);
+  EXPECT_EQ(r.outputPath, "");
+  EXPECT_EQ(r.format, "bmp");
+  EXPECT_EQ(r.compressedSize, 0);
+
+  CompressSyncResult missing = CompressSync(dir_.Join("p/none.png"), nullptr, fake_.routes());
+  ASSERT_TRUE(missing.err);
+  EXPECT_THAT(missing.err.text(), HasSubstr("no such file or directory"));
+  EXPECT_EQ(missing.outputPath, "");
+  EXPECT_THAT(fake_.calls, IsEmpty());
+}
+
+TEST_F(CompressSyncTest, RouteErrorKeepsTheOutputPath) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  stdfs::create_directories(dir_.Join("q"));
+  fake_.fail = Error::New("exit status 1");
+  CompressOptions options;
+  options.set_output_dir(dir_.Join("q"));
+  CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+  EXPECT_TRUE(r.err == fake_.fail);
+  EXPECT_EQ(r.outputPath, dir_.Join("q/a.jpg"));
+  EXPECT_EQ(r.format, "jpg");
+  EXPECT_EQ(r.compressedSize, 0);
+  EXPECT_THAT(ListDir(dir_.Join("q")), IsEmpty());
+}
+
+}  // namespace
+}  // namespace core::task

@@ -1,0 +1,92 @@
+// The per-format strategies of the target-size search (task/target_size.h) and
+// the probes they run through the encoder adapters, the scaled JPEG re-encoder and
+// the PNG resampler.
+//
+//            normal compression          too large, fixed size   too large, free size
+//   JPEG     resize + cjpeg at quality   quality bisection       scale search, bytes
+//   PNG      resize + pngquant/adv*      "NO_QUALITY_FOUND"      scale search, in output
+//   GIF      gifsicle (--resize)         "NO_QUALITY_FOUND"      scale search, bytes
+//
+// Temporary files: a JPEG probe goes through input + "try.jpg" (removed after each
+// probe); PNG probes overwrite the output file, which after the search holds the
+// last probe. Callers give unique input and output paths (the pipeline's temporary
+// names), so concurrent searches never meet.
+//
+// Thread safety: stateless; safe to call from several threads on different files.
+#ifndef CORE_TASK_TARGET_SIZE_FORMATS_H_
+#define CORE_TASK_TARGET_SIZE_FORMATS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "task/target_size.h"
+
+namespace core::task {
+
+class CompressJPEGTargetSize final : public ICompress {
+ public:
+  StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
+                             std::int64_t tolerantSize, float min, float max) const override;
+  StepResult findBestSize(const std::string& input, const std::string& output,
+                          std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
+  StepResult tryNormalCompress(const std::string& input, const std::string& output,
+                               const CompressOption* option) const override;
+};
+
+class CompressPNGTargetSize final : public ICompress {
+ public:
+  StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
+                             std::int64_t tolerantSize, float min, float max) const override;
+  StepResult findBestSize(const std::string& input, const std::string& output,
+                          std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
+  StepResult tryNormalCompress(const std::string& input, const std::string& output,
+                               const CompressOption* option) const override;
+};
+
+class CompressGifTargetSize final : public ICompress {
+ public:
+  StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
+                             std::int64_t tolerantSize, float min, float max) const override;
+  StepResult findBestSize(const std::string& input, const std::string& output,
+                          std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
+  StepResult tryNormalCompress(const std::string& input, const std::string& output,
+                               const CompressOption* option) const override;
+};
+
+// CompressTargetSize with the format's strategy; the error only.
+Error CompressJPEG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
+                   double tolerance, const CompressOption& option);
+Error CompressPNG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
+                  double tolerance, const CompressOption& option);
+Error CompressGif(const std::string& input, const std::string& output, std::int64_t targetFileSize,
+                  double tolerance, const CompressOption& option);
+
+// The scale search over the picture at `input`: reads its width and height (a full
+// decode; an error is returned as it is), then runs predictScaleSearch.
+Result<std::string> targetSizePredictSearch(const std::string& input, std::int64_t targetFileSize,
+                                            std::int64_t tolerantSize, const ChangeSize& changeSize,
+                                            const PredictScale& predictScale,
+                                            SearchStats* stats = nullptr);
+
+// The probes of the scale search, one per format.
+//   JPEG: rescale through input + "try.jpg", then cjpeg at the default quality;
+//         the candidate is the JPEG.
+//   PNG:  resample into `output`, then pngquant and advpng/advdef in place; the
+//         candidate's size is the output file's, its bytes the tool's report. A
+//         failure after the resample deletes the output file.
+//   GIF:  gifsicle with --resize; the candidate is the GIF.
+ChangeSize jpgChangeSize(const std::string& input);
+ChangeSize pngChangeSize(const std::string& input, const std::string& output);
+ChangeSize gifChangeSize(const std::string& input);
+
+// Rescales the JPEG at `input` to w by h (quality 100, each side clamped to the
+// picture's own) and carries its EXIF segment over as the first APP1 segment.
+// Returns the new JPEG and writes it to `output` (mode 0666 before the umask)
+// unless `output` is empty.
+Result<std::string> jpgResizePreserveExif(const std::string& input, const std::string& output,
+                                          std::int64_t w, std::int64_t h);
+
+}  // namespace core::task
+
+#endif  // CORE_TASK_TARGET_SIZE_FORMATS_H_
