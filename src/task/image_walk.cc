@@ -1,0 +1,114 @@
+#include "task/image_walk.h"
+
+#include <algorithm>
+
+#include "base/filepath.h"
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "task/util.h"
+
+namespace core::task {
+namespace {
+
+// Joins a clean directory path and an entry name read from it. A listed name has
+// no separator and is neither "." nor "..", so plain concatenation is already clean.
+std::string JoinEntry(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path += dir;
+  if (dir.empty() || dir.back() != '/') path.push_back('/');
+  path += name;
+  return path;
+}
+
+bool NameIsUsable(const std::string& path, const std::string& name) {
+  if (IsValidUtf8(name)) return true;
+  log::Warnf("skipping a name that is not valid UTF-8: %s", Quote(path));
+  return false;
+}
+
+class Walker {
+ public:
+  Walker(FileSystem& fs, const std::function<void(PathFileInfo)>& found) : fs_(fs), found_(found) {}
+
+  void WalkRoot(const std::string& root) {
+    auto [info, err] = fs_.Lstat(root);
+    if (err) return;
+    if (!NameIsUsable(root, root)) return;
+    if (info.IsDir()) {
+      // A root given with extra separators or dots still gives clean child paths.
+      WalkDir(filepath::Clean(root)).Ignore();
+    } else if (IsImageName(info.name)) {
+      found_(PathFileInfo{root, std::move(info)});
+    }
+  }
+
+ private:
+  // Returns an error to end the walk of the current root.
+  Error WalkDir(const std::string& dir) {
+    auto [entries, err] = fs_.ReadDir(dir);
+    if (err) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    for (DirEntry& e : entries) {
+      std::string path = JoinEntry(dir, e.name);
+      FileType type = e.type;
+      FileInfo info;
+      bool have_info = false;
+      if (type == FileType::kUnknown) {
+        auto [li, lerr] = fs_.Lstat(path);
+        if (lerr) return lerr;
+        info = std::move(li);
+        type = info.type;
+        have_info = true;
+      }
+      if (type == FileType::kDirectory) {
+        if (!NameIsUsable(path, e.name)) continue;
+        if (Error derr = WalkDir(path)) return derr;
+        continue;
+      }
+      if (!IsImageName(e.name)) continue;
+      if (!NameIsUsable(path, e.name)) continue;
+      if (!have_info) {
+        auto [li, lerr] = fs_.Lstat(path);
+        if (lerr) return lerr;
+        info = std::move(li);
+        // Replaced by a directory since the listing: walk it as one.
+        if (info.IsDir()) {
+          if (Error derr = WalkDir(path)) return derr;
+          continue;
+        }
+      }
+      found_(PathFileInfo{std::move(path), std::move(info)});
+    }
+    return {};
+  }
+
+  FileSystem& fs_;
+  const std::function<void(PathFileInfo)>& found_;
+};
+
+}  // namespace
+
+bool IsImageName(std::string_view name) {
+  std::string ext = filepath::Ext(name);
+  if (ext.size() < 4 || ext.size() > 5) return false;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".gif";
+}
+
+void GrepImages(FileSystem& fs, const std::vector<std::string>& roots,
+                const std::function<void(PathFileInfo)>& found) {
+  Walker walker(fs, found);
+  for (const std::string& root : roots) walker.WalkRoot(root);
+}
+
+void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue, const std::vector<std::string>& roots) {
+  GrepImages(fs, roots, [&](PathFileInfo find) { queue.Put(std::move(find)); });
+  queue.Close();
+}
+
+}  // namespace core::task

@@ -1,0 +1,40 @@
+// ImageQueue: the images waiting for compression, first in first out. Entries
+// are records compared by identity (the same TaskImage), never by path.
+//
+// Thread safety: every operation takes the queue's own lock, which comes after the
+// manager's lock and a record's lock in the lock order (see task_manager.h) and
+// under which nothing else is locked.
+#ifndef CORE_TASK_QUEUE_H_
+#define CORE_TASK_QUEUE_H_
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "task/task_image.h"
+
+namespace core::task {
+
+class ImageQueue {
+ public:
+  // Adds at the end unless the same record is already waiting.
+  void Append(std::shared_ptr<TaskImage> image);
+  // Removes and returns the first record; null when empty.
+  std::shared_ptr<TaskImage> Pop();
+  // Removes the record if present, keeping the order of the others.
+  void Remove(const std::shared_ptr<TaskImage>& image);
+  // Position from 0, or -1.
+  int IndexOf(const std::shared_ptr<TaskImage>& image) const;
+  std::size_t Length() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<TaskImage>> list_;  // guarded by mu_
+  std::unordered_set<const TaskImage*> members_;  // guarded by mu_; the records in list_
+};
+
+}  // namespace core::task
+
+#endif  // CORE_TASK_QUEUE_H_

@@ -1,0 +1,213 @@
+#include "task/task_manager.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+
+#include "base/filepath.h"
+#include "base/log.h"
+#include "task/errors.h"
+#include "task/image_walk.h"
+
+namespace core::task {
+namespace {
+
+// The id counter of the process: the first id drawn is 1.
+std::atomic<std::uint64_t> _uuid{0};
+
+// Finds waiting between the walker and Include. Enough to keep the walker busy
+// while Include files the previous ones, small enough to be no memory concern.
+constexpr std::size_t kWalkBuffer = 1024;
+
+}  // namespace
+
+std::size_t DefaultParallelism() {
+  std::size_t cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return cpus > 1 ? cpus - 1 : 1;
+}
+
+taskManager::taskManager(const TaskEnv& env, Config config)
+    : env_(env),
+      parallel_(std::max<std::size_t>(config.parallel, 1)),
+      poll_(config.poll),
+      dispatcher_([this](std::stop_token stop) { ForeverDoCompress(stop); }) {}
+
+taskManager::~taskManager() {
+  dispatcher_.request_stop();
+  dispatcher_.join();
+  for (Worker& w : workers_) w.thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+bool taskManager::has(std::string_view path) const { return path2image_.count(path) != 0; }
+
+void taskManager::register_(const std::shared_ptr<TaskImage>& image) {
+  if (has(image->Path)) return;
+  id2image_.emplace(image->ID, image);
+  path2image_.emplace(std::string_view(image->Path), image);
+}
+
+void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
+  auto it = path2image_.find(image->Path);
+  if (it == path2image_.end()) return;
+  id2image_.erase(it->second->ID);
+  path2image_.erase(it);
+  waitingQueue_.Remove(image);
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* progress,
+                                                             const std::vector<std::string>& roots) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> clean;
+  clean.reserve(roots.size());
+  for (const std::string& r : roots) clean.push_back(filepath::Clean(r));
+
+  // Path -> size of every new find; a later find of the same path wins.
+  std::map<std::string, std::int64_t> found;
+  {
+    Chan<PathFileInfo> finds(kWalkBuffer);
+    std::jthread walker([&] { GrepImagesChan(*env_.fs, finds, clean); });
+    // Whatever happens below, the walker must not stay blocked on a full channel.
+    struct CloseOnExit {
+      Chan<PathFileInfo>& c;
+      ~CloseOnExit() { c.Close(); }
+    } close_on_exit{finds};
+    while (std::optional<PathFileInfo> find = finds.Take()) {
+      if (progress) progress->Put(find->Info.name);
+      if (has(find->Path)) continue;
+      found.insert_or_assign(std::move(find->Path), find->Info.size);
+    }
+  }
+
+  std::vector<std::shared_ptr<TaskImage>> added;
+  added.reserve(found.size());
+  for (auto& [path, size] : found) {
+    auto image = std::make_shared<TaskImage>(env_, ++_uuid, path, size);
+    register_(image);
+    added.push_back(std::move(image));
+  }
+  return added;
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<TaskImage>> all;
+  all.reserve(path2image_.size());
+  for (const auto& [path, image] : path2image_) all.push_back(image);
+  return all;
+}
+
+std::shared_ptr<TaskImage> taskManager::GetImage(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = id2image_.find(id);
+  return it == id2image_.end() ? nullptr : it->second;
+}
+
+void taskManager::Compress(const std::vector<std::uint64_t>& ids,
+                           std::shared_ptr<const CompressOptions> options) {
+  std::lock_guard lock(mu_);
+  auto queue = [&](const std::shared_ptr<TaskImage>& image) {
+    image->SetOption(options);
+    waitingQueue_.Append(image);
+  };
+  if (ids.empty()) {
+    for (const auto& [id, image] : id2image_) queue(image);
+    return;
+  }
+  for (std::uint64_t id : ids) {
+    auto it = id2image_.find(id);
+    if (it != id2image_.end()) queue(it->second);
+  }
+}
+
+void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (std::uint64_t id : ids) {
+    auto it = id2image_.find(id);
+    if (it == id2image_.end()) continue;
+    std::shared_ptr<TaskImage> image = it->second;
+    unregister(image);
+    log::Println("remove " + image->Dump());
+    image->Discard();
+  }
+}
+
+void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (std::uint64_t id : ids) {
+    auto it = id2image_.find(id);
+    if (it == id2image_.end()) continue;
+    std::shared_ptr<TaskImage> image = it->second;
+    image->Restore().Ignore();
+    waitingQueue_.Remove(image);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher and workers
+
+void taskManager::ForeverDoCompress(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    // Join the workers that have ended.
+    std::list<Worker> ended;
+    {
+      std::unique_lock slots(slotMu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (*it->done) ended.splice(ended.end(), workers_, it);
+        it = next;
+      }
+    }
+    ended.clear();  // joins
+
+    std::shared_ptr<TaskImage> image = waitingQueue_.Pop();
+    std::unique_lock slots(slotMu_);
+    if (!image) {
+      slotFreed_.wait_for(slots, stop, poll_, [] { return false; });
+      continue;
+    }
+    // The image has left the queue; now wait for a slot.
+    if (!slotFreed_.wait(slots, stop, [&] { return running_ < parallel_; })) return;
+    ++running_;
+    auto done = std::make_shared<bool>(false);
+    workers_.push_back(Worker{std::jthread([this, image, done] {
+                                try {
+                                  doCompress(image);
+                                } catch (const std::exception& e) {
+                                  log::Errorf("[task] compress %v: %v", image->Path, e.what());
+                                }
+                                std::lock_guard lock(slotMu_);
+                                --running_;
+                                *done = true;
+                                slotFreed_.notify_all();
+                              }),
+                              done});
+  }
+}
+
+void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
+  log::Infof("[task] compress ... %v", image->Path);
+  OnCompressStart(image);
+  if (Error err = image->Compress()) {
+    log::Infof("[task] compress !!! %v %v", image->Path, err);
+    OnCompressFailed(image, err);
+    return;
+  }
+  auto [info, err] = env_.fs->Stat(image->CompressedImagePath());
+  if (err) {
+    log::Infof("[task] compress !!!! %v %v", image->Path, err);
+    OnCompressFailed(image, ErrorCompressFileFailed);
+    return;
+  }
+  log::Infof("[task] compress >>> %v %v", image->Path, info.size);
+  OnCompressSuccess(image);
+}
+
+}  // namespace core::task

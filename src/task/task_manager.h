@@ -1,0 +1,142 @@
+// The task manager: the registry of every included image and the scheduler that
+// compresses them in the background.
+//
+// There is one per process, Manager(), made on first use together with its
+// dispatcher thread. The RPC layer calls Include, Compress, Remove and Restore,
+// the image endpoint GetImage. Compressions run on worker threads, at most
+// `parallel` at once (by default max(logical processors - 1, 1)); the dispatcher
+// takes the first waiting image whenever a slot is free and looks at an empty
+// queue every 100 ms. Each compression is reported through the three callbacks,
+// which run on the worker's thread with no lock held.
+//
+// Ids come from one process-wide counter: the first is 1, and none is used twice,
+// also not for a path that is removed and included again. Paths are cleaned
+// lexically when they enter the registry.
+//
+// LOCK ORDER of the registry (a thread may take a lock only after those above it
+// that it already holds; never the reverse):
+//   1. taskManager::mu_            (every public operation, for its whole run)
+//   2. TaskImage's record lock     (Compress, Restore, Discard, thumbnail build)
+//   3. ImageQueue::mu_             (each queue operation)
+//   and separately: thumbnailLock, then a TaskImage's record lock.
+//   Leaves, under which no other lock is taken: a TaskImage's field lock,
+//   OutputClaims' lock, the manager's slot lock (slotMu_).
+// A thread holding a record's lock takes neither the manager's lock nor the
+// queue's lock. The dispatcher and the workers never take the manager's lock.
+#ifndef CORE_TASK_TASK_MANAGER_H_
+#define CORE_TASK_TASK_MANAGER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "task/queue.h"
+#include "task/task_image.h"
+
+namespace core::task {
+
+// max(logical processors usable by the process - 1, 1).
+std::size_t DefaultParallelism();
+
+class taskManager {
+ public:
+  struct Config {
+    std::size_t parallel = DefaultParallelism();
+    // How long the dispatcher sleeps when the queue is empty.
+    std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+  };
+
+  using ImageCallback = std::function<void(const std::shared_ptr<TaskImage>&)>;
+  using FailedCallback = std::function<void(const std::shared_ptr<TaskImage>&, const Error&)>;
+
+  // Starts the dispatcher. env must outlive the manager.
+  explicit taskManager(const TaskEnv& env) : taskManager(env, Config{}) {}
+  taskManager(const TaskEnv& env, Config config);
+  // Stops the dispatcher (images still waiting are not compressed) and waits for
+  // running workers.
+  ~taskManager();
+  taskManager(const taskManager&) = delete;
+  taskManager& operator=(const taskManager&) = delete;
+
+  // Registers the image files found below `roots` (files or folders) and returns
+  // the new records in ascending path order. The name of every find goes to
+  // `progress` (if given) in walk order, also for images registered already;
+  // each Put waits until the caller takes it, so the caller takes names on
+  // another thread. `progress` is never closed.
+  std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::string>* progress,
+                                                  const std::vector<std::string>& roots);
+  // Every registered record, by path in ascending byte order.
+  std::vector<std::shared_ptr<TaskImage>> Images();
+  // The record with this id, or null.
+  std::shared_ptr<TaskImage> GetImage(std::uint64_t id);
+  // Queues the named images (all registered ones when ids is empty; unknown ids
+  // are skipped) with these options, shared by all of them.
+  void Compress(const std::vector<std::uint64_t>& ids, std::shared_ptr<const CompressOptions> options);
+  // Unregisters the named images and deletes their backup and thumbnail files.
+  // The image files and results stay. Prints "remove <record>" for each.
+  void Remove(const std::vector<std::uint64_t>& ids);
+  // Restores the named images and takes them off the waiting queue. Waits for a
+  // running compression of the same image.
+  void Restore(const std::vector<std::uint64_t>& ids);
+
+  // Do nothing until set. Set them before the first Compress request; they are
+  // read by worker threads afterwards.
+  ImageCallback OnCompressStart = [](const std::shared_ptr<TaskImage>&) {};
+  ImageCallback OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
+  FailedCallback OnCompressFailed = [](const std::shared_ptr<TaskImage>&, const Error&) {};
+
+  // For tests and diagnostics.
+  std::size_t parallel() const { return parallel_; }
+  std::size_t WaitingCount() const { return waitingQueue_.Length(); }
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<bool> done;  // guarded by slotMu_
+  };
+
+  void ForeverDoCompress(std::stop_token stop);
+  void doCompress(const std::shared_ptr<TaskImage>& image);
+  // REQUIRES: mu_ held.
+  bool has(std::string_view path) const;
+  void register_(const std::shared_ptr<TaskImage>& image);
+  void unregister(const std::shared_ptr<TaskImage>& image);
+
+  const TaskEnv& env_;
+  const std::size_t parallel_;
+  const std::chrono::milliseconds poll_;
+
+  std::mutex mu_;
+  ImageQueue waitingQueue_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<TaskImage>> id2image_;  // guarded by mu_
+  // Keys view the records' own Path. Guarded by mu_.
+  std::map<std::string_view, std::shared_ptr<TaskImage>> path2image_;
+
+  // The parallel slots: running_ counts taken ones.
+  std::mutex slotMu_;
+  std::condition_variable_any slotFreed_;
+  std::size_t running_ = 0;  // guarded by slotMu_
+  std::list<Worker> workers_;  // touched by the dispatcher thread, then the destructor
+
+  std::jthread dispatcher_;  // last: starts after everything above exists
+};
+
+// The process-wide manager, wired to the real pipeline, detection and thumbnails.
+taskManager& Manager();
+
+}  // namespace core::task
+
+#endif  // CORE_TASK_TASK_MANAGER_H_

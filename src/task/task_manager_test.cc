@@ -1,0 +1,335 @@
+#include "task/task_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/filepath.h"
+#include "task/errors.h"
+#include "task/task_test_env.h"
+#include "testing/temp_dir.h"
+
+namespace core::task {
+namespace {
+
+using core::testing::ReadFileOrDie;
+using core::testing::TempDir;
+using testing::JpegBytes;
+using testing::Options;
+using testing::PngBytes;
+using namespace std::chrono_literals;
+
+// A gate that encoders wait at until the test opens it.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until n encoders are held at the gate.
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  struct Event {
+    std::string kind;  // start, success, failed
+    std::uint64_t id;
+    Error err;
+  };
+
+  TaskManagerTest() : pipe_(RealFileSystem()) {
+    env_.cache_dir = tmp_.Join("cache");
+    env_.compress = pipe_.AsCompressor();
+    env_.detect = testing::FakeDetector(RealFileSystem());
+    env_.thumbnail = testing::FakeThumbnailer(RealFileSystem());
+  }
+
+  std::unique_ptr<taskManager> NewManager(std::size_t parallel) {
+    auto m = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = parallel, .poll = 5ms});
+    taskManager* raw = m.get();
+    m->OnCompressStart = [this, raw](const std::shared_ptr<TaskImage>& image) {
+      // Raised with no lock held: the manager and the record answer at once.
+      EXPECT_EQ(raw->GetImage(image->ID) == nullptr, removed_on_start_);
+      EXPECT_FALSE(image->ThumbnailImagePath().err);
+      Record({"start", image->ID, {}});
+    };
+    m->OnCompressSuccess = [this, raw](const std::shared_ptr<TaskImage>& image) {
+      raw->Images();
+      EXPECT_TRUE(image->IsCompressed());
+      Record({"success", image->ID, {}});
+    };
+    m->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& err) {
+      image->BackupPath();
+      Record({"failed", image->ID, err});
+    };
+    return m;
+  }
+
+  void Record(Event e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  // Waits until `n` success or failure events have arrived; returns all events.
+  std::vector<Event> AwaitEnds(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
+               return e.kind != "start";
+             })) >= n;
+    });
+    return events_;
+  }
+
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  // Includes roots while another thread takes the progress names.
+  std::pair<std::vector<std::shared_ptr<TaskImage>>, std::vector<std::string>> IncludeWithProgress(
+      taskManager& m, const std::vector<std::string>& roots) {
+    Chan<std::string> progress;
+    std::vector<std::string> names;
+    std::thread taker([&] {
+      while (auto n = progress.Take()) names.push_back(*n);
+    });
+    auto added = m.Include(&progress, roots);
+    progress.Close();
+    taker.join();
+    return {added, names};
+  }
+
+  static std::vector<std::string> Paths(const std::vector<std::shared_ptr<TaskImage>>& images) {
+    std::vector<std::string> paths;
+    for (const auto& i : images) paths.push_back(i->Path);
+    return paths;
+  }
+
+  TempDir tmp_;
+  testing::FakePipeline pipe_;
+  TaskEnv env_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;  // guarded by mu_
+  bool removed_on_start_ = false;
+};
+
+TEST_F(TaskManagerTest, DefaultParallelismLeavesOneProcessor) {
+  std::size_t cpus = std::thread::hardware_concurrency();
+  std::size_t n = DefaultParallelism();
+  EXPECT_GE(n, 1u);
+  if (cpus >= 2) {
+    EXPECT_LE(n, cpus - 1);
+  }
+}
+
+TEST_F(TaskManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("d/b.png", "bb");
+  tmp_.WriteFile("d/a.png", "a");
+  tmp_.WriteFile("d/sub/c.gif", "ccc");
+  tmp_.WriteFile("d/notes.txt", "x");
+
+  // The folder and a file inside it, the file named first and spelt untidily.
+  auto [added, names] = IncludeWithProgress(*m, {tmp_.path() + "//d/./b.png", tmp_.Join("d")});
+  EXPECT_EQ(Paths(added), (std::vector<std::string>{tmp_.Join("d/a.png"), tmp_.Join("d/b.png"),
+                                                    tmp_.Join("d/sub/c.gif")}));
+  EXPECT_EQ(names, (std::vector<std::string>{"b.png", "a.png", "b.png", "c.gif"}));
+  EXPECT_EQ(added[0]->OriginalSize, 1);
+  EXPECT_EQ(added[2]->OriginalSize, 3);
+  EXPECT_LT(added[0]->ID, added[1]->ID);
+  EXPECT_LT(added[1]->ID, added[2]->ID);
+  EXPECT_GE(added[0]->ID, 1u);
+
+  // Again: nothing new, but every name is reported.
+  auto [again, names2] = IncludeWithProgress(*m, {tmp_.Join("d")});
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(names2, (std::vector<std::string>{"a.png", "b.png", "c.gif"}));
+  EXPECT_EQ(Paths(m->Images()), Paths(added));
+  EXPECT_EQ(m->GetImage(added[1]->ID), added[1]);
+  EXPECT_EQ(m->GetImage(0), nullptr);
+
+  // A removed path included again gets a new id.
+  std::uint64_t old_id = added[0]->ID;
+  m->Remove({old_id, 987654321});
+  EXPECT_EQ(m->GetImage(old_id), nullptr);
+  auto readded = m->Include(nullptr, {tmp_.Join("d/a.png")});
+  ASSERT_EQ(readded.size(), 1u);
+  EXPECT_GT(readded[0]->ID, added[2]->ID);
+}
+
+TEST_F(TaskManagerTest, CompressTwiceFailsTheSecondWithAlreadyCompressed) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("d/a.jpg", JpegBytes(1000));
+  tmp_.WriteFile("d/b.png", PngBytes(1000));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  ASSERT_EQ(images.size(), 2u);
+
+  m->Compress({images[0]->ID}, Options(""));
+  auto events = AwaitEnds(1);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "start");
+  EXPECT_EQ(events[1].kind, "success");
+  EXPECT_EQ(ReadFileOrDie(images[0]->Path).size(), 500u);
+
+  // An empty id list queues everything, also the compressed image.
+  m->Compress({}, Options(""));
+  events = AwaitEnds(3);
+  ASSERT_EQ(events.size(), 6u);
+  int already = 0, success = 0;
+  for (const Event& e : events) {
+    if (e.kind == "failed" && e.err == errorAlreadyCompressed && e.id == images[0]->ID) ++already;
+    if (e.kind == "success" && e.id == images[1]->ID) ++success;
+  }
+  EXPECT_EQ(already, 1);
+  EXPECT_EQ(success, 1);
+
+  // Nothing registered is asked for: nothing happens.
+  m->Compress({424242}, Options(""));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Events().size(), 6u);
+}
+
+TEST_F(TaskManagerTest, FailuresReachTheCallbackWithTheirOwnError) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("d/big.jpg", JpegBytes(100));
+  tmp_.WriteFile("d/bmp.png", "BM not an image we compress");
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  pipe_.encode = [](const std::string& in) { return in + in; };
+  m->Compress({}, Options(""));
+  auto events = AwaitEnds(2);
+  std::map<std::string, Error> errors;
+  for (const Event& e : events) {
+    if (e.kind == "failed") errors[filepath::Base(m->GetImage(e.id)->Path)] = e.err;
+  }
+  EXPECT_EQ(errors["big.jpg"], ErrorCompressLarger);
+  EXPECT_EQ(errors["bmp.png"], errorFormatNotSupported);
+}
+
+// With one slot: the first image holds it at a gate, the second has been taken
+// by the dispatcher (which then waits for the slot), the others wait in the queue.
+TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
+  auto m = NewManager(1);
+  for (const char* n : {"d/0.jpg", "d/1.jpg", "d/2.jpg", "d/3.jpg", "d/4.jpg"}) tmp_.WriteFile(n, JpegBytes(400));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  Gate gate;
+  pipe_.during_encode = [&](const std::string&) { gate.Wait(); };
+  std::vector<std::uint64_t> ids;
+  for (const auto& i : images) ids.push_back(i->ID);
+  m->Compress(ids, Options(""));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  for (int i = 0; i < 1000 && m->WaitingCount() != 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(m->WaitingCount(), 3u);
+
+  m->Restore({images[2]->ID});
+  m->Remove({images[3]->ID});
+  EXPECT_EQ(m->WaitingCount(), 1u);
+  EXPECT_EQ(m->GetImage(images[3]->ID), nullptr);
+  // Asking again for a waiting image does not queue it twice.
+  m->Compress({images[4]->ID}, Options(""));
+  EXPECT_EQ(m->WaitingCount(), 1u);
+
+  gate.Open();
+  AwaitEnds(3);
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::uint64_t> started;
+  for (const Event& e : Events()) {
+    if (e.kind == "start") started.push_back(e.id);
+  }
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{images[0]->ID, images[1]->ID, images[4]->ID}));
+  EXPECT_FALSE(images[2]->IsCompressed());
+  EXPECT_FALSE(images[3]->IsCompressed());
+}
+
+// A request made while the image's compression runs changes neither that
+// compression nor where its files are found afterwards.
+TEST_F(TaskManagerTest, OptionsOfARunningCompressionStayFixed) {
+  auto m = NewManager(1);
+  const std::string original = PngBytes(1000);
+  tmp_.WriteFile("d/a.png", original);
+  std::filesystem::create_directories(tmp_.Join("out"));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  Gate gate;
+  pipe_.during_encode = [&](const std::string&) { gate.Wait(); };
+  m->Compress({}, Options("", "webp_lossy"));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  m->Compress({}, Options(tmp_.Join("out")));  // queued again with other options
+  gate.Open();
+  auto events = AwaitEnds(2);
+  ASSERT_EQ(events.back().kind, "failed");
+  EXPECT_EQ(events.back().err, errorAlreadyCompressed);
+  EXPECT_EQ(images[0]->CompressedImagePath(), tmp_.Join("d/a.png.webp"));
+  m->Restore({images[0]->ID});
+  EXPECT_EQ(ReadFileOrDie(tmp_.Join("d/a.png")), original);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("d/a.png.webp")));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("out/a.png")));
+}
+
+// Removed after the dispatcher took it: still compressed, callbacks raised, and
+// the backup made by that compression stays.
+TEST_F(TaskManagerTest, ImageRemovedWhileTakenIsStillCompressed) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("d/1.jpg", JpegBytes(400));
+  tmp_.WriteFile("d/2.jpg", JpegBytes(400));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  Gate gate;
+  std::atomic<int> encodes{0};
+  pipe_.during_encode = [&](const std::string&) {
+    if (encodes++ == 0) gate.Wait();
+  };
+  m->Compress({images[0]->ID, images[1]->ID}, Options(""));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  // Image 2 is next: wait until the dispatcher has taken it off the queue.
+  for (int i = 0; i < 1000 && m->WaitingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(m->WaitingCount(), 0u);
+  removed_on_start_ = true;
+  m->Remove({images[1]->ID});
+  gate.Open();
+  auto events = AwaitEnds(2);
+  EXPECT_EQ(events.back().kind, "success");
+  EXPECT_EQ(events.back().id, images[1]->ID);
+  EXPECT_TRUE(images[1]->IsCompressed());
+  EXPECT_EQ(ReadFileOrDie(images[1]->BackupPath()), JpegBytes(400));
+}
+
+TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {
+  auto m = NewManager(3);
+  EXPECT_EQ(m->parallel(), 3u);
+  for (int i = 0; i < 12; ++i) tmp_.WriteFile("d/" + std::to_string(i) + ".jpg", JpegBytes(300));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  pipe_.encode_time = 20ms;
+  m->Compress({}, Options(""));
+  auto events = AwaitEnds(12);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "success"; }),
+            12);
+  EXPECT_EQ(pipe_.max_running(), 3);
+}
+
+}  // namespace
+}  // namespace core::task

@@ -1,0 +1,153 @@
+// Test doubles for the registry: a fake pipeline that behaves like the real one
+// on disk (the input moves to a temporary name while the "encoder" runs, the
+// result is copied into place afterwards), a content-based format detector and a
+// fake thumbnail maker, all going through a given FileSystem.
+#ifndef CORE_TASK_TASK_TEST_ENV_H_
+#define CORE_TASK_TASK_TEST_ENV_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/file_system.h"
+#include "base/filepath.h"
+#include "task/task_image.h"
+#include "web/rpc.pb.h"
+
+namespace core::task::testing {
+
+// Small files whose first bytes name their format.
+inline std::string JpegBytes(std::size_t size, char fill = 'j') {
+  std::string s(size, fill);
+  s[0] = '\xFF';
+  s[1] = '\xD8';
+  return s;
+}
+inline std::string PngBytes(std::size_t size, char fill = 'p') {
+  std::string s(size, fill);
+  s.replace(0, 4, "\x89PNG");
+  return s;
+}
+inline std::string BmpBytes(std::size_t size) {
+  std::string s(size, 'b');
+  s.replace(0, 2, "BM");
+  return s;
+}
+
+inline std::shared_ptr<const CompressOptions> Options(std::string output_dir, std::string format = "") {
+  auto o = std::make_shared<CompressOptions>();
+  o->set_output_dir(std::move(output_dir));
+  o->set_format(std::move(format));
+  return o;
+}
+
+// A pipeline double. encode() turns the input's bytes into the result's bytes
+// (default: the first half); fail, when set, makes the route fail with that
+// error after the input has been moved away. Counts the encoders running at once.
+class FakePipeline {
+ public:
+  explicit FakePipeline(FileSystem& fs) : fs_(fs) {}
+
+  std::function<std::string(const std::string& input)> encode = [](const std::string& in) {
+    return in.substr(0, in.size() / 2);
+  };
+  Error fail;
+  std::chrono::microseconds encode_time{0};
+  // Runs inside the encoder, after the input has been moved away (a gate or a probe).
+  std::function<void(const std::string& input)> during_encode;
+
+  int calls() const { return calls_.load(); }
+  int max_running() const { return max_running_.load(); }
+
+  Error Run(std::string_view format, std::string_view toFormat, const std::string& in,
+            const std::string& out, const CompressOptions* /*option*/) {
+    ++calls_;
+    {
+      std::lock_guard lock(mu_);
+      last_format_ = std::string(format) + "/" + std::string(toFormat);
+    }
+    std::string name = ".fake-" + std::to_string(++serial_) + filepath::Ext(in);
+    std::string tmp_in = filepath::Join(filepath::Dir(in), name);
+    std::string tmp_out = filepath::Join(filepath::Dir(out), name + ".out");
+    if (fs_.Rename(in, tmp_in)) return Error::New("RENAME_FILENAME_FAILED");
+    Error err = Encode(tmp_in, tmp_out);
+    fs_.Rename(tmp_in, in).Ignore();
+    if (!err) err = CopyFile(fs_, tmp_out, out, {.new_file_mode = 0644});
+    fs_.Remove(tmp_out).Ignore();
+    return err;
+  }
+
+  Compressor AsCompressor() {
+    return [this](std::string_view f, std::string_view t, const std::string& i, const std::string& o,
+                  const CompressOptions* opt) { return Run(f, t, i, o, opt); };
+  }
+
+  std::string last_format() const {
+    std::lock_guard lock(mu_);
+    return last_format_;
+  }
+
+ private:
+  Error Encode(const std::string& in, const std::string& out) {
+    int now = ++running_;
+    int seen = max_running_.load();
+    while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
+    }
+    if (encode_time.count() > 0) std::this_thread::sleep_for(encode_time);
+    if (during_encode) during_encode(in);
+    Error err = fail;
+    if (!err) {
+      auto [bytes, rerr] = ReadFile(fs_, in);
+      err = rerr;
+      if (!err) {
+        auto [f, oerr] = fs_.OpenWrite(out, OpenMode::kCreateOrTruncate, 0644);
+        err = oerr;
+        if (!err) {
+          err = f->Write(encode(bytes));
+          Error cerr = f->Close();
+          if (!err) err = cerr;
+        }
+      }
+    }
+    --running_;
+    return err;
+  }
+
+  FileSystem& fs_;
+  std::atomic<int> calls_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+  std::atomic<int> serial_{0};
+  mutable std::mutex mu_;
+  std::string last_format_;  // guarded by mu_
+};
+
+// Detection from the first bytes, read through the seam.
+inline FormatDetector FakeDetector(FileSystem& fs) {
+  return [&fs](const std::string& path) -> Result<std::string> {
+    auto [bytes, err] = ReadFile(fs, path);
+    if (err) return {"", err};
+    if (bytes.rfind("\xFF\xD8", 0) == 0) return {"jpg", {}};
+    if (bytes.rfind("\x89PNG", 0) == 0) return {"png", {}};
+    if (bytes.rfind("GIF8", 0) == 0) return {"gif", {}};
+    if (bytes.rfind("BM", 0) == 0) return {"bmp", {}};
+    return {"", {}};
+  };
+}
+
+// A thumbnail "PNG" that records which file it was made from.
+inline ThumbnailMaker FakeThumbnailer(FileSystem& fs) {
+  return [&fs](const std::string& path) -> Result<std::string> {
+    auto [bytes, err] = ReadFile(fs, path);
+    if (err) return {"", err};
+    return {"thumb:" + bytes.substr(0, 8), {}};
+  };
+}
+
+}  // namespace core::task::testing
+
+#endif  // CORE_TASK_TASK_TEST_ENV_H_
