@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace core::img {
 namespace {
@@ -100,20 +99,37 @@ RowResampler::RowResampler(int in_width, int in_height, int out_width, int out_h
       alpha_(channels == 2 || channels == 4),
       h_(MakeAxis(in_width, out_width)),
       v_(MakeAxis(in_height, out_height)) {
-  int span = 1;
-  for (int c : v_.count) span = std::max(span, c);
-  ring_rows_ = span;
-  ring_.resize(static_cast<std::size_t>(ring_rows_) * out_width_ * channels_);
-  premul_.resize(static_cast<std::size_t>(in_width_) * channels_);
+  // How many output windows cover each input row; the most is how many
+  // accumulators are live at once.
+  std::vector<int> cover(static_cast<std::size_t>(in_height_) + 1, 0);
+  for (int y = 0; y < out_height_; ++y) {
+    ++cover[v_.first[y]];
+    --cover[v_.first[y] + v_.count[y]];
+  }
+  int live = 0;
+  acc_rows_ = 1;
+  for (int j = 0; j < in_height_; ++j) {
+    live += cover[j];
+    acc_rows_ = std::max(acc_rows_, live);
+  }
+  const std::size_t in_floats = static_cast<std::size_t>(in_width_) * channels_;
+  acc_.resize(static_cast<std::size_t>(acc_rows_) * in_floats);
+  row_.resize(in_floats);
+  out_.resize(static_cast<std::size_t>(out_width_) * channels_);
+}
+
+float* RowResampler::Accumulator(int out_row) {
+  return acc_.data() + static_cast<std::size_t>(out_row % acc_rows_) * in_width_ * channels_;
 }
 
 bool RowResampler::Ready() const {
   return rows_out_ < out_height_ && rows_in_ >= v_.first[rows_out_] + v_.count[rows_out_];
 }
 
-void RowResampler::FilterRow(const std::uint8_t* row, float* out) {
+bool RowResampler::PushRow(const std::uint8_t* row) {
+  if (rows_in_ >= in_height_ || Ready()) return false;
   const std::size_t n = static_cast<std::size_t>(in_width_) * channels_;
-  float* p = premul_.data();
+  float* p = row_.data();
   if (alpha_) {
     for (std::size_t i = 0; i < n; i += channels_) {
       const float a = row[i + channels_ - 1] * (1.0f / 255.0f);
@@ -123,55 +139,53 @@ void RowResampler::FilterRow(const std::uint8_t* row, float* out) {
   } else {
     for (std::size_t i = 0; i < n; ++i) p[i] = row[i];
   }
-  if (h_.identity) {
-    std::memcpy(out, p, n * sizeof(float));
-    return;
+  const int j = rows_in_;
+  // Add the row into every output row whose window covers it; the first row of
+  // a window starts its accumulator.
+  for (int y = next_open_; y < out_height_ && v_.first[y] <= j; ++y) {
+    const int t = j - v_.first[y];
+    if (t >= v_.count[y]) continue;
+    const float w = v_.weights[static_cast<std::size_t>(y) * v_.taps + t];
+    float* acc = Accumulator(y);
+    if (t == 0) {
+      for (std::size_t i = 0; i < n; ++i) acc[i] = w * p[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) acc[i] += w * p[i];
+    }
   }
-  const int* f = h_.first.data();
-  const int* k = h_.count.data();
-  const float* w = h_.weights.data();
-  switch (channels_) {
-    case 1: FilterHorizontal<1>(p, out_width_, f, k, w, h_.taps, out); break;
-    case 2: FilterHorizontal<2>(p, out_width_, f, k, w, h_.taps, out); break;
-    case 3: FilterHorizontal<3>(p, out_width_, f, k, w, h_.taps, out); break;
-    default: FilterHorizontal<4>(p, out_width_, f, k, w, h_.taps, out); break;
-  }
-}
-
-bool RowResampler::PushRow(const std::uint8_t* row) {
-  if (rows_in_ >= in_height_ || Ready()) return false;
-  const std::size_t row_floats = static_cast<std::size_t>(out_width_) * channels_;
-  FilterRow(row, ring_.data() + static_cast<std::size_t>(rows_in_ % ring_rows_) * row_floats);
   ++rows_in_;
+  while (next_open_ < out_height_ && v_.first[next_open_] + v_.count[next_open_] <= rows_in_) ++next_open_;
   return true;
 }
 
 bool RowResampler::PopRow(std::uint8_t* out) {
   if (!Ready()) return false;
-  const std::size_t row_floats = static_cast<std::size_t>(out_width_) * channels_;
-  const int first = v_.first[rows_out_];
-  const int count = v_.count[rows_out_];
-  const float* w = v_.weights.data() + static_cast<std::size_t>(rows_out_) * v_.taps;
-  // Accumulate in the output's own scratch: the premultiplied-row buffer is at
-  // least as long when shrinking; grow it otherwise.
-  if (premul_.size() < row_floats) premul_.resize(row_floats);
-  float* acc = premul_.data();
-  std::fill(acc, acc + row_floats, 0.0f);
-  for (int t = 0; t < count; ++t) {
-    const float* src = ring_.data() + static_cast<std::size_t>((first + t) % ring_rows_) * row_floats;
-    const float wt = w[t];
-    for (std::size_t i = 0; i < row_floats; ++i) acc[i] += wt * src[i];
+  const float* acc = Accumulator(rows_out_);
+  float* f = out_.data();
+  const std::size_t n = out_.size();
+  if (h_.identity) {
+    std::copy(acc, acc + n, f);
+  } else {
+    const int* first = h_.first.data();
+    const int* count = h_.count.data();
+    const float* w = h_.weights.data();
+    switch (channels_) {
+      case 1: FilterHorizontal<1>(acc, out_width_, first, count, w, h_.taps, f); break;
+      case 2: FilterHorizontal<2>(acc, out_width_, first, count, w, h_.taps, f); break;
+      case 3: FilterHorizontal<3>(acc, out_width_, first, count, w, h_.taps, f); break;
+      default: FilterHorizontal<4>(acc, out_width_, first, count, w, h_.taps, f); break;
+    }
   }
   if (alpha_) {
-    for (std::size_t i = 0; i < row_floats; i += channels_) {
-      const float a = std::clamp(acc[i + channels_ - 1], 0.0f, 255.0f);
+    for (std::size_t i = 0; i < n; i += channels_) {
+      const float a = std::clamp(f[i + channels_ - 1], 0.0f, 255.0f);
       const std::uint8_t a8 = ToByte(a);
       const float unpremul = a8 == 0 ? 0.0f : 255.0f / a;
-      for (int c = 0; c < channels_ - 1; ++c) out[i + c] = ToByte(acc[i + c] * unpremul);
+      for (int c = 0; c < channels_ - 1; ++c) out[i + c] = ToByte(f[i + c] * unpremul);
       out[i + channels_ - 1] = a8;
     }
   } else {
-    for (std::size_t i = 0; i < row_floats; ++i) out[i] = ToByte(acc[i]);
+    for (std::size_t i = 0; i < n; ++i) out[i] = ToByte(f[i]);
   }
   ++rows_out_;
   return true;

@@ -8,8 +8,11 @@
 //
 // RowResampler works on a stream of rows, so a caller can resample a picture it
 // never holds whole (the scaled JPEG layer feeds it decoded rows and hands the
-// output rows to the encoder). It keeps only as many horizontally filtered rows
-// as the vertical filter spans.
+// output rows to the encoder). It filters vertically first: each input row is
+// added, weighted, into the few output rows whose filter window covers it, and
+// an output row is filtered horizontally once its window is complete. So it
+// keeps only those few rows, at the input width, and a large reduction costs
+// one pass over the input plus a horizontal pass over the output rows.
 //
 // Thread safety: a RowResampler belongs to one thread; the free functions have
 // no shared state.
@@ -49,24 +52,26 @@ class RowResampler {
  private:
   // One output sample's input range along an axis and its weights.
   struct Axis {
-    std::vector<int> first;    // first input index per output index
-    std::vector<int> count;    // number of taps per output index
-    std::vector<float> weights;  // taps_ weights per output index, summing to 1
-    int taps = 0;              // stride of weights
+    std::vector<int> first;      // first input index per output index
+    std::vector<int> count;      // number of taps per output index
+    std::vector<float> weights;  // `taps` weights per output index, summing to 1
+    int taps = 0;                // stride of weights
     bool identity = false;
   };
   static Axis MakeAxis(int in_size, int out_size);
   bool Ready() const;
-  void FilterRow(const std::uint8_t* row, float* out);
+  float* Accumulator(int out_row);
 
   int in_width_, in_height_, out_width_, out_height_, channels_;
   bool alpha_;
   Axis h_, v_;
   int rows_in_ = 0;
   int rows_out_ = 0;
-  int ring_rows_ = 0;
-  std::vector<float> ring_;     // ring_rows_ horizontally filtered rows
-  std::vector<float> premul_;   // one input row as premultiplied floats
+  int next_open_ = 0;         // first output row whose window is not complete
+  int acc_rows_ = 0;          // most output windows that one input row lies in
+  std::vector<float> acc_;    // acc_rows_ accumulators at the input width, by output row modulo acc_rows_
+  std::vector<float> row_;    // the current input row as (premultiplied) floats
+  std::vector<float> out_;    // one output row before conversion to bytes
 };
 
 // Resamples a whole image to width x height (both >= 1). An empty input or
