@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/filepath.h"
 #include "base/global.h"
 
 extern char** environ;
@@ -280,58 +281,11 @@ std::string ExitText(const ProcessResult& result) {
   return "signal: " + name;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdots = 0;  // leading ".." kept in a relative path
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  std::string joined(dir);
-  joined.push_back('/');
-  joined.append(name);
-  return CleanPath(joined);
-}
-
 std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
                            std::string_view cwd) {
-  std::string dir;
-  if (bin_dir.empty()) {
-    std::string exe = CleanPath(exe_path);
-    std::size_t slash = exe.rfind('/');
-    std::string exe_dir = slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
-    dir = JoinPath(exe_dir, "tools");
-  } else {
-    dir = CleanPath(bin_dir);
-  }
-  if (dir.front() != '/' && !cwd.empty()) dir = JoinPath(cwd, dir);
+  std::string dir = bin_dir.empty() ? filepath::Join(filepath::Dir(exe_path), "tools")
+                                    : filepath::Clean(bin_dir);
+  if (dir.front() != '/' && !cwd.empty()) dir = filepath::Join(cwd, dir);
   return dir;
 }
 

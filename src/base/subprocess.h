@@ -80,11 +80,6 @@ std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
 // working directory the tool is then started from).
 std::string ToolDir();
 
-// Lexical path join and clean (no file-system access): "." and ".." elements and
-// repeated or trailing slashes are removed; "" cleans to ".".
-std::string JoinPath(std::string_view dir, std::string_view name);
-std::string CleanPath(std::string_view path);
-
 }  // namespace core
 
 #endif  // CORE_BASE_SUBPROCESS_H_

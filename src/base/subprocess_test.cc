@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/filepath.h"
 #include "base/global.h"
 #include "testing/temp_dir.h"
 
@@ -153,19 +154,6 @@ TEST_F(SubprocessTest, ConcurrentRunsKeepTheirOwnOutput) {
   }
 }
 
-TEST(PathTest, CleanAndJoin) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."}, {"/", "/"}, {"a//b/", "a/b"}, {"/a/./b/../c", "/a/c"}, {"../../x", "../../x"},
-      {"/../x", "/x"}, {"a/../..", ".."}, {"./", "."},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(JoinPath("/opt/tools/", "gifsicle"), "/opt/tools/gifsicle");
-  EXPECT_EQ(JoinPath("", "gifsicle"), "gifsicle");
-  EXPECT_EQ(JoinPath("bin", "../x"), "x");
-}
-
 TEST(ToolDirTest, Resolution) {
   struct Case {
     std::string bin_dir, exe, cwd, want;
@@ -195,7 +183,7 @@ TEST(ToolDirTest, LiveValues) {
   global::BinDir = "";
   EXPECT_EQ(ToolDir(), exe_path.substr(0, exe_path.rfind('/')) + "/tools");
   global::BinDir = "rel/dir";
-  EXPECT_EQ(ToolDir(), CleanPath(std::string(cwd) + "/rel/dir"));
+  EXPECT_EQ(ToolDir(), filepath::Join(cwd, "rel/dir"));
   global::BinDir = "/abs/dir/";
   EXPECT_EQ(ToolDir(), "/abs/dir");
   global::BinDir = saved;

@@ -1,0 +1,103 @@
+// The adapters for the external encoders, and the one runner that starts them.
+//
+// Seven command-line programs in the tool directory do most of the encoding:
+// "cjpeg-mod" (JPEG), "pngquant-mod" then "advpng" or "advdef" (PNG), "gifsicle"
+// (GIF), "cwebp" and "gif2webp" (WebP). Execute starts one of them and turns its
+// outcome into bytes and an error; each adapter fixes the tool's argument vector,
+// the warnings it tolerates and any post-processing of the output.
+//
+// Results: every operation returns the bytes the tool printed on standard output
+// (only for a run that exited with status 0) and an error. Error texts:
+//   exit 0, standard error empty       no error
+//   exit 0, standard error "w"         "w" (a warning; adapters may tolerate it)
+//   exit N != 0, standard error "x"    "exit status N|x" ("exit status N" when empty)
+//   ended by a signal                  "signal: killed", ... ("|" and stderr as above)
+//   could not start                    the start failure, e.g. "exec /t/x: no such file or directory"
+// Every failed run is logged once at ERROR as "[cmd] <tool path>: <error>" with the
+// fields "std" (standard output) and "err" (standard error), also when an adapter
+// then tolerates it.
+//
+// Tools run with the tool directory (ToolDir() of base/subprocess.h) as working
+// directory, the process's environment, empty standard input, no time limit and
+// the address-space limit global::ToolAddressSpaceLimit.
+//
+// Thread safety: all functions may run concurrently on different files; they share
+// only the read-only settings.
+#ifndef CORE_IMG_COMPRESS_H_
+#define CORE_IMG_COMPRESS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/subprocess.h"
+
+namespace core::img {
+
+// JPEG quality when no other is asked for.
+inline constexpr int DefaultCjpegQuality = 67;
+
+// Options of the GIF adapter.
+struct GifOption {
+  // File to write the result to; empty: the result comes back as the bytes.
+  std::string OutputPath;
+  // Target size in pixels; used only when both are greater than 0.
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+};
+
+// Runs the tool `name` from the tool directory with `args` (the tool's own name
+// is not among them). See the table above for the result.
+Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args);
+
+// None when err is none or its text contains one of warningWhitelist (plain,
+// case-sensitive substrings); otherwise err itself.
+Error resumeInWarningList(const Error& err, const std::vector<std::string>& warningWhitelist);
+
+// "pngquant-mod <fullPath> --output=<outputPath> --quality=10-98 -f": quantises
+// into outputPath. Exit status 99 ("exit status 99" in the error) means the
+// quality range cannot be met and nothing usable was written.
+Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath);
+// "advdef -z -3 <fullPath>" / "advpng -z -3 <fullPath>": recompress in place.
+Result<std::string> Advdef(const std::string& fullPath);
+Result<std::string> Advpng(const std::string& fullPath);
+
+// The PNG route: Pngquant into outputPath (on exit status 99 the input bytes are
+// copied there instead, mode 0666), then Advdef on outputPath when the input holds
+// a colour-profile chunk (sRGB, gAMA, iCCP), Advpng otherwise. Returns the last
+// tool's standard output (a report, not image data) and error.
+Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
+
+// Re-encodes the JPEG file fullPath with cjpeg-mod at `quality` and returns the
+// JPEG with its XMP segments and its EXIF thumbnail removed. Writes no file.
+// "Corrupt JPEG data" warnings of a successful run are tolerated. A failure to
+// strip the thumbnail is printed as a warning line and the segments stay as they are.
+Result<std::string> DoCjpeg(const std::string& fullPath, int quality);
+// DoCjpeg at DefaultCjpegQuality, written to outputPath (mode 0666) and returned.
+// On failure nothing is written and a "DoCjpeg <outputPath> err: <error>" line is printed.
+Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath);
+
+// "gifsicle -O5 --lossy=30 [-o <OutputPath>] [--resize=<W>x<H>] <fullPath>";
+// option may be null. Without an output path the bytes are the GIF. Tolerates
+// "too many colors", "huge GIF, conserving memory" and "trailing garbage after
+// GIF ignored" from a successful run.
+Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* option);
+// DoGifsicle writing to outputPath, size unchanged.
+Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);
+
+// Converts the file at inputPath (detected by content) to WebP at outputPath:
+// a GIF with "gif2webp [-lossy] -o <out> -- <in>" (-lossy unless lossless), a JPEG or
+// PNG with "cwebp [-lossless] -o <out> -- <in>". Anything else fails with
+// "unsupported format for webp compressions" and runs no tool. The tools' reports
+// on standard error (which contain "bytes") are tolerated.
+Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
+                                 bool lossless);
+
+// Replaces the runner that starts the tools (nullptr: the real one). For tests;
+// not to be called while tools run.
+void SetProcessRunnerForTest(ProcessRunner* runner);
+
+}  // namespace core::img
+
+#endif  // CORE_IMG_COMPRESS_H_

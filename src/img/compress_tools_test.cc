@@ -1,0 +1,253 @@
+// The adapters with the real encoders of the build's tool directory. Each tool is
+// reached through a wrapper that records its arguments, so the tests see both
+// what was run and what came out.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/global.h"
+#include "base/log.h"
+#include "base/subprocess.h"
+#include "img/compress.h"
+#include "img/compress_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace core::img {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Argv = std::vector<std::string>;
+
+const char* const kTools[] = {"cjpeg-mod", "pngquant-mod", "advpng", "advdef",
+                              "gifsicle",  "cwebp",        "gif2webp"};
+
+class CompressToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string real = core::testing::BinaryDir() + "/tools";
+    for (const char* name : kTools) {
+      std::string tool = real + "/" + name;
+      ASSERT_EQ(::access(tool.c_str(), X_OK), 0)
+          << tool << " is missing: build the tool directory first";
+      std::string wrapper = bin_.WriteFile(
+          name, "#!/bin/sh\n"
+                "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done;"
+                " printf '\\n'; } >> \"${0%/*}/calls\"\n"
+                "exec '" + tool + "' \"$@\"\n");
+      ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    }
+    saved_bin_dir_ = global::BinDir;
+    global::BinDir = bin_.path();
+    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
+  }
+  void TearDown() override {
+    log::SetWriterForTest(nullptr);
+    global::BinDir = saved_bin_dir_;
+  }
+
+  std::vector<Argv> TakeCalls() {
+    std::vector<Argv> calls;
+    std::string path = bin_.Join("calls");
+    if (::access(path.c_str(), F_OK) != 0) return calls;
+    std::string text = core::testing::ReadFileOrDie(path);
+    std::remove(path.c_str());
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      Argv argv;
+      for (std::size_t p = 0;;) {
+        std::size_t tab = line.find('\t', p);
+        argv.push_back(line.substr(p, tab - p));
+        if (tab == std::string::npos) break;
+        p = tab + 1;
+      }
+      calls.push_back(argv);
+    }
+    return calls;
+  }
+
+  std::string Read(const std::string& path) { return core::testing::ReadFileOrDie(path); }
+
+  core::testing::TempDir bin_;
+  core::testing::TempDir work_;
+  std::vector<std::string> lines_;
+  std::string saved_bin_dir_;
+};
+
+Argv CjpegArgs(const std::string& quality, const std::string& path) {
+  return {"cjpeg-mod", "-optimize", "-quant-baseline", "-quality", quality,
+          "-sample",   "1x1",       "-quant-table",     "3",       path};
+}
+
+TEST_F(CompressToolsTest, JpegRoute) {
+  auto rgb = fixtures::SyntheticRgb(320, 240);
+  fixtures::JpegWithMetadata meta =
+      fixtures::MakeJpegWithMetadata(false, fixtures::EncodeJpeg(rgb, 320, 240, 95));
+  std::string in = work_.WriteFile("in.jpg", meta.bytes);
+  std::string out = work_.Join("out.jpg");
+
+  auto [bytes, err] = Cjpeg(in, out);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(TakeCalls(), ElementsAre(CjpegArgs("67", in)));
+  EXPECT_EQ(Read(out), bytes);
+  fixtures::Decoded d = fixtures::Decode(bytes);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.width, 320);
+  EXPECT_EQ(d.height, 240);
+  EXPECT_LT(bytes.size(), meta.bytes.size());
+  // The encoder copies the metadata; the adapter drops XMP and the thumbnail.
+  EXPECT_THAT(bytes, HasSubstr(std::string("Exif\0\0II*\0", 10)));
+  EXPECT_THAT(bytes, Not(HasSubstr("http://ns.adobe.com/xap")));
+  EXPECT_THAT(bytes, Not(HasSubstr("thumb")));
+
+  auto [q30, err30] = DoCjpeg(in, 30);
+  ASSERT_FALSE(err30) << err30.text();
+  EXPECT_THAT(TakeCalls(), ElementsAre(CjpegArgs("30", in)));
+  EXPECT_TRUE(fixtures::Decode(q30).ok);
+  EXPECT_LT(q30.size(), bytes.size());
+}
+
+TEST_F(CompressToolsTest, PngRouteKeepsColourChunksAndPicksTheOptimiser) {
+  struct Case {
+    std::string chunk;
+    std::string optimiser;
+  } cases[] = {{"", "advpng"}, {"gAMA", "advdef"}, {"sRGB", "advdef"}};
+  for (const Case& c : cases) {
+    std::string input = fixtures::EncodePng(fixtures::SyntheticRgb(160, 120), 160, 120, c.chunk);
+    std::string in = work_.WriteFile("in.png", input);
+    std::string out = work_.Join("out.png");
+    auto [report, err] = CompressPng(in, out);
+    ASSERT_FALSE(err) << c.chunk << ": " << err.text();
+    EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
+                                         Argv{c.optimiser, "-z", "-3", out}))
+        << c.chunk;
+    std::string result = Read(out);
+    fixtures::Decoded d = fixtures::Decode(result);
+    EXPECT_TRUE(d.ok) << c.chunk;
+    EXPECT_EQ(d.width, 160);
+    EXPECT_EQ(d.height, 120);
+    EXPECT_LT(result.size(), input.size()) << c.chunk;
+    if (!c.chunk.empty()) {
+      EXPECT_THAT(fixtures::PngChunkTypes(result), Contains(c.chunk));
+    }
+  }
+}
+
+TEST_F(CompressToolsTest, GifRoute) {
+  std::string input = fixtures::EncodeGif(fixtures::SyntheticRgb(160, 120), 160, 120);
+  std::string in = work_.WriteFile("in.gif", input);
+  std::string out = work_.Join("out.gif");
+
+  auto [report, err] = Gifsicle(in, out);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"gifsicle", "-O5", "--lossy=30", "-o", out, in}));
+  std::string result = Read(out);
+  fixtures::Decoded d = fixtures::Decode(result);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 120);
+  EXPECT_LT(result.size(), input.size());
+
+  auto [stdout_gif, err2] = DoGifsicle(in, nullptr);
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_TRUE(fixtures::Decode(stdout_gif).ok);
+
+  GifOption resize{.OutputPath = "", .Width = 80, .Height = 60};
+  auto [small, err3] = DoGifsicle(in, &resize);
+  ASSERT_FALSE(err3) << err3.text();
+  fixtures::Decoded ds = fixtures::Decode(small);
+  EXPECT_TRUE(ds.ok);
+  EXPECT_EQ(ds.width, 80);
+  EXPECT_EQ(ds.height, 60);
+}
+
+TEST_F(CompressToolsTest, WebpRoute) {
+  auto rgb = fixtures::SyntheticRgb(96, 64);
+  std::string jpg = work_.WriteFile("in.jpg", fixtures::EncodeJpeg(rgb, 96, 64, 90));
+  std::string png = work_.WriteFile("in.png", fixtures::EncodePng(rgb, 96, 64));
+  std::string gif = work_.WriteFile("in.gif", fixtures::EncodeGif(rgb, 96, 64));
+  struct Case {
+    std::string in;
+    bool lossless;
+    Argv want_prefix;
+  } cases[] = {
+      {jpg, false, {"cwebp"}},
+      {png, true, {"cwebp", "-lossless"}},
+      {gif, false, {"gif2webp", "-lossy"}},
+      {gif, true, {"gif2webp"}},
+  };
+  for (const Case& c : cases) {
+    std::string out = work_.Join("out.webp");
+    std::remove(out.c_str());
+    auto [bytes, err] = CompressWebp(c.in, out, c.lossless);
+    ASSERT_FALSE(err) << c.in << ": " << err.text();
+    Argv want = c.want_prefix;
+    want.insert(want.end(), {"-o", out, "--", c.in});
+    EXPECT_THAT(TakeCalls(), ElementsAre(want));
+    std::string webp = Read(out);
+    ASSERT_GT(webp.size(), 12u);
+    EXPECT_EQ(webp.substr(0, 4), "RIFF");
+    EXPECT_EQ(webp.substr(8, 4), "WEBP");
+    // Decodes, with the picture's size.
+    std::string png_out = work_.Join("back.png");
+    ProcessResult r = DefaultProcessRunner().Run("/usr/bin/dwebp", {out, "-o", png_out}, "", {});
+    ASSERT_FALSE(r.start_error) << r.start_error.text();
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_bytes;
+    fixtures::Decoded d = fixtures::Decode(Read(png_out));
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.width, 96);
+    EXPECT_EQ(d.height, 64);
+  }
+}
+
+// 29 bytes declaring a 65535x65535 screen and frame. Without the address-space
+// limit the encoder tries to allocate gigabytes; with it, it fails at once.
+TEST_F(CompressToolsTest, HugeDeclaredGifFailsUnderTheLimit) {
+  ASSERT_EQ(global::ToolAddressSpaceLimit, std::uint64_t{4} << 30);
+  std::string huge("GIF89a\xff\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00\xff\xff\xff\xff\x00\x02\x02\x4c\x01\x00;", 29);
+  std::string in = work_.WriteFile("huge.gif", huge);
+  std::string out = work_.Join("out.gif");
+  auto [report, err] = Gifsicle(in, out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("exit status 1|"));
+  EXPECT_THAT(err.text(), HasSubstr("huge GIF"));
+  EXPECT_THAT(err.text(), HasSubstr("Out of memory"));
+  struct rusage usage;
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 1L << 20) << "largest child's resident set, KiB";
+}
+
+TEST_F(CompressToolsTest, ConcurrentRunsOnDifferentFiles) {
+  constexpr int kRuns = 4;
+  std::vector<std::string> ins, outs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto rgb = fixtures::SyntheticRgb(128, 96, static_cast<std::uint32_t>(i + 1));
+    ins.push_back(work_.WriteFile("in" + std::to_string(i) + ".jpg", fixtures::EncodeJpeg(rgb, 128, 96, 95)));
+    outs.push_back(work_.Join("out" + std::to_string(i) + ".jpg"));
+  }
+  std::vector<Result<std::string>> results(kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { results[i] = Cjpeg(ins[i], outs[i]); });
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_FALSE(results[i].err) << results[i].err.text();
+    EXPECT_EQ(Read(outs[i]), results[i].value);
+    EXPECT_TRUE(fixtures::Decode(results[i].value).ok);
+  }
+  EXPECT_EQ(TakeCalls().size(), static_cast<std::size_t>(kRuns));
+}
+
+}  // namespace
+}  // namespace core::img
