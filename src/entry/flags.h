@@ -1,0 +1,45 @@
+// The command line of the core executable.
+//
+//   core [-port N] [-binDir DIR] [-cacheDir DIR] [--] [ignored...]
+//
+// An option has one or two leading dashes; its value follows after '=' or as
+// the next argument (taken as is, even when it begins with a dash). A later
+// occurrence overrides an earlier one. Parsing stops at the first argument
+// that is not an option ("-" alone counts as one) or after a lone "--";
+// the rest is ignored. -h and -help ask for the usage text.
+#ifndef CORE_ENTRY_FLAGS_H_
+#define CORE_ENTRY_FLAGS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::entry {
+
+inline constexpr std::int64_t kDefaultPort = 8080;
+
+struct Flags {
+  std::int64_t port = kDefaultPort;
+  std::string binDir;
+  std::string cacheDir;
+};
+
+struct ParseResult {
+  enum class Outcome { kOk, kHelp, kError };
+  Outcome outcome = Outcome::kOk;
+  Flags flags;
+  // One line (without line end) saying what is wrong; set with kError only.
+  std::string error;
+};
+
+// Parses the arguments after the program path.
+ParseResult ParseFlags(const std::vector<std::string>& args);
+
+// The usage text: the options in alphabetical order with kind, help text and,
+// for the port, the default. Ends with a line end.
+std::string Usage(std::string_view program);
+
+}  // namespace core::entry
+
+#endif  // CORE_ENTRY_FLAGS_H_

@@ -1,0 +1,82 @@
+#include "entry/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace core::entry {
+namespace {
+
+using Outcome = ParseResult::Outcome;
+
+struct Case {
+  std::vector<std::string> args;
+  Outcome outcome;
+  std::int64_t port = kDefaultPort;
+  std::string binDir;
+  std::string cacheDir;
+  std::string error;
+};
+
+TEST(FlagsTest, ParsesCommandLines) {
+  const Case cases[] = {
+      {{}, Outcome::kOk},
+      {{"-port=9001", "-binDir", "/opt/tools"}, Outcome::kOk, 9001, "/opt/tools"},
+      {{"--port", "9001", "--binDir", "/opt/tools"}, Outcome::kOk, 9001, "/opt/tools"},
+      {{"--port=9001", "-cacheDir=/c"}, Outcome::kOk, 9001, "", "/c"},
+      // Parsing stops at the first non-option; the rest is ignored silently.
+      {{"-port", "9001", "extra", "-cacheDir", "/tmp/c"}, Outcome::kOk, 9001},
+      {{"-port", "9001", "-", "-cacheDir", "/c"}, Outcome::kOk, 9001},
+      {{"-port", "9001", "--", "-cacheDir", "/c", "-bogus"}, Outcome::kOk, 9001},
+      // A later occurrence wins; a value is taken as is, dashes and all.
+      {{"-port=1", "-port=2"}, Outcome::kOk, 2},
+      {{"-binDir", "-port"}, Outcome::kOk, kDefaultPort, "-port"},
+      {{"-binDir=", "-cacheDir="}, Outcome::kOk},
+      {{"-binDir=a=b"}, Outcome::kOk, kDefaultPort, "a=b"},
+      {{"-binDir", "rel/tools"}, Outcome::kOk, kDefaultPort, "rel/tools"},
+      // Whole numbers out of the port range parse; listening refuses them later.
+      {{"-port=0"}, Outcome::kOk, 0},
+      {{"-port=-1"}, Outcome::kOk, -1},
+      {{"-port=+70000"}, Outcome::kOk, 70000},
+      // Help.
+      {{"-h"}, Outcome::kHelp},
+      {{"--help"}, Outcome::kHelp},
+      {{"-port=1", "-help", "-bogus"}, Outcome::kHelp},
+      // Errors.
+      {{"-port", "abc"}, Outcome::kError, 0, "", "", R"(invalid value "abc" for option -port: not a whole number)"},
+      {{"-port="}, Outcome::kError, 0, "", "", R"(invalid value "" for option -port: not a whole number)"},
+      {{"-port=9.5"}, Outcome::kError, 0, "", "", R"(invalid value "9.5" for option -port: not a whole number)"},
+      {{"-port=0x10"}, Outcome::kError, 0, "", "", R"(invalid value "0x10" for option -port: not a whole number)"},
+      {{"-port=+-1"}, Outcome::kError, 0, "", "", R"(invalid value "+-1" for option -port: not a whole number)"},
+      {{"-port=99999999999999999999"}, Outcome::kError, 0, "", "",
+       R"(invalid value "99999999999999999999" for option -port: not a whole number)"},
+      {{"-port"}, Outcome::kError, 0, "", "", "option needs a value: -port"},
+      {{"-port=1", "-cacheDir"}, Outcome::kError, 0, "", "", "option needs a value: -cacheDir"},
+      {{"-bogus"}, Outcome::kError, 0, "", "", "unknown option: -bogus"},
+      {{"-Port=1"}, Outcome::kError, 0, "", "", "unknown option: -Port"},
+      {{"---port=1"}, Outcome::kError, 0, "", "", "bad option syntax: ---port=1"},
+      {{"-=1"}, Outcome::kError, 0, "", "", "bad option syntax: -=1"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    SCOPED_TRACE(line);
+    ParseResult r = ParseFlags(c.args);
+    ASSERT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    if (c.outcome == Outcome::kOk) {
+      EXPECT_EQ(r.flags.port, c.port);
+      EXPECT_EQ(r.flags.binDir, c.binDir);
+      EXPECT_EQ(r.flags.cacheDir, c.cacheDir);
+    }
+  }
+}
+
+TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
+  EXPECT_EQ(Usage("core"),
+            "Usage: core [options]\n"
+            "  -binDir string       dir for image processing executables\n"
+            "  -cacheDir string     dir for image backup and thumbnails\n"
+            "  -port integer        server port (default 8080)\n");
+}
+
+}  // namespace
+}  // namespace core::entry

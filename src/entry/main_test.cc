@@ -1,0 +1,135 @@
+// The core executable's command line, start-up report and exit statuses.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/log.h"
+#include "web/test_server.h"
+
+namespace core::entry {
+namespace {
+
+using web::testing::CoreProcess;
+using web::testing::FreePort;
+using web::testing::ServerProcess;
+
+// Log lines with the seconds field set to 0, so that a slow start compares equal.
+std::string ZeroSeconds(const std::string& out) {
+  static const std::regex kSeconds("\x1b\\[0m\\[[0-9]{4,}\\] ");
+  return std::regex_replace(out, kSeconds, "\x1b[0m[0000] ");
+}
+
+// Removes the lines that begin with prefix from text and returns them.
+std::string WithoutLines(std::string* text, std::string_view prefix) {
+  std::string kept, removed;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    end = end == std::string::npos ? text->size() : end + 1;
+    std::string_view line(text->data() + start, end - start);
+    (line.starts_with(prefix) ? removed : kept).append(line);
+    start = end;
+  }
+  *text = kept;
+  return removed;
+}
+
+std::string StartupReport(bool debug, const std::string& cache_dir, const std::string& bin_dir, int port) {
+  std::string lines;
+  for (const std::string& m : {std::string("Debug: ") + (debug ? "true" : "false"), "CacheDir: " + cache_dir,
+                               "BinDir: " + bin_dir, std::string("Server Starting..."),
+                               "port=" + std::to_string(port)}) {
+    lines += log::FormatLine(log::Level::INFO, 0, m);
+  }
+  return lines;
+}
+
+TEST(MainTest, ReportsSettingsAtStartUp) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool debug;
+    std::string cache_dir, bin_dir;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, false, "", ""},
+      {"empty ozu_debug", {}, {{"ozu_debug", ""}}, false, "", ""},
+      {"ozu_debug=0", {}, {{"ozu_debug", "0"}}, true, "", ""},
+      {"directories as given", {"-binDir", "rel/tools", "--cacheDir=/tmp/c"}, {}, false, "/tmp/c", "rel/tools"},
+      {"stops at a non-option", {"extra", "-cacheDir", "/tmp/c"}, {}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.args, c.env);
+    const std::string report = StartupReport(c.debug, c.cache_dir, c.bin_dir, server.port());
+    ASSERT_TRUE(server.process().WaitForOutput("port=" + std::to_string(server.port())));
+    std::string out = ZeroSeconds(server.process().Stdout());
+    // In debug mode the router prints its route table, concurrently with the report.
+    std::string routes = WithoutLines(&out, "[router] ");
+    EXPECT_EQ(out, report);
+    if (c.debug) {
+      EXPECT_EQ(routes, "[router] GET     /image/:id/:type\n[router] GET     /info\n");
+    } else {
+      EXPECT_EQ(routes, "");
+    }
+    EXPECT_EQ(server.process().Stderr(), "");
+  }
+}
+
+TEST(MainTest, CommandLineErrorsExitWithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // empty: the usage comes first
+  };
+  const Case cases[] = {
+      {{"-port", "abc"}, R"(invalid value "abc" for option -port: not a whole number)"},
+      {{"-bogus"}, "unknown option: -bogus"},
+      {{"-port"}, "option needs a value: -port"},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CoreProcess core(c.args);
+    EXPECT_EQ(core.WaitExit(), 2);
+    EXPECT_EQ(core.Stdout(), "");  // nothing logged
+    std::string expected = (c.first_line.empty() ? "" : c.first_line + "\n") +
+                           "Usage: core [options]\n"
+                           "  -binDir string       dir for image processing executables\n"
+                           "  -cacheDir string     dir for image backup and thumbnails\n"
+                           "  -port integer        server port (default 8080)\n";
+    EXPECT_EQ(core.Stderr(), expected);
+  }
+}
+
+TEST(MainTest, ListenFailureIsOneFatalLineAndStatus1) {
+  const int busy = FreePort();
+  auto [holder, err] = web::Listener::Listen("127.0.0.1:" + std::to_string(busy));
+  ASSERT_FALSE(err) << err.text();
+  struct Case {
+    std::string port, fatal;
+  };
+  const Case cases[] = {
+      {std::to_string(busy),
+       "listen tcp 127.0.0.1:" + std::to_string(busy) + ": bind: address already in use"},
+      {"70000", "listen tcp 127.0.0.1:70000: invalid port"},
+      {"-1", "listen tcp 127.0.0.1:-1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    CoreProcess core({"-port", c.port});
+    EXPECT_EQ(core.WaitExit(), 1);
+    std::string out = ZeroSeconds(core.Stdout());
+    const std::string fatal = log::FormatLine(log::Level::FATAL, 0, c.fatal);
+    std::string fatal_lines = WithoutLines(&out, fatal.substr(0, fatal.find("FATAL") + 5));
+    EXPECT_EQ(fatal_lines, fatal);
+    // The start-up report may be cut short by the exit, but what is there is in order.
+    const std::string report = StartupReport(false, "", "", std::stoi(c.port));
+    EXPECT_EQ(report.substr(0, out.size()), out);
+    EXPECT_EQ(core.Stderr(), "");
+  }
+}
+
+}  // namespace
+}  // namespace core::entry

@@ -1,0 +1,346 @@
+// Tests of the front door against the real core executable on a free port.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "web/base64.h"
+#include "web/rpc.pb.h"
+#include "web/test_server.h"
+
+namespace core::web {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string Header(const Response& res, std::string_view name) {
+  auto it = res.find(name);
+  return it == res.end() ? "<none>" : std::string(it->value());
+}
+
+class FrontDoorTest : public ::testing::Test {
+ protected:
+  ServerProcess server_;
+};
+
+TEST_F(FrontDoorTest, InfoAnswersAckJson) {
+  Socket s = server_.Connect();
+  Response res = RoundTrip(s, RawRequest("GET", "/info"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), R"({"ack":true})");
+  EXPECT_EQ(Header(res, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(res, "Content-Length"), "12");
+  EXPECT_EQ(Header(res, "Access-Control-Allow-Origin"), "<none>");
+  // The connection stays open for the next request.
+  Response again = RoundTrip(s, RawRequest("GET", "/info"));
+  EXPECT_EQ(again.body(), R"({"ack":true})");
+}
+
+TEST_F(FrontDoorTest, RouterAnswersEverythingElse) {
+  struct Case {
+    std::string method, target, content_type;
+    int status;
+    std::string location;  // for redirects
+  };
+  const Case cases[] = {
+      {"GET", "/nope", "", 404, ""},
+      {"POST", "/info", "", 404, ""},
+      {"HEAD", "/info", "", 404, ""},
+      {"PUT", "/info", "text/plain", 404, ""},
+      {"GET", "/info/", "", 301, "/info"},
+      {"GET", "/info/?x=1", "", 301, "/info?x=1"},
+      {"GET", "/inf%6F", "", 200, ""},
+      {"GET", "/image/1", "", 404, ""},
+      {"GET", "/image/1/original", "", 404, ""},  // no image registry yet
+      {"GET", "/image/1/original/", "", 301, "/image/1/original"},
+      // Not gRPC-Web, so the router answers, without cross-origin headers.
+      {"OPTIONS", "/Service/Compress", "", 404, ""},
+      {"POST", "/Service/Compress", "application/grpc", 404, ""},
+      {"POST", "/Service/Compress", "application/grpc+proto", 404, ""},
+      {"POST", "/Service/Compress", "Application/grpc-web", 404, ""},
+      {"POST", "/Service/Compress", "application/grpc-Web+proto", 404, ""},
+      {"GET", "/Service/Compress", "application/grpc-web", 404, ""},
+      {"PUT", "/Service/Compress", "application/grpc-web", 404, ""},
+  };
+  Socket s = server_.Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.content_type);
+    std::string raw = RawRequest(c.method, c.target, c.content_type, c.content_type.empty() ? "" : Frame(""));
+    Response res = RoundTrip(s, raw, c.method == "HEAD");
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(Header(res, "Access-Control-Allow-Origin"), "<none>");
+    EXPECT_EQ(Header(res, "Access-Control-Allow-Headers"), "<none>");
+    if (c.status == 404) {
+      EXPECT_EQ(Header(res, "Content-Type"), "text/plain");
+      EXPECT_EQ(Header(res, "Content-Length"), "18");
+      if (c.method != "HEAD") {
+        EXPECT_EQ(res.body(), "404 page not found");
+      }
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(Header(res, "Location"), c.location);
+    }
+  }
+  // The access log lists routed requests, in order.
+  ASSERT_TRUE(server_.process().WaitForOutput("PUT     /Service/Compress"));
+  std::string out = server_.process().Stdout();
+  std::size_t nope = out.find("| 404 |");
+  ASSERT_NE(nope, std::string::npos);
+  EXPECT_NE(out.find("GET     /nope", nope), std::string::npos);
+  EXPECT_NE(out.find("| 301 |"), std::string::npos);
+  EXPECT_NE(out.find("OPTIONS /Service/Compress"), std::string::npos);
+}
+
+TEST_F(FrontDoorTest, OnlyLoopbackHostsAreServed) {
+  struct Case {
+    std::string host_lines;  // raw header lines
+    int status;
+  };
+  const std::string port = std::to_string(server_.port());
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: LocalHost\r\n", 200},
+      {"Host: [::1]:" + port + "\r\n", 200},
+      {"Host: [::1]\r\n", 200},
+      {"", 403},
+      {"Host: \r\n", 403},
+      {"Host: evil.example\r\n", 403},
+      {"Host: evil.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example\r\n", 403},
+      {"Host: localhost.evil.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.2\r\n", 403},
+      {"Host: 127.0.0.1:\r\n", 403},
+      {"Host: 127.0.0.1:80x\r\n", 403},
+      {"Host: [::1]x\r\n", 403},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_lines);
+    Socket s = server_.Connect();
+    Response info = RoundTrip(s, "GET /info HTTP/1.1\r\n" + c.host_lines + "\r\n");
+    EXPECT_EQ(info.result_int(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(info.body(), "");
+    }
+
+    std::string body = Frame(EmptyRequest().SerializeAsString());
+    Response rpc = RoundTrip(s, "POST /Service/Nope HTTP/1.1\r\n" + c.host_lines +
+                                    "Content-Type: application/grpc-web\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(rpc.result_int(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(rpc.body(), "");
+      EXPECT_EQ(Header(rpc, "Access-Control-Allow-Origin"), "<none>");
+    }
+  }
+}
+
+// A CompressRequest whose encoding is exactly size bytes.
+std::string CompressRequestOfSize(std::size_t size) {
+  CompressRequest req;
+  std::string dir(size - 10, 'd');
+  req.mutable_options()->set_output_dir(dir);
+  while (req.ByteSizeLong() > size) dir.pop_back(), req.mutable_options()->set_output_dir(dir);
+  while (req.ByteSizeLong() < size) dir.push_back('d'), req.mutable_options()->set_output_dir(dir);
+  EXPECT_EQ(req.ByteSizeLong(), size);
+  return req.SerializeAsString();
+}
+
+TEST_F(FrontDoorTest, GrpcWebStatuses) {
+  struct Case {
+    std::string name, path, body;
+    int status;
+  };
+  const std::string empty = EmptyRequest().SerializeAsString();
+  CompressRequest compress;
+  compress.add_ids(7);
+  compress.mutable_options()->set_format("webp_lossy");
+  IdsRequest ids;
+  ids.add_ids(1);
+  CompressSyncRequest sync;
+  sync.set_path("/tmp/x.png");
+  IncludeRequest include;
+  include.add_paths("/tmp");
+  const std::string garbage = "\xff\xff\xff\xff";  // not a message of any type
+  const std::string at_limit = CompressRequestOfSize(4194304);
+  const std::string over_limit = CompressRequestOfSize(4194305);
+  std::string oversized_header = Frame("");  // declares 5 MiB, sends none of it
+  oversized_header[1] = 0, oversized_header[2] = 0x50, oversized_header[3] = 0, oversized_header[4] = 0;
+
+  const Case cases[] = {
+      {"unknown method", "/Service/Nope", Frame(empty), 12},
+      {"unknown service", "/Other/Compress", Frame(empty), 12},
+      {"lowercase method", "/Service/compress", Frame(empty), 12},
+      {"no method", "/Service", Frame(empty), 12},
+      {"unknown method, bad body", "/Service/Nope", garbage, 12},
+      // The methods that later work fills in.
+      {"Compress", "/Service/Compress", Frame(compress.SerializeAsString()), 12},
+      {"Restore", "/Service/Restore", Frame(ids.SerializeAsString()), 12},
+      {"Remove", "/Service/Remove", Frame(ids.SerializeAsString()), 12},
+      {"CompressSync", "/Service/CompressSync", Frame(sync.SerializeAsString()), 12},
+      {"Include", "/Service/Include", Frame(include.SerializeAsString()), 12},
+      {"CompressProgress", "/Service/CompressProgress", Frame(empty), 12},
+      // Bodies that are not one frame with the method's request message.
+      {"undecodable message", "/Service/SubscribeTick", Frame(garbage), 13},
+      {"empty body", "/Service/SubscribeTick", "", 13},
+      {"short frame header", "/Service/SubscribeTick", std::string("\0\0\0", 3), 13},
+      {"truncated message", "/Service/Compress", Frame(compress.SerializeAsString()).substr(0, 8), 13},
+      {"two frames", "/Service/Compress", Frame(compress.SerializeAsString()) + Frame(empty), 13},
+      {"compressed flag", "/Service/SubscribeTick", Frame(empty, 1), 13},
+      {"trailer flag", "/Service/SubscribeTick", Frame(empty, 0x80), 13},
+      // Size limit: 4 MiB passes (and reaches the handler), one byte more does not.
+      {"4 MiB message", "/Service/Compress", Frame(at_limit), 12},
+      {"4 MiB + 1 message", "/Service/Compress", Frame(over_limit), 8},
+      {"5 MiB declared", "/Service/Compress", oversized_header, 8},
+      {"9 MiB body", "/Service/Compress", Frame(std::string(9 << 20, 'x')), 8},
+  };
+  for (const Case& c : cases) {
+    for (bool text : {false, true}) {
+      SCOPED_TRACE(c.name + (text ? " (text)" : " (binary)"));
+      Socket s = server_.Connect();
+      const char* type = text ? "application/grpc-web-text" : "application/grpc-web+proto";
+      Response res = RoundTrip(s, RawRequest("POST", c.path, type, text ? Base64Encode(c.body) : c.body));
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(Header(res, "Content-Type"), type);
+      EXPECT_EQ(Header(res, "Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(Header(res, "Access-Control-Allow-Headers"), "*");
+      GrpcWebBody body = ParseGrpcWebBody(res.body(), text);
+      EXPECT_TRUE(body.well_formed) << res.body().substr(0, 200);
+      EXPECT_TRUE(body.messages.empty());
+      EXPECT_EQ(body.Status(), c.status) << body.trailer;
+      EXPECT_NE(body.Message(), "") << body.trailer;
+    }
+  }
+}
+
+TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
+  CompressRequest req;
+  req.add_ids(1);
+  req.add_ids(2);
+  const std::string frame = Frame(req.SerializeAsString());
+  const std::string pieces = Base64Encode(frame.substr(0, 1)) + Base64Encode(frame.substr(1, 4)) +
+                             Base64Encode(frame.substr(5));
+  ASSERT_NE(pieces, Base64Encode(frame));  // really padded pieces
+
+  Socket s = server_.Connect();
+  Response binary = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web", frame));
+  Response text = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web-text", pieces));
+  Response bad = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web-text", "AA*A"));
+  EXPECT_EQ(Header(binary, "Content-Type"), "application/grpc-web");
+  EXPECT_EQ(Header(text, "Content-Type"), "application/grpc-web-text");
+  GrpcWebBody b = ParseGrpcWebBody(binary.body(), false);
+  GrpcWebBody t = ParseGrpcWebBody(text.body(), true);
+  ASSERT_TRUE(b.well_formed);
+  ASSERT_TRUE(t.well_formed);
+  EXPECT_EQ(b.Status(), 12);  // decoded and passed to the (not yet written) handler
+  EXPECT_EQ(t.trailer, b.trailer);
+  EXPECT_EQ(t.messages, b.messages);
+  EXPECT_EQ(ParseGrpcWebBody(bad.body(), true).Status(), 13);
+  // gRPC-Web requests are not in the access log, and the connection still serves HTTP.
+  EXPECT_EQ(RoundTrip(s, RawRequest("GET", "/info")).body(), R"({"ack":true})");
+  EXPECT_EQ(server_.process().Stdout().find("/Service/"), std::string::npos);
+}
+
+// A SubscribeTick call whose messages are read as they arrive.
+class TickStream {
+ public:
+  TickStream(const ServerProcess& server, bool text) : text_(text), socket_(server.Connect()) {
+    socket_.SetReceiveTimeout(5s);
+    const char* type = text ? "application/grpc-web-text" : "application/grpc-web";
+    std::string body = Frame(EmptyRequest().SerializeAsString());
+    if (!socket_.WriteAll(RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
+      throw std::runtime_error("send failed");
+    }
+    parser_.body_limit(std::uint64_t{1} << 30);
+    ErrorCode ec;
+    http::read_header(socket_, buffer_, parser_, ec);
+    if (ec) throw std::runtime_error("no response header: " + ec.message());
+  }
+
+  const Response::header_type& header() { return parser_.get().base(); }
+
+  // The next Tick, with the time it arrived; nullopt when the stream failed.
+  std::optional<std::pair<Tick, std::chrono::steady_clock::time_point>> Next() {
+    for (;;) {
+      const std::string& body = parser_.get().body();
+      if (!text_ || body.size() % 4 == 0) {
+        GrpcWebBody frames = ParseGrpcWebBody(body, text_);
+        if (frames.messages.size() > taken_) {
+          Tick tick;
+          if (!tick.ParseFromString(frames.messages[taken_++])) return std::nullopt;
+          return std::make_pair(tick, std::chrono::steady_clock::now());
+        }
+      }
+      ErrorCode ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec) return std::nullopt;
+    }
+  }
+
+  void Close() { socket_ = Socket(); }
+
+ private:
+  bool text_;
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::size_t taken_ = 0;
+};
+
+TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOncePerSecond) {
+  TickStream binary(server_, false);
+  TickStream text(server_, true);
+  EXPECT_EQ(binary.header().result_int(), 200);
+  EXPECT_EQ(binary.header()[http::field::content_type], "application/grpc-web");
+  EXPECT_EQ(binary.header()["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(text.header()[http::field::content_type], "application/grpc-web-text");
+
+  const auto start = std::chrono::steady_clock::now();
+  using Arrival = std::pair<Tick, std::chrono::steady_clock::time_point>;
+  std::vector<Arrival> ticks[2];
+  for (int i = 0; i < 3; ++i) {  // read side by side, each tick as it arrives
+    for (int k = 0; k < 2; ++k) {
+      auto t = (k == 0 ? binary : text).Next();
+      ASSERT_TRUE(t.has_value());
+      ticks[k].push_back(*t);
+    }
+  }
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& stream : ticks) {
+    EXPECT_LE(std::abs(stream.back().first.timestamp() - now), 1);
+    for (std::size_t i = 1; i < stream.size(); ++i) {
+      std::int64_t step = stream[i].first.timestamp() - stream[i - 1].first.timestamp();
+      EXPECT_TRUE(step == 1 || step == 2) << step;
+      auto gap = stream[i].second - stream[i - 1].second;
+      EXPECT_GT(gap, 900ms);
+      EXPECT_LT(gap, 1500ms);
+    }
+  }
+  // Both streams ran side by side: three ticks each took about three seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+}
+
+TEST_F(FrontDoorTest, AbandonedStreamEndsWithinASecond) {
+  CoreProcess& core = server_.process();
+  TickStream stream(server_, false);
+  ASSERT_TRUE(stream.Next().has_value());
+  const int with_stream = core.ThreadCount();
+  ASSERT_GT(with_stream, 1);
+
+  // The next tick is due in a second; the connection thread must not wait for it
+  // (nor for the send after it, which would be the first to fail).
+  stream.Close();
+  const auto closed = std::chrono::steady_clock::now();
+  while (core.ThreadCount() >= with_stream && std::chrono::steady_clock::now() - closed < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(core.ThreadCount(), with_stream - 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+}
+
+}  // namespace
+}  // namespace core::web

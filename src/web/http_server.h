@@ -1,0 +1,54 @@
+// The HTTP/1.1 server: accepts connections on a Listener and serves each on a
+// thread of its own, one request after another (keep-alive), with Beast's
+// strict parser. Every request goes to the one Handler.
+#ifndef CORE_WEB_HTTP_SERVER_H_
+#define CORE_WEB_HTTP_SERVER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "web/beast.h"
+#include "web/response_writer.h"
+#include "web/socket.h"
+
+namespace core::web {
+
+// Limits on what a client may send.
+// Header block: far above what browsers and gRPC-Web clients send to a
+// loopback service, small enough that a runaway client cannot grow it.
+inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// Body: the largest gRPC-Web request worth reading is a 4 MiB message in the
+// base64 text variant (4/3 of 4 MiB plus framing, about 5.6 MB). A larger body
+// is not read; the handler learns that it was refused.
+inline constexpr std::uint64_t kMaxRequestBody = 8 * 1024 * 1024;
+
+// One request as a handler sees it.
+struct IncomingRequest {
+  const Request& request;
+  // False when the body was larger than kMaxRequestBody and was not read:
+  // request.body() is then incomplete and the connection closes after the response.
+  bool body_complete = true;
+  // The client's IP address.
+  std::string client;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Answers one request through writer. Runs on the connection's thread;
+  // any number of calls run at once.
+  virtual void Serve(const IncomingRequest& in, ResponseWriter& writer) const = 0;
+};
+
+// Accepts connections until accepting fails and returns that error. Each
+// connection thread shares ownership of handler, so it outlives this call.
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler);
+
+// Serves one connection until the client closes it or an error ends it.
+void ServeConnection(Socket socket, const Handler& handler);
+
+}  // namespace core::web
+
+#endif  // CORE_WEB_HTTP_SERVER_H_

@@ -1,0 +1,18 @@
+#include "web/routes.h"
+
+#include "web/image_endpoint.h"
+
+namespace core::web {
+
+HttpRouter Router() {
+  HttpRouter router;
+  router.Add(http::verb::get, "/image/:id/:type", Image);
+  router.Add(http::verb::get, "/info", Info);
+  return router;
+}
+
+void Info(RequestContext& ctx) {
+  ctx.String(http::status::ok, "application/json; charset=utf-8", R"({"ack":true})");
+}
+
+}  // namespace core::web

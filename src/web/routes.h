@@ -1,0 +1,20 @@
+// The routes of the HTTP router: the liveness probe and the image endpoint.
+#ifndef CORE_WEB_ROUTES_H_
+#define CORE_WEB_ROUTES_H_
+
+#include "web/router.h"
+
+namespace core::web {
+
+// The router with its routes installed:
+//   GET /image/:id/:type  Image (image_endpoint.h)
+//   GET /info             Info
+HttpRouter Router();
+
+// GET /info: always 200, Content-Type "application/json; charset=utf-8",
+// body {"ack":true} (12 bytes, no line end).
+void Info(RequestContext& ctx);
+
+}  // namespace core::web
+
+#endif  // CORE_WEB_ROUTES_H_

@@ -1,0 +1,41 @@
+#include "web/server.h"
+
+#include "web/host_check.h"
+#include "web/routes.h"
+#include "web/socket.h"
+
+namespace core::web {
+
+bool IsGrpcWebRequest(const Request& request) {
+  return request.method() == http::verb::post &&
+         request[http::field::content_type].starts_with("application/grpc-web");
+}
+
+FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc)
+    : rpc_(std::move(rpc)), methods_(ServiceMethods(*rpc_)), bridge_(methods_), router_(Router()) {}
+
+void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
+  const Request& request = in.request;
+  if (request.count(http::field::host) != 1 || !IsLoopbackHost(request[http::field::host])) {
+    Response res{http::status::forbidden, request.version()};
+    writer.Write(res);
+    return;
+  }
+  if (IsGrpcWebRequest(request)) {
+    writer.AddHeader("Access-Control-Allow-Origin", "*");
+    writer.AddHeader("Access-Control-Allow-Headers", "*");
+    bridge_.Serve(in, writer);
+    return;
+  }
+  router_.Serve(in, writer);
+}
+
+Error startServer(std::string_view address) {
+  // Connection threads share the front door, so it lives as long as the last of them.
+  auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>());
+  auto [listener, err] = Listener::Listen(address);
+  if (err) return err;
+  return Serve(listener, std::move(door));
+}
+
+}  // namespace core::web

@@ -1,0 +1,105 @@
+// Test support: runs the real core executable (CORE_BINARY_DIR/core) as a
+// child process, captures its standard output and error, and talks HTTP to it.
+#ifndef CORE_WEB_TEST_SERVER_H_
+#define CORE_WEB_TEST_SERVER_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "web/beast.h"
+#include "web/socket.h"
+
+namespace core::web::testing {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago: bound on 127.0.0.1:0 and released.
+int FreePort();
+
+class CoreProcess {
+ public:
+  // Starts core with args. The environment is the test's own without
+  // ozu_debug, plus env (name, value) pairs.
+  CoreProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
+  // Kills the process (by its pid) if it still runs, and reaps it.
+  ~CoreProcess();
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until standard output contains text; false on timeout.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  std::string Stdout();
+  std::string Stderr();
+
+  // Waits for the process to end and returns its exit status; -1 on timeout
+  // or when it did not exit normally.
+  int WaitExit(std::chrono::milliseconds timeout = 10s);
+
+  // The number of the process's threads, from /proc/<pid>/status; -1 if unknown.
+  int ThreadCount() const;
+
+ private:
+  void ReadInto(int fd, std::string* out);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string stdout_;  // guarded by mu_
+  std::string stderr_;  // guarded by mu_
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// A core server on a free port, ready to accept connections.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extra_args = {},
+                         std::vector<std::pair<std::string, std::string>> env = {});
+  int port() const { return port_; }
+  CoreProcess& process() { return *process_; }
+  // A new connection; fails the test when none can be made.
+  Socket Connect() const;
+
+ private:
+  int port_;
+  std::unique_ptr<CoreProcess> process_;
+};
+
+// Writes raw request bytes and reads one response. head: the request was HEAD,
+// so the response has no body.
+Response RoundTrip(Socket& socket, std::string_view raw_request, bool head = false);
+
+// A request with Host 127.0.0.1 and, when content_type is not empty, a body.
+std::string RawRequest(std::string_view method, std::string_view target, std::string_view content_type = "",
+                       std::string_view body = "", std::string_view host = "127.0.0.1");
+
+// A gRPC-Web response body taken apart.
+struct GrpcWebBody {
+  std::vector<std::string> messages;  // payloads of the data frames
+  std::string trailer;                // text of the trailer frame
+  bool well_formed = false;           // frames complete, exactly one trailer, at the end
+  int Status() const;                 // grpc-status from the trailer; -1 if missing
+  std::string Message() const;        // grpc-message, still percent-encoded
+};
+// text: the body is the base64 text variant (each frame encoded on its own).
+GrpcWebBody ParseGrpcWebBody(std::string_view body, bool text);
+
+// One gRPC-Web data frame around message bytes, written out by hand.
+std::string Frame(std::string_view message, std::uint8_t flag = 0);
+
+}  // namespace core::web::testing
+
+#endif  // CORE_WEB_TEST_SERVER_H_
