@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 
+#include "img/test_codecs.h"
+
 namespace core::img::testimg {
 namespace {
 
@@ -104,43 +106,18 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed) {
 
 std::vector<std::uint8_t> EncodeJpeg(const Image& image, const JpegOptions& options) {
   if (image.empty() || (image.channels != 1 && image.channels != 3)) return {};
-  jpeg_compress_struct c{};
-  JumpErr err{};
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = JumpOut;
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return {};
-  }
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, &out, &out_size);
-  c.image_width = image.width;
-  c.image_height = image.height;
-  c.input_components = image.channels;
-  c.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, options.quality, TRUE);
-  if (image.channels == 3 && !options.subsample) {
-    c.comp_info[0].h_samp_factor = 1;
-    c.comp_info[0].v_samp_factor = 1;
-  }
-  if (options.progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  if (!options.app1.empty()) {
-    jpeg_write_marker(&c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(options.app1.data()),
-                      static_cast<unsigned>(options.app1.size()));
-  }
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + image.stride() * c.next_scanline);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> bytes(out, out + out_size);
-  std::free(out);
+  std::vector<std::uint8_t> bytes =
+      testcodec::EncodeJpeg(image.width, image.height, image.channels == 1 ? testcodec::JpegSpace::kGray
+                                                                           : testcodec::JpegSpace::kRGB,
+                            image.pixels, options.quality, options.progressive);
+  if (bytes.size() < 2 || options.app1.empty()) return bytes;
+  // The APP1 segment goes right behind the start-of-image marker.
+  const std::size_t length = options.app1.size() + 2;
+  if (length > 0xFFFF) return {};
+  std::vector<std::uint8_t> segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                                       static_cast<std::uint8_t>(length & 0xFF)};
+  segment.insert(segment.end(), options.app1.begin(), options.app1.end());
+  bytes.insert(bytes.begin() + 2, segment.begin(), segment.end());
   return bytes;
 }
 

@@ -1,6 +1,6 @@
 // Pictures made up for tests, benchmarks and the thumbnail command-line driver:
-// a photo-like synthetic image, and plain libjpeg encode/decode helpers that do
-// not go through the code under test. Not linked into the product.
+// a photo-like synthetic image, and JPEG helpers that go straight through
+// libjpeg, never through the code under test. Not linked into the product.
 #ifndef CORE_IMG_TEST_IMAGES_H_
 #define CORE_IMG_TEST_IMAGES_H_
 
@@ -21,14 +21,13 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed = 1
 struct JpegOptions {
   int quality = 90;
   bool progressive = false;
-  // Chroma subsampling 2x2 (4:2:0) when true, none (4:4:4) when false.
-  bool subsample = true;
-  // Raw bytes of an APP1 segment payload to write after SOI (e.g. "Exif\0\0"
-  // plus a TIFF block), or empty for none.
+  // Raw bytes of an APP1 segment payload to write right after SOI (e.g.
+  // "Exif\0\0" plus a TIFF block), or empty for none.
   std::string app1;
 };
 
-// Encodes an 1- or 3-channel image as JPEG; empty on failure.
+// Encodes a 1- or 3-channel image as JPEG (through testcodec::EncodeJpeg);
+// empty on failure.
 std::vector<std::uint8_t> EncodeJpeg(const Image& image, const JpegOptions& options = {});
 
 // Decodes a JPEG to grey or RGB; an empty image on failure.
