@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "base/filepath.h"
@@ -105,6 +106,11 @@ class RealFs : public FileSystem {
   }
 
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override {
+    return ReadDirAndExamine(path, nullptr);
+  }
+
+  Result<std::vector<DirEntry>> ReadDirAndExamine(
+      const std::string& path, const std::function<bool(const DirEntry&)>& examine) override {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return {{}, Error::FromErrno(errno, "open", path)};
     std::vector<DirEntry> entries;
@@ -125,6 +131,18 @@ class RealFs : public FileSystem {
       entries.push_back(std::move(e));
     }
     int err = errno;
+    if (err == 0 && examine) {
+      for (DirEntry& e : entries) {
+        if (!examine(e)) continue;
+        e.examined = true;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          e.info_err = Error::FromErrno(errno, "lstat", filepath::Join(path, e.name));
+        } else {
+          e.info = InfoFromStat(e.name, st);
+        }
+      }
+    }
     ::closedir(dir);
     if (err != 0) return {{}, Error::FromErrno(err, "readdirent", path)};
     return {std::move(entries), {}};
@@ -263,6 +281,22 @@ bool IsNotExist(const Error& err) {
                   t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0));
 }
 
+Result<std::vector<DirEntry>> FileSystem::ReadDirAndExamine(
+    const std::string& path, const std::function<bool(const DirEntry&)>& examine) {
+  auto [entries, err] = ReadDir(path);
+  if (err) return {{}, err};
+  if (examine) {
+    for (DirEntry& e : entries) {
+      if (!examine(e)) continue;
+      e.examined = true;
+      auto [info, ierr] = Lstat(filepath::Join(path, e.name));
+      e.info = std::move(info);
+      e.info_err = ierr;
+    }
+  }
+  return {std::move(entries), {}};
+}
+
 bool SameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
@@ -319,7 +353,15 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
   auto [old, oerr] = fs.Stat(dst);
   if (oerr && !IsNotExist(oerr)) return oerr;
   const bool exists = !oerr;
-  auto [tmp, werr] = WriteTemporaryCopy(fs, dir, *in, exists ? 0600 : options.new_file_mode);
+  std::optional<std::uint32_t> final_mode;
+  if (exists) {
+    final_mode = old.mode;
+  } else if (options.keep_source_mode) {
+    auto [sinfo, serr] = fs.Stat(src);
+    if (serr) return serr;
+    final_mode = sinfo.mode;
+  }
+  auto [tmp, werr] = WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
   if (werr) return werr;
   in.reset();
   auto fail = [&](Error e) {
@@ -331,8 +373,8 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
     if (verr) return fail(verr);
     if (!same) return fail(Error::New("copy " + src + " " + dst + ": the copy differs from the source"));
   }
-  if (exists) {
-    if (Error e = fs.Chmod(tmp, old.mode)) return fail(e);
+  if (final_mode) {
+    if (Error e = fs.Chmod(tmp, *final_mode)) return fail(e);
   }
   if (Error e = fs.Rename(tmp, dst)) return fail(e);
   return fs.SyncDir(dir);
@@ -507,6 +549,22 @@ Result<FileInfo> FaultInjectingFileSystem::Lstat(const std::string& path) {
 Result<std::vector<DirEntry>> FaultInjectingFileSystem::ReadDir(const std::string& path) {
   if (Error e = Check(FsOp::kReadDir, path)) return {{}, e};
   return base_.ReadDir(path);
+}
+
+Result<std::vector<DirEntry>> FaultInjectingFileSystem::ReadDirAndExamine(
+    const std::string& path, const std::function<bool(const DirEntry&)>& examine) {
+  if (Error e = Check(FsOp::kReadDir, path)) return {{}, e};
+  auto [entries, err] = base_.ReadDirAndExamine(path, examine);
+  if (err) return {{}, err};
+  for (DirEntry& e : entries) {
+    if (!e.examined) continue;
+    std::string full = filepath::Join(path, e.name);
+    if (Error injected = Check(FsOp::kLstat, full)) {
+      e.info = {};
+      e.info_err = injected;
+    }
+  }
+  return {std::move(entries), {}};
 }
 
 Result<std::unique_ptr<ReadableFile>> FaultInjectingFileSystem::OpenRead(const std::string& path) {

@@ -51,6 +51,10 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 struct DirEntry {
   std::string name;
   FileType type = FileType::kUnknown;
+  // Filled by ReadDirAndExamine for the entries it was asked to examine.
+  bool examined = false;
+  FileInfo info;   // as Lstat would give it
+  Error info_err;  // the examination's error
 };
 
 // A file open for reading; closed by the destructor.
@@ -88,6 +92,12 @@ class FileSystem {
   virtual Result<FileInfo> Lstat(const std::string& path) = 0;
   // The entries of a directory other than "." and "..", in no particular order.
   virtual Result<std::vector<DirEntry>> ReadDir(const std::string& path) = 0;
+  // ReadDir, and examines without following links each entry for which
+  // `examine(entry)` is true (filling info or info_err). The operating system's
+  // version examines relative to the open directory, which saves resolving the
+  // whole path once per entry; this default examines each joined path.
+  virtual Result<std::vector<DirEntry>> ReadDirAndExamine(
+      const std::string& path, const std::function<bool(const DirEntry&)>& examine);
   virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
   // Opens for writing; a new file gets `perm` before the process's file-creation mask.
   virtual Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
@@ -124,6 +134,10 @@ struct CopyOptions {
   // Permission bits (before the file-creation mask) of a destination that did not
   // exist. An existing destination keeps its own permission bits.
   std::uint32_t new_file_mode = 0666;
+  // A destination that did not exist gets the source's permission bits instead
+  // (exactly, not masked): a backup, and an original put back from it, keep the
+  // original's bits.
+  bool keep_source_mode = false;
   // Read the written copy back and compare it byte for byte with the source before
   // it takes the destination's name; a difference fails the copy.
   bool verify = false;
@@ -187,6 +201,9 @@ class FaultInjectingFileSystem : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
+  // Counts one kReadDir call and one kLstat call per examined entry.
+  Result<std::vector<DirEntry>> ReadDirAndExamine(
+      const std::string& path, const std::function<bool(const DirEntry&)>& examine) override;
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
                                                   std::uint32_t perm) override;

@@ -47,22 +47,18 @@ class Walker {
  private:
   // Returns an error to end the walk of the current root.
   Error WalkDir(const std::string& dir) {
-    auto [entries, err] = fs_.ReadDir(dir);
+    // Only entries of unknown type and possible images need examining; the
+    // listing says which entries are directories.
+    auto [entries, err] = fs_.ReadDirAndExamine(dir, [](const DirEntry& e) {
+      return e.type == FileType::kUnknown || (e.type != FileType::kDirectory && IsImageName(e.name));
+    });
     if (err) return err;
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (DirEntry& e : entries) {
+      if (e.info_err) return e.info_err;
+      const FileType type = e.examined ? e.info.type : e.type;
       std::string path = JoinEntry(dir, e.name);
-      FileType type = e.type;
-      FileInfo info;
-      bool have_info = false;
-      if (type == FileType::kUnknown) {
-        auto [li, lerr] = fs_.Lstat(path);
-        if (lerr) return lerr;
-        info = std::move(li);
-        type = info.type;
-        have_info = true;
-      }
       if (type == FileType::kDirectory) {
         if (!NameIsUsable(path, e.name)) continue;
         if (Error derr = WalkDir(path)) return derr;
@@ -70,17 +66,7 @@ class Walker {
       }
       if (!IsImageName(e.name)) continue;
       if (!NameIsUsable(path, e.name)) continue;
-      if (!have_info) {
-        auto [li, lerr] = fs_.Lstat(path);
-        if (lerr) return lerr;
-        info = std::move(li);
-        // Replaced by a directory since the listing: walk it as one.
-        if (info.IsDir()) {
-          if (Error derr = WalkDir(path)) return derr;
-          continue;
-        }
-      }
-      found_(PathFileInfo{std::move(path), std::move(info)});
+      found_(PathFileInfo{std::move(path), std::move(e.info)});
     }
     return {};
   }

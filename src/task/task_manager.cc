@@ -17,10 +17,6 @@ namespace {
 // The id counter of the process: the first id drawn is 1.
 std::atomic<std::uint64_t> _uuid{0};
 
-// Finds waiting between the walker and Include. Enough to keep the walker busy
-// while Include files the previous ones, small enough to be no memory concern.
-constexpr std::size_t kWalkBuffer = 1024;
-
 }  // namespace
 
 std::size_t DefaultParallelism() {
@@ -51,7 +47,10 @@ bool taskManager::has(std::string_view path) const { return path2image_.count(pa
 void taskManager::register_(const std::shared_ptr<TaskImage>& image) {
   if (has(image->Path)) return;
   id2image_.emplace(image->ID, image);
-  path2image_.emplace(std::string_view(image->Path), image);
+  // Include registers in ascending order: most new paths go at the end.
+  auto hint = path2image_.end();
+  if (!path2image_.empty() && std::prev(hint)->first > image->Path) hint = path2image_.lower_bound(image->Path);
+  path2image_.emplace_hint(hint, std::string_view(image->Path), image);
 }
 
 void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
@@ -69,27 +68,21 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* 
   clean.reserve(roots.size());
   for (const std::string& r : roots) clean.push_back(filepath::Clean(r));
 
-  // Path -> size of every new find; a later find of the same path wins.
-  std::map<std::string, std::int64_t> found;
-  {
-    Chan<PathFileInfo> finds(kWalkBuffer);
-    std::jthread walker([&] { GrepImagesChan(*env_.fs, finds, clean); });
-    // Whatever happens below, the walker must not stay blocked on a full channel.
-    struct CloseOnExit {
-      Chan<PathFileInfo>& c;
-      ~CloseOnExit() { c.Close(); }
-    } close_on_exit{finds};
-    while (std::optional<PathFileInfo> find = finds.Take()) {
-      if (progress) progress->Put(find->Info.name);
-      if (has(find->Path)) continue;
-      found.insert_or_assign(std::move(find->Path), find->Info.size);
-    }
-  }
-
+  // Every new find, in walk order. The walk runs on this thread: handing each
+  // find to another thread costs more than the registration itself.
+  std::vector<std::pair<std::string, std::int64_t>> found;
+  GrepImages(*env_.fs, clean, [&](PathFileInfo find) {
+    if (progress) progress->Put(find.Info.name);
+    if (has(find.Path)) return;
+    found.emplace_back(std::move(find.Path), find.Info.size);
+  });
+  // Ascending path order; of repeated finds of one path the last one counts.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
-  for (auto& [path, size] : found) {
-    auto image = std::make_shared<TaskImage>(env_, ++_uuid, path, size);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
+    auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, found[i].second);
     register_(image);
     added.push_back(std::move(image));
   }

@@ -1,0 +1,263 @@
+// Kills a process in the middle of in-place compressions and restores, at every
+// file-system call and at random moments, and checks that every original can be
+// recovered afterwards: either the file at its path holds the original bytes, or
+// its backup under <cache>/backup/<CacheFileName(path)> does.
+//
+// Each run forks a child that includes a folder of images and compresses them in
+// place through a taskManager (same-name results and WebP conversions), then
+// restores them. The child's encoder is slow and its final copy into place is a
+// plain truncate-and-write, the worst a pipeline could do. The negative control
+// overwrites the images the naive way, without a backup: the same kills must
+// lose some of them, which shows that the check can fail.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/filepath.h"
+#include "base/log.h"
+#include "task/cache_name.h"
+#include "task/task_manager.h"
+#include "task/task_test_env.h"
+#include "testing/temp_dir.h"
+
+namespace core::task {
+namespace {
+
+using core::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr int kChunks = 4;
+
+// Whether writes pause between chunks: only kills at random times need the
+// process to linger inside its writes.
+std::atomic<bool> slow_writes{false};
+
+std::string OriginalBytes(int i) {
+  return testing::JpegBytes(2000 + 37 * static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+}
+
+std::string ImagePath(const std::string& dir, int i) {
+  return filepath::Join(dir, "imgs/" + std::to_string(i) + ".jpg");
+}
+
+// Writes data in kChunks calls, pausing between them.
+Error WriteSlowly(FileSystem& fs, const std::string& path, const std::string& data) {
+  auto [f, err] = fs.OpenWrite(path, OpenMode::kCreateOrTruncate, 0644);
+  if (err) return err;
+  std::size_t step = data.size() / kChunks + 1;
+  for (std::size_t off = 0; off < data.size(); off += step) {
+    if (Error e = f->Write(std::string_view(data).substr(off, step))) return e;
+    if (slow_writes) std::this_thread::sleep_for(100us);
+  }
+  return f->Close();
+}
+
+// A pipeline as careless as one may be while keeping its promises: the input
+// moves away while the encoder runs, and the result is written over the output
+// path in place, not through a temporary name.
+Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::string& out) {
+  static std::atomic<int> serial{0};
+  std::string name = ".kill-" + std::to_string(++serial);
+  std::string tmp_in = filepath::Join(filepath::Dir(in), name + ".jpg");
+  std::string tmp_out = filepath::Join(filepath::Dir(out), name + ".jpg.out");
+  if (Error e = fs.Rename(in, tmp_in)) return e;
+  auto [bytes, err] = ReadFile(fs, tmp_in);
+  if (!err) err = WriteSlowly(fs, tmp_out, bytes.substr(0, bytes.size() / 2));
+  fs.Rename(tmp_in, in).Ignore();
+  if (!err) {
+    auto [result, rerr] = ReadFile(fs, tmp_out);
+    err = rerr ? rerr : WriteSlowly(fs, out, result);
+  }
+  fs.Remove(tmp_out).Ignore();
+  return err;
+}
+
+// Forwards to the real file system but skips flushes to the disk: a killed
+// process loses nothing that is in the page cache, so flushing only makes the
+// test slow. The flush calls still happen above this layer and still count as
+// kill points.
+class NoFlushFileSystem : public FaultInjectingFileSystem {
+ public:
+  NoFlushFileSystem() : FaultInjectingFileSystem(RealFileSystem()) {}
+  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
+                                                  std::uint32_t perm) override {
+    auto [f, err] = FaultInjectingFileSystem::OpenWrite(path, mode, perm);
+    if (err) return {nullptr, err};
+    return {std::make_unique<NoFlushFile>(std::move(f)), {}};
+  }
+  Error SyncDir(const std::string&) override { return {}; }
+
+ private:
+  struct NoFlushFile : WritableFile {
+    explicit NoFlushFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
+    Error Write(std::string_view d) override { return f_->Write(d); }
+    Error Sync() override { return {}; }
+    Error Close() override { return f_->Close(); }
+    std::unique_ptr<WritableFile> f_;
+  };
+};
+
+// The child's work. Ends the process with SIGKILL at the kill_at-th file-system
+// call (0: never); writes the number of calls made to `count_file` when it gets
+// to the end.
+// Images alternate between the two in-place placements, starting with a WebP
+// conversion when first_webp is set.
+[[noreturn]] void RunChild(const std::string& dir, int images, int kill_at, bool naive, bool first_webp,
+                           const std::string& count_file) {
+  log::SetWriterForTest([](const std::string&) {});
+  NoFlushFileSystem no_flush;
+  FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
+  std::atomic<int> calls{0};
+  fs.SetHook([&](FsOp, const std::string&) {
+    if (++calls == kill_at) ::raise(SIGKILL);
+  });
+
+  if (naive) {
+    for (int i = 0; i < images; ++i) {
+      std::string p = ImagePath(dir, i);
+      auto [bytes, err] = ReadFile(fs, p);
+      if (!err) WriteSlowly(fs, p, bytes.substr(0, bytes.size() / 2)).Ignore();
+    }
+  } else {
+    TaskEnv env;
+    env.fs = &fs;
+    env.cache_dir = filepath::Join(dir, "cache");
+    env.detect = testing::FakeDetector(fs);
+    env.compress = [&](std::string_view, std::string_view, const std::string& in, const std::string& out,
+                       const CompressOptions*) { return SlowCarelessPipeline(fs, in, out); };
+    {
+      taskManager manager(env, {.parallel = 2, .poll = 1ms});
+      std::atomic<int> ended{0};
+      manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { ++ended; };
+      manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { ++ended; };
+      auto added = manager.Include(nullptr, {filepath::Join(dir, "imgs")});
+      std::vector<std::uint64_t> same, webp, all;
+      for (std::size_t j = 0; j < added.size(); ++j) {
+        ((j % 2 == 1) == first_webp ? same : webp).push_back(added[j]->ID);
+        all.push_back(added[j]->ID);
+      }
+      if (!same.empty()) manager.Compress(same, testing::Options(""));
+      if (!webp.empty()) manager.Compress(webp, testing::Options("", "webp_lossy"));
+      while (ended < images) std::this_thread::sleep_for(100us);
+      manager.Restore(all);
+    }
+  }
+  std::ofstream(count_file) << calls.load();
+  ::_exit(0);
+}
+
+// What the parent finds after the child ended.
+struct Outcome {
+  bool killed = false;
+  int lost = 0;  // originals found neither at their path nor as their backup
+};
+
+Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive, bool first_webp = false,
+                    std::chrono::microseconds kill_after = 0us) {
+  std::filesystem::remove_all(dir);
+  for (int i = 0; i < images; ++i) {
+    std::filesystem::create_directories(filepath::Dir(ImagePath(dir, i)));
+    std::ofstream(ImagePath(dir, i), std::ios::binary) << OriginalBytes(i);
+  }
+  std::string count_file = filepath::Join(dir, "count");
+  slow_writes = kill_after > 0us;
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(dir, images, kill_at, naive, first_webp, count_file);
+  if (kill_after > 0us) {
+    std::this_thread::sleep_for(kill_after);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome outcome;
+  outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+  FileSystem& fs = RealFileSystem();
+  for (int i = 0; i < images; ++i) {
+    std::string path = ImagePath(dir, i);
+    std::string backup = filepath::Join(dir, "cache/backup/" + CacheFileName(path));
+    auto [at_path, e1] = ReadFile(fs, path);
+    auto [in_backup, e2] = ReadFile(fs, backup);
+    if ((e1 || at_path != OriginalBytes(i)) && (e2 || in_backup != OriginalBytes(i))) ++outcome.lost;
+  }
+  return outcome;
+}
+
+int CountCalls(const std::string& dir, int images, bool naive, bool first_webp = false) {
+  Outcome o = RunAndCheck(dir, images, 0, naive, first_webp);
+  EXPECT_FALSE(o.killed);
+  if (!naive) {
+    EXPECT_EQ(o.lost, 0);
+  }
+  std::ifstream in(filepath::Join(dir, "count"));
+  int n = 0;
+  in >> n;
+  return n;
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  std::string Dir() { return tmp_.Join("run"); }
+  TempDir tmp_;
+};
+
+// One image, no concurrency: the calls come in the same order every run, so
+// every call of compress-in-place and restore is a kill point.
+TEST_F(KillTest, KilledAtEveryFileSystemCallNothingIsLost) {
+  for (bool webp : {false, true}) {
+    SCOPED_TRACE(webp ? "webp in place" : "same name in place");
+    const int total = CountCalls(Dir(), 1, false, webp);
+    ASSERT_GT(total, 30);
+    int killed = 0;
+    for (int k = 1; k <= total; ++k) {
+      Outcome o = RunAndCheck(Dir(), 1, k, false, webp);
+      killed += o.killed;
+      EXPECT_EQ(o.lost, 0) << "killed at call " << k << " of " << total;
+    }
+    EXPECT_EQ(killed, total);
+  }
+}
+
+// Several images on two workers, killed at random calls and at random times.
+TEST_F(KillTest, KilledAtRandomMomentsNothingIsLost) {
+  const int images = 6;
+  const int total = CountCalls(Dir(), images, false);
+  std::mt19937 rng(std::random_device{}());
+  int killed = 0;
+  for (int run = 0; run < 12; ++run) {
+    int k = std::uniform_int_distribution<int>(1, total * 9 / 10)(rng);
+    Outcome o = RunAndCheck(Dir(), images, k, false);
+    killed += o.killed;
+    EXPECT_EQ(o.lost, 0) << "killed at call " << k << " of about " << total;
+  }
+  for (int run = 0; run < 8; ++run) {
+    auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(500, 40000)(rng));
+    Outcome o = RunAndCheck(Dir(), images, 0, false, run % 2 == 1, delay);
+    killed += o.killed;
+    EXPECT_EQ(o.lost, 0) << "killed after " << delay.count() << " us";
+  }
+  EXPECT_GE(killed, 12);  // every call-based run at least
+}
+
+// The negative control: the same kills lose originals overwritten without a backup.
+TEST_F(KillTest, NaiveOverwriteLosesOriginals) {
+  const int images = 3;
+  const int total = CountCalls(Dir(), images, true);
+  int lost = 0;
+  for (int k = 1; k <= total; ++k) lost += RunAndCheck(Dir(), images, k, true).lost;
+  EXPECT_GT(lost, total / 2);
+}
+
+}  // namespace
+}  // namespace core::task

@@ -1,0 +1,183 @@
+// Benchmarks of the registry.
+//
+//   BM_Include/100000       Include of a tree of 100,000 image files in nested
+//                           folders; counter bytes_per_image is the heap that the
+//                           registered records take, per image.
+//   BM_Find/100000/0        find(1) over the same tree, in the same run, for scale:
+//                           "find -type f", which needs no examination of files;
+//   BM_Find/100000/1        "find -type f -printf '%s %p\n'", which examines each
+//                           file for its size, as Include must.
+//   BM_CompressThrough/...  1,000 small images compressed in place through the
+//                           manager with a fake encoder; counters: own_ms_per_image
+//                           (wall time beyond the encoders' own, per image) and
+//                           max_running (never above `parallel`).
+//
+// The trees live under $TMPDIR (default /tmp) and are removed at exit.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <benchmark/benchmark.h>
+
+#include "base/filepath.h"
+#include "base/log.h"
+#include "task/task_manager.h"
+#include "task/task_test_env.h"
+
+namespace core::task {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string BenchRoot() {
+  static const std::string root = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/core-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] { stdfs::remove_all(BenchRoot()); });
+    return tmpl;
+  }();
+  return root;
+}
+
+// 100 folders of 10 subfolders of `files / 1000` images each (plus a few
+// non-images), made once.
+std::string Tree(int files) {
+  std::string dir = BenchRoot() + "/tree" + std::to_string(files);
+  if (stdfs::exists(dir)) return dir;
+  int per_leaf = files / 1000;
+  for (int a = 0; a < 100; ++a) {
+    for (int b = 0; b < 10; ++b) {
+      std::string leaf = dir + "/album" + std::to_string(a) + "/day" + std::to_string(b);
+      stdfs::create_directories(leaf);
+      for (int i = 0; i < per_leaf; ++i) {
+        std::ofstream(leaf + "/IMG_" + std::to_string(i) + (i % 3 ? ".jpg" : ".PNG")) << "x";
+      }
+      std::ofstream(leaf + "/notes.txt") << "x";
+    }
+  }
+  return dir;
+}
+
+std::size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_Include(benchmark::State& state) {
+  log::SetLevel(log::Level::WARN);
+  std::string tree = Tree(static_cast<int>(state.range(0)));
+  TaskEnv env;
+  std::size_t images = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = std::make_unique<taskManager>(env);
+    std::size_t before = HeapInUse();
+    state.ResumeTiming();
+    auto added = manager->Include(nullptr, {tree});
+    state.PauseTiming();
+    images = added.size();
+    added.clear();
+    bytes = HeapInUse() - before;
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.counters["images"] = static_cast<double>(images);
+  state.counters["bytes_per_image"] = static_cast<double>(bytes) / static_cast<double>(images);
+}
+BENCHMARK(BM_Include)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Find(benchmark::State& state) {
+  std::string tree = Tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      if (state.range(1) == 0) {
+        ::execl("/usr/bin/find", "find", tree.c_str(), "-type", "f", static_cast<char*>(nullptr));
+      } else {
+        ::execl("/usr/bin/find", "find", tree.c_str(), "-type", "f", "-printf", "%s %p\n",
+                static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("find failed");
+  }
+}
+BENCHMARK(BM_Find)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arguments: parallel slots, encoder time in microseconds.
+void BM_CompressThrough(benchmark::State& state) {
+  log::SetLevel(log::Level::WARN);
+  const std::size_t parallel = static_cast<std::size_t>(state.range(0));
+  const auto encode_time = std::chrono::microseconds(state.range(1));
+  constexpr int kImages = 1000;
+  std::string dir = BenchRoot() + "/compress";
+  testing::FakePipeline pipe(RealFileSystem());
+  pipe.encode_time = encode_time;
+  TaskEnv env;
+  env.cache_dir = dir + "/cache";
+  env.compress = pipe.AsCompressor();
+  env.detect = testing::FakeDetector(RealFileSystem());
+  double own_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    stdfs::remove_all(dir);
+    for (int i = 0; i < kImages; ++i) {
+      std::string p = dir + "/imgs/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".jpg";
+      stdfs::create_directories(filepath::Dir(p));
+      std::ofstream(p, std::ios::binary) << testing::JpegBytes(2048);
+    }
+    taskManager manager(env, {.parallel = parallel});
+    std::mutex mu;
+    std::condition_variable cv;
+    int ended = 0, failed = 0;
+    auto end = [&](bool ok) {
+      std::lock_guard lock(mu);
+      ++ended;
+      failed += !ok;
+      cv.notify_all();
+    };
+    manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { end(true); };
+    manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { end(false); };
+    manager.Include(nullptr, {dir + "/imgs"});
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    manager.Compress({}, testing::Options(""));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended == kImages; });
+    }
+    double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    if (failed) state.SkipWithError("compressions failed");
+    // The encoders' own time, spread over the slots.
+    double encoders_ms = kImages * std::chrono::duration<double, std::milli>(encode_time).count() /
+                         static_cast<double>(parallel);
+    own_ms = (wall_ms - encoders_ms) / kImages;
+    state.ResumeTiming();
+  }
+  state.counters["own_ms_per_image"] = own_ms;
+  state.counters["max_running"] = pipe.max_running();
+  state.counters["parallel"] = static_cast<double>(parallel);
+}
+BENCHMARK(BM_CompressThrough)
+    ->Args({1, 0})
+    ->Args({static_cast<long>(DefaultParallelism()), 2000})
+    ->Args({3, 2000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace core::task
