@@ -25,10 +25,6 @@ namespace {
 constexpr int kMoveBackTries = 3;
 constexpr std::chrono::milliseconds kMoveBackPause{20};
 
-Error realRename(const std::string& from, const std::string& to) {
-  return RealFileSystem().Rename(from, to);
-}
-
 std::string optionText(const CompressOptions* option) {
   return option == nullptr ? "<nil>" : option->ShortDebugString();
 }
@@ -70,11 +66,11 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
 
 // Puts the input back under its own name. When that keeps failing, the file stays
 // under the temporary name and the error says where.
-Error moveBack(const std::string& tmp, const std::string& inputPath, const RenameFunc& rename) {
+Error moveBack(const std::string& tmp, const std::string& inputPath, FileSystem& fs) {
   Error err;
   for (int i = 0; i < kMoveBackTries; ++i) {
     if (i > 0) std::this_thread::sleep_for(kMoveBackPause);
-    err = rename(tmp, inputPath);
+    err = fs.Rename(tmp, inputPath);
     if (!err) return {};
   }
   Error kept = Error::New(Sprintf("input file kept as %s: %v", tmp, err));
@@ -156,17 +152,18 @@ std::string NewUUIDv4() {
 
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option) {
-  return doCompress(format, toFormat, inputPath, outputPath, option, DefaultRoutes(), realRename);
+  return doCompress(format, toFormat, inputPath, outputPath, option, DefaultRoutes(),
+                    RealFileSystem());
 }
 
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option, const Routes& routes,
-                 const RenameFunc& rename) {
+                 FileSystem& fs) {
   const std::string name = NewUUIDv4() + filepath::Ext(inputPath);
   const std::string tmpIn = filepath::Join(filepath::Dir(inputPath), name);
   const std::string tmpOut = filepath::Join(filepath::Dir(outputPath), name + ".out");
 
-  if (Error err = rename(inputPath, tmpIn)) {
+  if (Error err = fs.Rename(inputPath, tmpIn)) {
     log::Errorf("rename error %v", err);
     return errorRenameFilename;
   }
@@ -175,22 +172,22 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
   Error result = runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
 
   // The input goes back first; the output path is only touched when it is back.
-  Error back = moveBack(tmpIn, inputPath, rename);
+  Error back = moveBack(tmpIn, inputPath, fs);
   if (back) {
     result = back;
   } else if (!result) {
-    result = cp(tmpOut, outputPath);
+    result = cp(tmpOut, outputPath, fs);
   }
-  RealFileSystem().Remove(tmpOut).Ignore();
+  fs.Remove(tmpOut).Ignore();
   return result;
 }
 
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option) {
-  return CompressSync(path, option, DefaultRoutes());
+  return CompressSync(path, option, DefaultRoutes(), RealFileSystem());
 }
 
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
-                                const Routes& routes) {
+                                const Routes& routes, FileSystem& fs) {
   auto [format, detect_err] = img::DetectFileFormat(path);
   if (detect_err) return {0, "", format, detect_err};
   if (format != "jpg" && format != "png" && format != "gif") {
@@ -202,7 +199,7 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
                               : filepath::Dir(path);
   const std::string outputPath = filepath::Join(dir, filepath::Base(path));
 
-  if (Error err = doCompress(format, "", path, outputPath, option, routes, realRename)) {
+  if (Error err = doCompress(format, "", path, outputPath, option, routes, fs)) {
     return {0, outputPath, format, err};
   }
   auto [size, err] = getFileSize(outputPath);
@@ -210,9 +207,8 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
   return {size, outputPath, format, {}};
 }
 
-Error cp(const std::string& a, const std::string& b) {
+Error cp(const std::string& a, const std::string& b, FileSystem& fs) {
   log::Println(Sprintf("cp %s %s", a, b));
-  FileSystem& fs = RealFileSystem();
   // A source that cannot be opened is its own error; every later failure is one of
   // writing the destination.
   if (auto [src, err] = fs.OpenRead(a); err) return err;

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "task/target_size.h"
 
 class CompressOptions;
@@ -78,20 +79,18 @@ Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint6
 // tolerance makes T + T * tolerance come back to about the requested size.
 std::int64_t ScaledTargetSize(std::uint64_t targetSize);
 
-// Moves the file between the original and the temporary name. The seam lets tests
-// make the move back fail; the real one is rename(2).
-using RenameFunc = std::function<Error(const std::string& from, const std::string& to)>;
-
 // Compresses the file at inputPath (of the detected `format`) into outputPath.
 // `toFormat` is the conversion target; `option` may be null. On no error the file
 // at outputPath holds the result. On return the input is back at inputPath
 // (unchanged unless outputPath is the same path); if it cannot be moved back, the
 // error names the temporary path where it is kept and the output path is left alone.
+// The second form takes the routes and the file system (renames, the copy into
+// place, deletes) from the caller; tests fake both.
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option);
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option, const Routes& routes,
-                 const RenameFunc& rename);
+                 FileSystem& fs);
 
 // A version-4 UUID in its canonical 36-character lower-case form.
 std::string NewUUIDv4();
@@ -110,13 +109,14 @@ struct CompressSyncResult {
 // place, as for registered images. `option` may be null.
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
-                                const Routes& routes);
+                                const Routes& routes, FileSystem& fs);
 
 // Copies the file a to b. Prints "cp a b" first. The bytes go to a temporary file
-// in b's directory that is flushed and renamed over b, so b is either the old file
-// or the complete copy; an existing b keeps its permission bits, a new one gets
-// 0644 (before the umask).
-Error cp(const std::string& a, const std::string& b);
+// in b's directory that is flushed to the disk and renamed over b, so b is either
+// the old file or the complete copy, also after a crash; an existing b keeps its
+// permission bits, a new one gets 0644 (before the umask). A failure other than
+// opening a prints "打开文件 <b> 出错: <error>".
+Error cp(const std::string& a, const std::string& b, FileSystem& fs = RealFileSystem());
 
 }  // namespace core::task
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -97,11 +99,14 @@ class FakeRoutes {
 
   std::vector<Call> calls;
   Error fail;
+  // Runs inside the route, while the input is under its temporary name.
+  std::function<void()> during = [] {};
 
  private:
   Error record(Call call) {
     call.input_was_at_tmp = stdfs::exists(call.in);
     calls.push_back(call);
+    during();
     if (fail) {
       WriteTo(call.out, "half");
       return fail;
@@ -116,10 +121,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
   for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Error RealRename(const std::string& from, const std::string& to) {
-  return RealFileSystem().Rename(from, to);
 }
 
 CompressOptions Options(std::uint64_t targetSize = 0, std::string format = "",
@@ -199,7 +200,7 @@ class DoCompressTest : public ::testing::Test {
 
   Error Run(std::string_view format, std::string_view to, const std::string& in,
             const std::string& out, const CompressOptions* option) {
-    return doCompress(format, to, in, out, option, fake_.routes(), RealRename);
+    return doCompress(format, to, in, out, option, fake_.routes(), RealFileSystem());
   }
 };
 
@@ -336,19 +337,18 @@ TEST_F(DoCompressTest, MissingInputIsRenameFailure) {
 TEST_F(DoCompressTest, InputThatCannotBeMovedBackIsNamedInTheError) {
   const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
   const std::string out = filepath::Join(out_dir_, "a.jpg");
-  int renames = 0;
-  RenameFunc failing_back = [&renames](const std::string& from, const std::string& to) -> Error {
-    if (++renames == 1) return RealRename(from, to);
-    return Error::FromErrno(EACCES, "rename", from + " " + to);
-  };
-  Error err = doCompress("jpg", "", in, out, nullptr, fake_.routes(), failing_back);
+  FaultInjectingFileSystem fs(RealFileSystem());
+  // The file system refuses every rename once the input has been moved away.
+  fake_.during = [&fs] { fs.FailAlways(FsOp::kRename, EACCES); };
+  Error err = doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs);
   ASSERT_TRUE(err);
   ASSERT_EQ(fake_.calls.size(), 1u);
   const std::string tmp = fake_.calls[0].in;
-  EXPECT_THAT(err.text(), HasSubstr(tmp));
+  EXPECT_THAT(err.text(), HasSubstr("input file kept as " + tmp + ": "));
   EXPECT_THAT(err.text(), HasSubstr("permission denied"));
-  EXPECT_EQ(renames, 4);  // one move away, three tries back
-  // The file is kept, under the temporary name; the output path is not written.
+  EXPECT_EQ(fs.Count(FsOp::kRename), 4);  // one move away, three tries back
+  // The file is kept, under the temporary name; the output path is not written
+  // and the temporary output is gone.
   EXPECT_EQ(testing::ReadFileOrDie(tmp), kJpegBytes);
   EXPECT_THAT(ListDir(out_dir_), IsEmpty());
   EXPECT_TRUE(captured_.Contains(tmp));
@@ -357,14 +357,26 @@ TEST_F(DoCompressTest, InputThatCannotBeMovedBackIsNamedInTheError) {
 TEST_F(DoCompressTest, MoveBackSucceedsOnASecondTry) {
   const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
   const std::string out = filepath::Join(out_dir_, "a.jpg");
-  int renames = 0;
-  RenameFunc flaky = [&renames](const std::string& from, const std::string& to) -> Error {
-    if (++renames == 2) return Error::FromErrno(EBUSY, "rename", from + " " + to);
-    return RealRename(from, to);
-  };
-  ASSERT_FALSE(doCompress("jpg", "", in, out, nullptr, fake_.routes(), flaky));
+  FaultInjectingFileSystem fs(RealFileSystem());
+  fake_.during = [&fs] { fs.FailNth(FsOp::kRename, 1, EBUSY); };
+  ASSERT_FALSE(doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs));
   EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
   EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+}
+
+TEST_F(DoCompressTest, FailedCopyKeepsTheOldOutputWhole) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  const std::string out = dir_.WriteFile("q/a.jpg", "previous result");
+  FaultInjectingFileSystem fs(RealFileSystem());
+  // The copy's data cannot reach the disk (a full disk shows up at the flush).
+  fs.FailAlways(FsOp::kSync, ENOSPC);
+  Error err = doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
+  EXPECT_EQ(testing::ReadFileOrDie(out), "previous result");
+  EXPECT_THAT(ListDir(out_dir_), ElementsAre("a.jpg"));
+  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+  EXPECT_TRUE(captured_.Contains("打开文件 " + out + " 出错: "));
 }
 
 TEST_F(DoCompressTest, OutputEqualToInputReplacesTheFile) {
@@ -438,7 +450,7 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
   CompressOptions options;
   options.set_output_dir(dir_.Join("q") + "/./");
   options.set_format("webp_lossy");  // not used here: the file keeps its format
-  CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+  CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
   EXPECT_EQ(r.format, "png");
@@ -454,7 +466,7 @@ TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
     const std::string in = dir_.WriteFile("p/a.gif", kGifBytes);
     CompressOptions options;
     if (!empty) options.set_output_dir(dir_.Join("p"));
-    CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+    CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.outputPath, in);
     EXPECT_EQ(r.format, "gif");
@@ -463,20 +475,21 @@ TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
   }
   // Absent options count as empty.
   const std::string in = dir_.WriteFile("p/b.jpg", kJpegBytes);
-  CompressSyncResult r = CompressSync(in, nullptr, fake_.routes());
+  CompressSyncResult r = CompressSync(in, nullptr, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.outputPath, in);
 }
 
 TEST_F(CompressSyncTest, UnsupportedAndMissingFiles) {
   const std::string bmp = dir_.WriteFile("p/a.bmp", kBmpBytes);
-  CompressSyncResult r = CompressSync(bmp, nullptr, fake_.routes());
+  CompressSyncResult r = CompressSync(bmp, nullptr, fake_.routes(), RealFileSystem());
   EXPECT_TRUE(r.err == errorFormatNotSupported);
   EXPECT_EQ(r.outputPath, "");
   EXPECT_EQ(r.format, "bmp");
   EXPECT_EQ(r.compressedSize, 0);
 
-  CompressSyncResult missing = CompressSync(dir_.Join("p/none.png"), nullptr, fake_.routes());
+  CompressSyncResult missing =
+      CompressSync(dir_.Join("p/none.png"), nullptr, fake_.routes(), RealFileSystem());
   ASSERT_TRUE(missing.err);
   EXPECT_THAT(missing.err.text(), HasSubstr("no such file or directory"));
   EXPECT_EQ(missing.outputPath, "");
@@ -489,7 +502,7 @@ TEST_F(CompressSyncTest, RouteErrorKeepsTheOutputPath) {
   fake_.fail = Error::New("exit status 1");
   CompressOptions options;
   options.set_output_dir(dir_.Join("q"));
-  CompressSyncResult r = CompressSync(in, &options, fake_.routes());
+  CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
   EXPECT_TRUE(r.err == fake_.fail);
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.jpg"));
   EXPECT_EQ(r.format, "jpg");

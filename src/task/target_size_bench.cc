@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,43 @@ void BM_RouteOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteOnly)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// The real file system without flushes to the disk: shows how much of the
+// pipeline's overhead is the two fsyncs (file and directory) of the atomic copy.
+class NoSyncFileSystem : public FileSystem {
+ public:
+  Result<FileInfo> Stat(const std::string& p) override { return real_.Stat(p); }
+  Result<FileInfo> Lstat(const std::string& p) override { return real_.Lstat(p); }
+  Result<std::vector<DirEntry>> ReadDir(const std::string& p) override { return real_.ReadDir(p); }
+  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& p) override {
+    return real_.OpenRead(p);
+  }
+  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& p, OpenMode mode,
+                                                  std::uint32_t perm) override {
+    auto [file, err] = real_.OpenWrite(p, mode, perm);
+    if (err) return {nullptr, err};
+    return {std::make_unique<NoSyncFile>(std::move(file)), {}};
+  }
+  Error Chmod(const std::string& p, std::uint32_t perm) override { return real_.Chmod(p, perm); }
+  Error Rename(const std::string& a, const std::string& b) override { return real_.Rename(a, b); }
+  Error Remove(const std::string& p) override { return real_.Remove(p); }
+  Error Mkdir(const std::string& p, std::uint32_t perm) override { return real_.Mkdir(p, perm); }
+  Error SyncDir(const std::string&) override { return {}; }
+
+ private:
+  class NoSyncFile : public WritableFile {
+   public:
+    explicit NoSyncFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
+    Error Write(std::string_view data) override { return f_->Write(data); }
+    Error Sync() override { return {}; }
+    Error Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<WritableFile> f_;
+  };
+  FileSystem& real_ = RealFileSystem();
+};
+
+// range(0): result size; range(1): 1 with the flushes to the disk, 0 without.
 void BM_DoCompressOverhead(benchmark::State& state) {
   Quiet();
   testing::TempDir dir;
@@ -198,17 +236,19 @@ void BM_DoCompressOverhead(benchmark::State& state) {
   const std::string out = dir.Join("q/a.jpg");
   const std::string result(static_cast<std::size_t>(state.range(0)), 'r');
   Routes routes = WritingRoutes(result);
-  RenameFunc rename = [](const std::string& from, const std::string& to) {
-    return RealFileSystem().Rename(from, to);
-  };
+  NoSyncFileSystem no_sync;
+  FileSystem& fs = state.range(1) == 1 ? RealFileSystem() : no_sync;
   for (auto _ : state) {
-    if (Error err = doCompress("jpg", "", in, out, nullptr, routes, rename)) {
+    if (Error err = doCompress("jpg", "", in, out, nullptr, routes, fs)) {
       state.SkipWithError(err.text().c_str());
       break;
     }
   }
 }
-BENCHMARK(BM_DoCompressOverhead)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DoCompressOverhead)
+    ->ArgNames({"bytes", "sync"})
+    ->ArgsProduct({{64 << 10, 1 << 20}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace core::task

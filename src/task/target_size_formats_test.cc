@@ -2,6 +2,7 @@
 // real pictures from Debian's packages.
 #include "task/target_size_formats.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,20 +139,25 @@ TEST_F(RealEncodersTest, JpegProbeFileIsRemovedAfterEachProbe) {
 }
 
 // Requests for a share of the file's own size land in the window [0.9, 1.0] x
-// requested size, or below it when the window closed between two probes.
+// requested size, or below it when the window closed between two probes. A normal
+// compression that already fits is taken as it is, without a probe.
 TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
   struct Case {
     const char* file;
     const char* name;
     double share;
+    bool searches;
   };
   const Case cases[] = {
-      {kPhoto, "photo.jpg", 0.25},
-      {kCameraJpeg, "camera.jpg", 0.10},
-      {kPng, "d.png", 0.25},
+      // cjpeg at quality 67 alone gives about 16 percent of this photo.
+      {kPhoto, "photo.jpg", 0.25, false},
+      {kPhoto, "photo10.jpg", 0.10, true},
+      {kCameraJpeg, "camera.jpg", 0.10, true},
+      {kPng, "d.png", 0.25, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    lines_.clear();
     const std::string in = Copy(c.file, c.name);
     const std::string out = dir_.Join(std::string("out-") + c.name);
     const auto requested = static_cast<std::uint64_t>(static_cast<double>(FileSize(in)) * c.share);
@@ -164,9 +170,17 @@ TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
     EXPECT_LE(size, static_cast<std::int64_t>(requested));
     EXPECT_GT(size, 0);
     EXPECT_FALSE(stdfs::exists(in + "try.jpg"));
+    const bool searched = std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
+      return l.rfind("percentValue ", 0) == 0;
+    });
+    EXPECT_EQ(searched, c.searches);
     const img::Dimensions before = img::GetDimensions(in);
     const img::Dimensions after = img::GetDimensions(out);
-    EXPECT_LT(after.width, before.width);
+    if (c.searches) {
+      EXPECT_LT(after.width, before.width);
+    } else {
+      EXPECT_EQ(after.width, before.width);
+    }
     if (!png) {
       EXPECT_EQ(ExifPayload(testing::ReadFileOrDie(out)).empty(),
                 ExifPayload(testing::ReadFileOrDie(in)).empty());
