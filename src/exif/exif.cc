@@ -62,7 +62,7 @@ class ScanReader {
   // Reads until out is full; the first error before that is returned as it is.
   Error Read(std::span<std::uint8_t> out) {
     std::size_t from_buf = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, from_buf);
+    if (from_buf > 0) std::memcpy(out.data(), buf_.data() + pos_, from_buf);
     pos_ += from_buf;
     out = out.subspan(from_buf);
     while (!out.empty()) {
