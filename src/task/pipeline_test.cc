@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,43 @@ TEST_F(DoCompressTest, OutputEqualToInputReplacesTheFile) {
   ASSERT_FALSE(Run("jpg", "", in, in, nullptr));
   EXPECT_EQ(testing::ReadFileOrDie(in), "Cjpeg result");
   EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+}
+
+// Concurrent calls in the same directories keep apart by their random names.
+TEST_F(DoCompressTest, ConcurrentCallsInOneDirectory) {
+  constexpr int kThreads = 4;
+  constexpr int kFilesPerThread = 8;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < kThreads * kFilesPerThread; ++i) {
+    inputs.push_back(dir_.WriteFile("p/" + std::to_string(i) + ".jpg", "input " + std::to_string(i)));
+  }
+  // Each route copies its input, so a mixed-up temporary name shows in the result.
+  Routes routes;
+  routes.Cjpeg = [](const std::string& in, const std::string& out) {
+    std::ifstream src(in, std::ios::binary);
+    std::ofstream(out, std::ios::binary) << src.rdbuf() << " compressed";
+    return Error();
+  };
+  std::vector<Error> errors(inputs.size());
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t * kFilesPerThread; i < (t + 1) * kFilesPerThread; ++i) {
+          const std::string out = filepath::Join(out_dir_, std::to_string(i) + ".jpg");
+          errors[i] = doCompress("jpg", "", inputs[i], out, nullptr, routes, RealFileSystem());
+        }
+      });
+    }
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_FALSE(errors[i]) << errors[i].text();
+    EXPECT_EQ(testing::ReadFileOrDie(inputs[i]), "input " + std::to_string(i));
+    EXPECT_EQ(testing::ReadFileOrDie(filepath::Join(out_dir_, std::to_string(i) + ".jpg")),
+              "input " + std::to_string(i) + " compressed");
+  }
+  EXPECT_EQ(ListDir(in_dir_).size(), inputs.size());
+  EXPECT_EQ(ListDir(out_dir_).size(), inputs.size());
 }
 
 // ---- cp ----
