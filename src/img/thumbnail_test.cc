@@ -151,6 +151,14 @@ TEST_F(ThumbnailTest, JpegWithoutUsableExifUsesScaledDecode) {
 TEST_F(ThumbnailTest, ScaledDecodeLooksLikeFullDecode) {
   std::vector<std::string> paths = {WriteJpeg("b.jpg", 1600, 1000, {.quality = 92}),
                                     WriteJpeg("p.jpg", 1600, 1000, {.quality = 92, .progressive = true})};
+  // CMYK as Adobe software stores it (inverted; no black ink here), which the
+  // scaled path re-encodes as CMYK.
+  const Image rgb = testimg::SyntheticPhoto(1600, 1000, 3);
+  std::vector<std::uint8_t> cmyk;
+  for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
+    cmyk.insert(cmyk.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2], 255});
+  }
+  paths.push_back(Write("cmyk.jpg", testcodec::EncodeJpeg(1600, 1000, testcodec::JpegSpace::kCMYK, cmyk, 92)));
   if (std::filesystem::exists(kCameraPhotos[0])) paths.push_back(kCameraPhotos[0]);
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
