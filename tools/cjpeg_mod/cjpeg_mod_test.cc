@@ -1,0 +1,228 @@
+// The cjpeg-mod program as the JPEG adapter runs it: from the tool directory,
+// with the adapter's argument vector, output on standard output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "img/test_images.h"
+#include "testing/temp_dir.h"
+#include "tools/cjpeg_mod/encoder.h"
+#include "tools/cjpeg_mod/quant_table.h"
+#include "tools/cjpeg_mod/coef_image.h"
+#include "tools/testing/tool_images.h"
+
+namespace core::cjpeg {
+namespace {
+
+using tooltest::Bytes;
+using tooltest::RunTool;
+
+struct Segment {
+  int marker;
+  std::string payload;  // without the length field
+};
+
+// The marker segments between SOI and the first SOS.
+std::vector<Segment> HeaderSegments(const std::string& jpeg) {
+  std::vector<Segment> out;
+  std::size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
+    const int marker = static_cast<unsigned char>(jpeg[pos + 1]);
+    const std::size_t len = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[pos + 2]) << 8 |
+                                                     static_cast<unsigned char>(jpeg[pos + 3]));
+    if (len < 2 || pos + 2 + len > jpeg.size()) break;
+    out.push_back({marker, jpeg.substr(pos + 4, len - 2)});
+    if (marker == 0xDA) break;
+    pos += 2 + len;
+  }
+  return out;
+}
+
+std::vector<std::string> AdapterArgs(const std::string& path, int quality = 67) {
+  return {"-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample", "1x1",
+          "-quant-table", "3", path};
+}
+
+class CjpegModTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    return dir_.WriteFile(name, std::string(bytes.begin(), bytes.end()));
+  }
+  core::testing::TempDir dir_;
+};
+
+TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
+  const img::Image src = img::testimg::SyntheticPhoto(203, 97, 3);  // not a multiple of 8
+  const std::string path = Write("in.jpg", img::testimg::EncodeJpeg(src, {.quality = 95}));
+  const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path));
+  ASSERT_FALSE(r.start_error) << r.start_error.text();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stderr_bytes, "");
+  const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+  ASSERT_EQ(out.width, 203);
+  ASSERT_EQ(out.height, 97);
+  EXPECT_GT(img::testimg::Psnr(src, out), 30);
+
+  // One table: table 3 at 66 %, in zigzag order, for every component, no subsampling.
+  const QuantTable want = ScaleQuantTable(kQuantTable3, 66, true);
+  int dqt = 0;
+  for (const Segment& s : HeaderSegments(r.stdout_bytes)) {
+    if (s.marker == 0xDB) {
+      ++dqt;
+      ASSERT_EQ(s.payload.size(), 65u);
+      EXPECT_EQ(s.payload[0], 0);  // 8-bit values, slot 0
+      for (int k = 0; k < 64; ++k) {
+        EXPECT_EQ(static_cast<unsigned char>(s.payload[static_cast<std::size_t>(1 + k)]),
+                  want[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])])
+            << k;
+      }
+    }
+    if (s.marker == 0xC0 || s.marker == 0xC1 || s.marker == 0xC2) {
+      ASSERT_EQ(s.payload.size(), 6u + 9u);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(s.payload[static_cast<std::size_t>(7 + 3 * c)], 0x11) << "sampling of component " << c;
+        EXPECT_EQ(s.payload[static_cast<std::size_t>(8 + 3 * c)], 0) << "table of component " << c;
+      }
+    }
+  }
+  EXPECT_EQ(dqt, 1);
+}
+
+TEST_F(CjpegModTest, CopiesAppAndCommentSegmentsByteForByte) {
+  std::vector<std::uint8_t> exif = Bytes(std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16));
+  std::vector<std::uint8_t> icc = Bytes(std::string("ICC_PROFILE\0\x01\x01", 14));
+  for (int i = 0; i < 3000; ++i) icc.push_back(static_cast<std::uint8_t>(i * 31));
+  const std::vector<std::uint8_t> xmp = Bytes("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>");
+  const std::vector<std::uint8_t> comment = Bytes("made by a test \xff\x00 with odd bytes");
+  std::vector<std::uint8_t> jpeg = tooltest::MakeJpeg(64, 48);
+  jpeg = tooltest::AddJpegSegment(jpeg, 0xFE, comment);
+  jpeg = tooltest::AddJpegSegment(jpeg, 0xE1, xmp);
+  jpeg = tooltest::AddJpegSegment(jpeg, 0xE2, icc);
+  jpeg = tooltest::AddJpegSegment(jpeg, 0xE1, exif);
+  const std::string path = Write("meta.jpg", jpeg);
+
+  const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path));
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_bytes;
+  std::vector<Segment> kept;
+  for (const Segment& s : HeaderSegments(r.stdout_bytes)) {
+    if ((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE) kept.push_back(s);
+  }
+  // The input's own order: EXIF, ICC, XMP, the comment, then the JFIF header of
+  // the encoder that made the input.
+  std::vector<Segment> in;
+  for (const Segment& s : HeaderSegments(std::string(jpeg.begin(), jpeg.end()))) {
+    if ((s.marker >= 0xE0 && s.marker <= 0xEF) || s.marker == 0xFE) in.push_back(s);
+  }
+  ASSERT_EQ(kept.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(kept[i].marker, in[i].marker) << i;
+    EXPECT_EQ(kept[i].payload, in[i].payload) << i;
+  }
+  EXPECT_EQ(kept[0].payload, tooltest::Text(exif));
+  EXPECT_EQ(kept[1].payload, tooltest::Text(icc));
+  EXPECT_FALSE(img::testimg::DecodeJpeg(Bytes(r.stdout_bytes)).empty());
+}
+
+TEST_F(CjpegModTest, CorruptDataIsAWarningWithAnImage) {
+  const std::vector<std::uint8_t> good = tooltest::MakeJpeg(160, 120);
+  // Cut off the last third of the entropy-coded data.
+  std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+  // Stray bytes in front of the end-of-image marker.
+  std::vector<std::uint8_t> stray(good.begin(), good.end() - 2);
+  stray.insert(stray.end(), 100, 0x5A);
+  stray.insert(stray.end(), {0xFF, 0xD9});
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {{"cut.jpg", cut}, {"stray.jpg", stray}};
+  for (const auto& c : cases) {
+    const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(Write(c.name, c.bytes)));
+    EXPECT_TRUE(r.exited) << c.name;
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    EXPECT_NE(r.stderr_bytes.find("Corrupt JPEG data"), std::string::npos) << c.name << ": " << r.stderr_bytes;
+    const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+    EXPECT_EQ(out.width, 160) << c.name;
+    EXPECT_EQ(out.height, 120) << c.name;
+  }
+}
+
+TEST_F(CjpegModTest, FailuresGiveAStatusAndAMessage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {AdapterArgs(Write("text.jpg", Bytes("this is not a picture"))), "Not a JPEG file"},
+      {AdapterArgs(Write("empty.jpg", {})), "cjpeg-mod: "},
+      {AdapterArgs(dir_.Join("missing.jpg")), "no such file or directory"},
+      {{"-quality", "67", "-fast", dir_.Join("x.jpg")}, "unknown option: -fast"},
+      {{"-quality"}, "usage: cjpeg-mod"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = RunTool("cjpeg-mod", c.args);
+    EXPECT_TRUE(r.exited);
+    EXPECT_NE(r.exit_status, 0) << c.message;
+    EXPECT_EQ(r.stdout_bytes, "") << c.message;
+    EXPECT_NE(r.stderr_bytes.find(c.message), std::string::npos) << r.stderr_bytes;
+  }
+}
+
+TEST_F(CjpegModTest, GreyAndSubsampledLayouts) {
+  const img::Image grey = img::testimg::SyntheticPhoto(45, 33, 1);
+  const img::Image colour = img::testimg::SyntheticPhoto(45, 33, 3);
+  const struct {
+    const img::Image* src;
+    const char* sample;
+  } cases[] = {{&grey, "1x1"}, {&grey, "2x2"}, {&colour, "2x2"}, {&colour, "2x1"}, {&colour, "1x1"}};
+  for (const auto& c : cases) {
+    const std::string path = Write("layout.jpg", img::testimg::EncodeJpeg(*c.src, {.quality = 95}));
+    const ProcessResult r =
+        RunTool("cjpeg-mod", {"-optimize", "-quality", "90", "-sample", c.sample, path});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_bytes;
+    const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+    ASSERT_EQ(out.channels, c.src->channels);
+    EXPECT_GT(img::testimg::Psnr(*c.src, out), 25) << c.sample;
+  }
+}
+
+// The scan layout: automatic choice takes the smaller of the two real files,
+// and every layout decodes to the same pixels.
+TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
+  const std::vector<std::uint8_t> photo =
+      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(320, 240, 3), {.quality = 95});
+  std::vector<std::uint8_t> smooth;
+  {
+    img::Image s{.width = 400, .height = 300, .channels = 3, .pixels = std::vector<std::uint8_t>(400 * 300 * 3)};
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 400; ++x) {
+        for (int c = 0; c < 3; ++c) s.pixels[static_cast<std::size_t>((y * 400 + x) * 3 + c)] = static_cast<std::uint8_t>((x + y * c) / 3);
+      }
+    }
+    smooth = img::testimg::EncodeJpeg(s, {.quality = 95});
+  }
+  const std::vector<std::uint8_t> tiny = tooltest::MakeJpeg(8, 8);
+  const std::vector<std::uint8_t>* inputs[] = {&photo, &smooth, &tiny};
+  for (const std::vector<std::uint8_t>* input : inputs) {
+    Options o;
+    o.optimize = true;
+    o.quant_baseline = true;
+    o.quality = 67;
+    o.sample_h = o.sample_v = 1;
+    o.quant_table = 3;
+    o.scans = ScanMode::kSequential;
+    const EncodeResult seq = Reencode(*input, o);
+    o.scans = ScanMode::kProgressive;
+    const EncodeResult prog = Reencode(*input, o);
+    o.scans = ScanMode::kAuto;
+    const EncodeResult autos = Reencode(*input, o);
+    ASSERT_FALSE(seq.err || prog.err || autos.err);
+    EXPECT_EQ(autos.jpeg.size(), std::min(seq.jpeg.size(), prog.jpeg.size()))
+        << "sequential " << seq.jpeg.size() << ", progressive " << prog.jpeg.size();
+    const img::Image a = img::testimg::DecodeJpeg(Bytes(seq.jpeg));
+    const img::Image b = img::testimg::DecodeJpeg(Bytes(prog.jpeg));
+    EXPECT_EQ(a.pixels, b.pixels);
+  }
+}
+
+}  // namespace
+}  // namespace core::cjpeg

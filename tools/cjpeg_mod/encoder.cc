@@ -1,0 +1,335 @@
+#include "tools/cjpeg_mod/encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "tools/cjpeg_mod/coef_image.h"
+#include "tools/cjpeg_mod/dct.h"
+#include "tools/cjpeg_mod/quant.h"
+#include "tools/cjpeg_mod/quant_table.h"
+#include "tools/cjpeg_mod/scan_script.h"
+
+namespace core::cjpeg {
+
+namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return; it
+// jumps back to the setjmp of the function that called into the library. Those
+// functions keep every C++ object that outlives a jump in the caller's State, so
+// no destructor is ever skipped and nothing changed after setjmp is read back
+// from a register.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  std::vector<std::string>* warnings;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void OnErrorExit(j_common_ptr cinfo) {
+  auto* em = reinterpret_cast<ErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, em->message);
+  std::longjmp(em->jump, 1);
+}
+
+// Warnings (level -1) are kept, each distinct text once; trace messages are dropped.
+void OnEmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  auto* em = reinterpret_cast<ErrorManager*>(cinfo->err);
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  ++cinfo->err->num_warnings;
+  if (std::find(em->warnings->begin(), em->warnings->end(), text) == em->warnings->end()) {
+    em->warnings->emplace_back(text);
+  }
+}
+
+void InitErrorManager(ErrorManager& em, std::vector<std::string>* warnings) {
+  jpeg_std_error(&em.pub);
+  em.pub.error_exit = OnErrorExit;
+  em.pub.emit_message = OnEmitMessage;
+  em.warnings = warnings;
+  em.message[0] = '\0';
+}
+
+struct Marker {
+  int code;
+  std::vector<std::uint8_t> data;
+};
+
+struct Component {
+  int h = 1, v = 1;  // sampling factors
+  int table = 0;     // quantisation table slot
+};
+
+// Everything the transcoding function keeps across libjpeg calls (see ErrorManager).
+struct State {
+  jpeg_decompress_struct d;
+  jpeg_compress_struct c;
+  bool d_created = false, c_created = false;
+  // From the input.
+  int width = 0, height = 0;
+  J_COLOR_SPACE color_space = JCS_UNKNOWN;
+  std::vector<Marker> markers;
+  std::vector<std::string> warnings;
+  // The new encoding.
+  std::vector<Component> components;
+  int max_h = 1, max_v = 1;
+  std::array<QuantTable, 2> tables{};
+  int table_count = 1;
+  std::vector<Quantizer> quantizers;
+  CoefImage image;  // rows point into the library's coefficient arrays
+  std::vector<jvirt_barray_ptr> arrays;
+  ScanChoice scans;
+  std::vector<jpeg_scan_info> script;
+  // Scratch of the strip loop.
+  std::vector<JSAMPLE> strip;
+  std::vector<JSAMPROW> rows;
+  // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  unsigned char* first_out = nullptr;
+
+  ~State() {
+    if (d_created) jpeg_destroy_decompress(&d);
+    if (c_created) jpeg_destroy_compress(&c);
+    if (out != first_out) std::free(first_out);
+    std::free(out);
+  }
+};
+
+void ChooseLayout(const Options& o, int ncomp, State& st) {
+  const bool gray = ncomp == 1;
+  st.max_h = gray ? 1 : o.sample_h;
+  st.max_v = gray ? 1 : o.sample_v;
+  st.components.assign(static_cast<std::size_t>(ncomp), Component{});
+  for (int c = 0; c < ncomp; ++c) {
+    Component& comp = st.components[static_cast<std::size_t>(c)];
+    // The first component and a fourth (black) one are full-resolution
+    // luminance-like planes; the others are chrominance.
+    const bool luma = c == 0 || c == 3;
+    if (luma) comp.h = st.max_h, comp.v = st.max_v;
+    comp.table = (o.quant_table == 3 || luma) ? 0 : 1;
+  }
+  const int scale = QualityScaling(o.quality);
+  if (o.quant_table == 3) {
+    st.tables[0] = ScaleQuantTable(kQuantTable3, scale, o.quant_baseline);
+    st.table_count = 1;
+  } else {
+    st.tables[0] = ScaleQuantTable(kStandardLuminance, scale, o.quant_baseline);
+    st.tables[1] = ScaleQuantTable(kStandardChrominance, scale, o.quant_baseline);
+    st.table_count = ncomp > 1 ? 2 : 1;
+  }
+}
+
+// Sets up the compressor for the layout in st, with coefficient arrays that
+// st.image's planes point into.
+void SetUpCompressor(const Options& o, State& st) {
+  jpeg_compress_struct& c = st.c;
+  const int ncomp = static_cast<int>(st.components.size());
+  c.image_width = static_cast<JDIMENSION>(st.width);
+  c.image_height = static_cast<JDIMENSION>(st.height);
+  c.input_components = ncomp;
+  c.in_color_space = st.color_space;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, st.color_space);
+  // The input's own APP0/APP14 segments are copied; writing ours too would
+  // duplicate them.
+  c.write_JFIF_header = FALSE;
+  c.write_Adobe_marker = FALSE;
+  c.optimize_coding = o.optimize ? TRUE : FALSE;
+  for (int t = 0; t < st.table_count; ++t) {
+    unsigned int values[64];
+    for (int i = 0; i < 64; ++i) values[i] = st.tables[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+    jpeg_add_quant_table(&c, t, values, 100, o.quant_baseline ? TRUE : FALSE);
+  }
+  st.image.planes.assign(static_cast<std::size_t>(ncomp), CoefPlane{});
+  st.arrays.assign(static_cast<std::size_t>(ncomp), nullptr);
+  const auto round_up = [](long v, long m) { return static_cast<JDIMENSION>((v + m - 1) / m * m); };
+  for (int i = 0; i < ncomp; ++i) {
+    const Component& comp = st.components[static_cast<std::size_t>(i)];
+    CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+    const long cw = (static_cast<long>(st.width) * comp.h + st.max_h - 1) / st.max_h;
+    const long ch = (static_cast<long>(st.height) * comp.v + st.max_v - 1) / st.max_v;
+    p.width_in_blocks = static_cast<int>((cw + 7) / 8);
+    p.height_in_blocks = static_cast<int>((ch + 7) / 8);
+    p.dc_table = p.ac_table = (i == 0 || i == 3) ? 0 : 1;
+    jpeg_component_info& ci = c.comp_info[i];
+    ci.h_samp_factor = comp.h;
+    ci.v_samp_factor = comp.v;
+    ci.quant_tbl_no = comp.table;
+    ci.dc_tbl_no = p.dc_table;
+    ci.ac_tbl_no = p.ac_table;
+    // The arrays cover whole MCUs; the library pads the blocks past the image itself.
+    const JDIMENSION rows = round_up(p.height_in_blocks, comp.v);
+    st.arrays[static_cast<std::size_t>(i)] = (*c.mem->request_virt_barray)(
+        reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, FALSE, round_up(p.width_in_blocks, comp.h), rows, rows);
+  }
+  (*c.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&c));
+  for (int i = 0; i < ncomp; ++i) {
+    CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+    // Claim every row, the padding ones too, as written: the library reads whole MCU rows.
+    const Component& comp = st.components[static_cast<std::size_t>(i)];
+    JBLOCKARRAY rows = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c),
+                                                    st.arrays[static_cast<std::size_t>(i)], 0,
+                                                    round_up(p.height_in_blocks, comp.v), TRUE);
+    static_assert(sizeof(JBLOCK) == sizeof(Block));
+    p.rows.resize(static_cast<std::size_t>(p.height_in_blocks));
+    for (int y = 0; y < p.height_in_blocks; ++y) p.rows[static_cast<std::size_t>(y)] = reinterpret_cast<Block*>(rows[y]);
+  }
+}
+
+// Transforms and quantises the blocks of one strip of max_v * 8 decoded rows
+// (interleaved samples, ncomp per pixel; rows past the image repeat the last one).
+void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quantizers) {
+  const int ncomp = static_cast<int>(st.components.size());
+  float samples[64];
+  float coefs[64];
+  for (int c = 0; c < ncomp; ++c) {
+    const Component& comp = st.components[static_cast<std::size_t>(c)];
+    CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
+    const int fx = st.max_h / comp.h, fy = st.max_v / comp.v;
+    const float norm = 1.0f / static_cast<float>(fx * fy);
+    // Component samples exist up to this column; further ones repeat the edge.
+    const int cw = (st.width * comp.h + st.max_h - 1) / st.max_h;
+    const Quantizer& quantizer = quantizers[static_cast<std::size_t>(comp.table)];
+    for (int row = 0; row < comp.v; ++row) {
+      const int by = strip_index * comp.v + row;
+      if (by >= plane.height_in_blocks) break;
+      for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
+        const bool inside = (bx + 1) * 8 <= cw;
+        for (int y = 0; y < 8; ++y) {
+          const int sy = (row * 8 + y) * fy;  // row inside the strip
+          if (fx == 1 && fy == 1 && inside) {
+            const JSAMPLE* src = st.rows[static_cast<std::size_t>(sy)] + static_cast<std::size_t>(bx) * 8 * static_cast<std::size_t>(ncomp) + static_cast<std::size_t>(c);
+            for (int x = 0; x < 8; ++x) samples[y * 8 + x] = static_cast<float>(src[x * ncomp]) - 128.0f;
+            continue;
+          }
+          for (int x = 0; x < 8; ++x) {
+            const int cx = std::min(bx * 8 + x, cw - 1);
+            float sum = 0;
+            for (int dy = 0; dy < fy; ++dy) {
+              const JSAMPLE* line = st.rows[static_cast<std::size_t>(sy + dy)];
+              for (int dx = 0; dx < fx; ++dx) {
+                const int px = std::min(cx * fx + dx, st.width - 1);
+                sum += line[static_cast<std::size_t>(px) * static_cast<std::size_t>(ncomp) + static_cast<std::size_t>(c)];
+              }
+            }
+            samples[y * 8 + x] = sum * norm - 128.0f;
+          }
+        }
+        ForwardDct8x8(samples, coefs);
+        quantizer.Quantize(samples, coefs, plane.at(bx, by));
+      }
+    }
+  }
+}
+
+// Decodes the input, re-encodes it into st.out. Returns false after a fatal
+// error, whose text is then in em.message.
+bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st, ErrorManager& em) {
+  st.d.err = &em.pub;
+  st.c.err = &em.pub;
+  if (setjmp(em.jump)) return false;
+  jpeg_create_decompress(&st.d);
+  st.d_created = true;
+  jpeg_create_compress(&st.c);
+  st.c_created = true;
+  jpeg_decompress_struct& d = st.d;
+  jpeg_mem_src(&d, input.data(), static_cast<unsigned long>(input.size()));
+  jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
+  for (int i = 0; i < 16; ++i) jpeg_save_markers(&d, JPEG_APP0 + i, 0xFFFF);
+  jpeg_read_header(&d, TRUE);
+  // Decode into the file's own colour space: no conversion, no rounding loss.
+  d.out_color_space = d.jpeg_color_space;
+  d.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&d);
+
+  st.width = static_cast<int>(d.output_width);
+  st.height = static_cast<int>(d.output_height);
+  st.color_space = d.jpeg_color_space;
+  for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next) {
+    st.markers.push_back({m->marker, std::vector<std::uint8_t>(m->data, m->data + m->data_length)});
+  }
+  const int ncomp = d.output_components;
+  ChooseLayout(o, ncomp, st);
+  SetUpCompressor(o, st);
+  st.quantizers.clear();
+  for (int t = 0; t < st.table_count; ++t) {
+    st.quantizers.emplace_back(o.rdo && o.optimize, st.tables[static_cast<std::size_t>(t)]);
+  }
+
+  const int strip_rows = 8 * st.max_v;
+  const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);
+  st.strip.assign(stride * static_cast<std::size_t>(strip_rows), 0);
+  st.rows.assign(static_cast<std::size_t>(strip_rows), nullptr);
+  const int strips = (st.height + strip_rows - 1) / strip_rows;
+  for (int s = 0; s < strips; ++s) {
+    int got = 0;
+    while (got < strip_rows && d.output_scanline < d.output_height) {
+      JSAMPROW row = st.strip.data() + stride * static_cast<std::size_t>(got);
+      got += static_cast<int>(jpeg_read_scanlines(&d, &row, 1));
+    }
+    for (int r = 0; r < strip_rows; ++r) {
+      st.rows[static_cast<std::size_t>(r)] = st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
+    }
+    ProcessStrip(st, s, st.quantizers);
+  }
+  jpeg_finish_decompress(&d);
+
+  jpeg_compress_struct& c = st.c;
+  st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);
+  if (st.scans.progressive) {
+    st.script.assign(st.scans.script.size(), jpeg_scan_info{});
+    for (std::size_t s = 0; s < st.script.size(); ++s) {
+      const ScanSpec& spec = st.scans.script[s];
+      jpeg_scan_info& info = st.script[s];
+      info.comps_in_scan = static_cast<int>(spec.components.size());
+      for (std::size_t k = 0; k < spec.components.size(); ++k) info.component_index[k] = spec.components[k];
+      info.Ss = spec.Ss;
+      info.Se = spec.Se;
+      info.Ah = spec.Ah;
+      info.Al = spec.Al;
+    }
+    c.scan_info = st.script.data();
+    c.num_scans = static_cast<int>(st.script.size());
+  }
+  // Start with room for the estimated size, so the buffer rarely has to grow.
+  std::size_t guess = 65536 + static_cast<std::size_t>(std::max(st.scans.progressive_bytes, st.scans.sequential_bytes)) * 5 / 4;
+  for (const Marker& m : st.markers) guess += m.data.size() + 4;
+  st.first_out = static_cast<unsigned char*>(std::malloc(guess));
+  st.out = st.first_out;
+  st.out_size = st.out ? guess : 0;
+  jpeg_mem_dest(&c, &st.out, &st.out_size);
+  jpeg_write_coefficients(&c, st.arrays.data());
+  for (const Marker& m : st.markers) {
+    jpeg_write_marker(&c, m.code, m.data.data(), static_cast<unsigned int>(m.data.size()));
+  }
+  jpeg_finish_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+EncodeResult Reencode(std::span<const std::uint8_t> input, const Options& options) {
+  EncodeResult r;
+  State st;
+  ErrorManager em;
+  InitErrorManager(em, &st.warnings);
+  const bool ok = Transcode(input, options, st, em);
+  r.warnings = st.warnings;
+  if (!ok) {
+    r.err = Error::New(em.message);
+    return r;
+  }
+  r.jpeg.assign(reinterpret_cast<const char*>(st.out), st.out_size);
+  return r;
+}
+
+}  // namespace core::cjpeg

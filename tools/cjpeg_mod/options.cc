@@ -1,0 +1,89 @@
+#include "tools/cjpeg_mod/options.h"
+
+#include <charconv>
+
+namespace core::cjpeg {
+
+const char kUsage[] =
+    "usage: cjpeg-mod [options] input.jpg > output.jpg\n"
+    "  -quality N        quality 1..100 (default 75)\n"
+    "  -optimize         optimised Huffman tables; allows progressive scans\n"
+    "  -quant-baseline   limit quantisation values to 1..255\n"
+    "  -sample HxV       luminance sampling factors, 1 or 2 each (default 2x2)\n"
+    "  -quant-table N    0: usual example tables (default); 3: flat table for all components\n"
+    "  -scans MODE       auto (default), sequential or progressive\n"
+    "  -no-rdo           quantise every coefficient by rounding alone\n";
+
+namespace {
+
+bool ParseInt(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+Error Bad(std::string_view what, std::string_view value) {
+  return Error::New(std::string(what) + ": " + std::string(value));
+}
+
+}  // namespace
+
+Result<Options> ParseOptions(std::span<const std::string_view> args) {
+  Options o;
+  if (args.empty()) return {o, Error::New("no input file")};
+  const std::string_view input = args.back();
+  if (input.empty() || input[0] == '-') return {o, Bad("no input file after the options", input)};
+  o.input = std::string(input);
+
+  const auto options = args.first(args.size() - 1);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string_view a = options[i];
+    auto value = [&](std::string_view& out) {
+      if (i + 1 >= options.size()) return false;
+      out = options[++i];
+      return true;
+    };
+    std::string_view v;
+    if (a == "-optimize") {
+      o.optimize = true;
+    } else if (a == "-quant-baseline") {
+      o.quant_baseline = true;
+    } else if (a == "-no-rdo") {
+      o.rdo = false;
+    } else if (a == "-quality") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100) return {o, Bad("bad quality", v)};
+    } else if (a == "-sample") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      const std::size_t x = v.find('x');
+      if (x == std::string_view::npos || !ParseInt(v.substr(0, x), o.sample_h) ||
+          !ParseInt(v.substr(x + 1), o.sample_v) || o.sample_h < 1 || o.sample_h > 2 ||
+          o.sample_v < 1 || o.sample_v > 2) {
+        return {o, Bad("bad sampling factors", v)};
+      }
+    } else if (a == "-quant-table") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (!ParseInt(v, o.quant_table) || (o.quant_table != 0 && o.quant_table != 3)) {
+        return {o, Bad("unsupported quantisation table", v)};
+      }
+    } else if (a == "-scans") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (v == "auto") {
+        o.scans = ScanMode::kAuto;
+      } else if (v == "sequential") {
+        o.scans = ScanMode::kSequential;
+      } else if (v == "progressive") {
+        o.scans = ScanMode::kProgressive;
+      } else {
+        return {o, Bad("bad scan mode", v)};
+      }
+    } else if (a.empty() || a[0] != '-') {
+      return {o, Bad("more than one input file", a)};
+    } else {
+      return {o, Bad("unknown option", a)};
+    }
+  }
+  return {o, Error()};
+}
+
+}  // namespace core::cjpeg

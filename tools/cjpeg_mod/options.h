@@ -1,0 +1,42 @@
+// Command line of the JPEG encoder tool:
+//   cjpeg-mod [options] input.jpg   (the re-encoded JPEG goes to standard output)
+#ifndef CORE_TOOLS_CJPEG_MOD_OPTIONS_H_
+#define CORE_TOOLS_CJPEG_MOD_OPTIONS_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace core::cjpeg {
+
+// How the coefficients are laid out in scans.
+enum class ScanMode {
+  kAuto,         // progressive when it is estimated smaller, else one sequential scan
+  kSequential,   // always one interleaved sequential scan
+  kProgressive,  // always the best progressive script found
+};
+
+struct Options {
+  int quality = 75;             // 1..100
+  bool optimize = false;        // optimised Huffman tables (and progressive scans allowed)
+  bool quant_baseline = false;  // quantisation values limited to 1..255
+  int sample_h = 2;             // luminance sampling factors; chrominance is always 1x1
+  int sample_v = 2;
+  int quant_table = 0;          // 0: the usual example tables; 3: table 3 for all components
+  ScanMode scans = ScanMode::kAuto;
+  bool rdo = true;              // rate-distortion choice of coefficients (with -optimize)
+  std::string input;            // the JPEG file to read
+};
+
+// Parses the arguments after the program name. The input file is the last
+// argument; every other argument is an option. Errors name the offending argument.
+Result<Options> ParseOptions(std::span<const std::string_view> args);
+
+// The usage text printed with a command-line error.
+extern const char kUsage[];
+
+}  // namespace core::cjpeg
+
+#endif  // CORE_TOOLS_CJPEG_MOD_OPTIONS_H_

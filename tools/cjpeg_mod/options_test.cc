@@ -1,0 +1,76 @@
+#include "tools/cjpeg_mod/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::cjpeg {
+namespace {
+
+Result<Options> Parse(std::vector<std::string_view> args) { return ParseOptions(args); }
+
+TEST(CjpegOptionsTest, AcceptsTheAdapterArgumentVector) {
+  auto [o, err] = Parse({"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1", "-quant-table", "3",
+                         "/photos/in put.jpg"});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(o.quality, 67);
+  EXPECT_TRUE(o.optimize);
+  EXPECT_TRUE(o.quant_baseline);
+  EXPECT_EQ(o.sample_h, 1);
+  EXPECT_EQ(o.sample_v, 1);
+  EXPECT_EQ(o.quant_table, 3);
+  EXPECT_EQ(o.scans, ScanMode::kAuto);
+  EXPECT_TRUE(o.rdo);
+  EXPECT_EQ(o.input, "/photos/in put.jpg");
+}
+
+TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
+  auto [d, err] = Parse({"a.jpg"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(d.quality, 75);
+  EXPECT_FALSE(d.optimize);
+  EXPECT_FALSE(d.quant_baseline);
+  EXPECT_EQ(d.sample_h, 2);
+  EXPECT_EQ(d.sample_v, 2);
+  EXPECT_EQ(d.quant_table, 0);
+
+  auto [o, err2] = Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
+  ASSERT_FALSE(err2) << err2.text();
+  EXPECT_EQ(o.scans, ScanMode::kProgressive);
+  EXPECT_FALSE(o.rdo);
+  EXPECT_EQ(o.sample_h, 2);
+  EXPECT_EQ(o.sample_v, 1);
+  EXPECT_EQ(o.quality, 100);
+  EXPECT_EQ(Parse({"-scans", "sequential", "b.jpg"}).value.scans, ScanMode::kSequential);
+}
+
+TEST(CjpegOptionsTest, RejectsBadCommandLines) {
+  const struct {
+    std::vector<std::string_view> args;
+    std::string error;
+  } cases[] = {
+      {{}, "no input file"},
+      {{"-optimize"}, "no input file after the options: -optimize"},
+      {{"-quality", "67"}, "missing value: -quality"},  // "67" is taken for the file
+      {{"-quality", "a.jpg"}, "missing value: -quality"},
+      {{"-quality", "0", "a.jpg"}, "bad quality: 0"},
+      {{"-quality", "101", "a.jpg"}, "bad quality: 101"},
+      {{"-quality", "6x", "a.jpg"}, "bad quality: 6x"},
+      {{"-sample", "1x3", "a.jpg"}, "bad sampling factors: 1x3"},
+      {{"-sample", "11", "a.jpg"}, "bad sampling factors: 11"},
+      {{"-quant-table", "2", "a.jpg"}, "unsupported quantisation table: 2"},
+      {{"-scans", "fast", "a.jpg"}, "bad scan mode: fast"},
+      {{"-progressive", "a.jpg"}, "unknown option: -progressive"},
+      {{"--optimize", "a.jpg"}, "unknown option: --optimize"},
+      {{"a.jpg", "b.jpg"}, "more than one input file: a.jpg"},
+  };
+  for (const auto& c : cases) {
+    auto [o, err] = Parse(c.args);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace core::cjpeg

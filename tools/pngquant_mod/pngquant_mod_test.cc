@@ -1,0 +1,144 @@
+// pngquant-mod and the PNG route as the PNG adapter runs it: pngquant-mod with
+// the adapter's arguments, then advdef on the result, from the tool directory.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "img/png_meta.h"
+#include "testing/temp_dir.h"
+#include "tools/testing/tool_images.h"
+
+namespace core::pngquant {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using tooltest::RunTool;
+
+void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void Put4(Bytes& b, std::size_t at, const char* s) { std::copy(s, s + 4, b.begin() + static_cast<std::ptrdiff_t>(at)); }
+
+// A small but well-formed RGB display profile (header, one white-point tag),
+// enough for PNG readers to accept it as an ICC profile.
+Bytes IccProfile() {
+  Bytes p(128 + 4 + 12 + 20, 0);
+  Put32(p, 0, static_cast<std::uint32_t>(p.size()));
+  Put32(p, 8, 0x02100000);  // version 2.1
+  Put4(p, 12, "mntr");
+  Put4(p, 16, "RGB ");
+  Put4(p, 20, "XYZ ");
+  Put4(p, 36, "acsp");
+  Put32(p, 68, 0x0000F6D6);  // D50 illuminant
+  Put32(p, 72, 0x00010000);
+  Put32(p, 76, 0x0000D32D);
+  Put32(p, 128, 1);  // one tag
+  Put4(p, 132, "wtpt");
+  Put32(p, 136, 144);
+  Put32(p, 140, 20);
+  Put4(p, 144, "XYZ ");
+  Put32(p, 152, 0x0000F6D6);
+  Put32(p, 156, 0x00010000);
+  Put32(p, 160, 0x0000D32D);
+  return p;
+}
+
+img::PNGChunk IccpChunk() {
+  const Bytes profile = IccProfile();
+  uLongf len = compressBound(static_cast<uLong>(profile.size()));
+  Bytes z(len);
+  compress(z.data(), &len, profile.data(), static_cast<uLong>(profile.size()));
+  z.resize(len);
+  Bytes data = tooltest::Bytes(std::string("wide gamut\0\0", 12));
+  data.insert(data.end(), z.begin(), z.end());
+  return img::NewPNGChunk("iCCP", data).value;
+}
+
+Bytes WithChunks(const Bytes& png, const std::vector<img::PNGChunk>& extra) {
+  auto chunks = img::ParsePNGChunks(png).value;
+  for (const auto& c : extra) EXPECT_FALSE(img::InsertPNGChunkBeforeImageData(chunks, c));
+  return img::PNGFileBytes(chunks);
+}
+
+// The chunk of the given type in a PNG file, serialised; empty when absent.
+Bytes ChunkBytes(const Bytes& png, const std::string& type) {
+  auto [chunks, err] = img::ParsePNGChunks(png);
+  EXPECT_FALSE(err) << err.text();
+  auto i = img::FindPNGChunk(chunks, type);
+  return i ? chunks[*i].Bytes() : Bytes{};
+}
+
+Bytes Read(const std::string& path) {
+  const std::string s = core::testing::ReadFileOrDie(path);
+  return {s.begin(), s.end()};
+}
+
+class PngquantModTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const Bytes& b) { return dir_.WriteFile(name, tooltest::Text(b)); }
+  core::testing::TempDir dir_;
+};
+
+TEST_F(PngquantModTest, IccProfileSurvivesThePngRoute) {
+  const img::PNGChunk iccp = IccpChunk();
+  const Bytes input = WithChunks(tooltest::MakePng(96, 64, 3), {iccp});
+  const std::string in = Write("in.png", input);
+  const std::string out = dir_.Join("out.png");
+
+  const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+  ASSERT_FALSE(q.start_error) << q.start_error.text();
+  ASSERT_EQ(q.exit_status, 0) << q.stderr_bytes;
+  EXPECT_EQ(q.stderr_bytes, "");
+  Bytes quantised = Read(out);
+  EXPECT_EQ(ChunkBytes(quantised, "iCCP"), iccp.Bytes());
+  EXPECT_FALSE(ChunkBytes(quantised, "PLTE").empty()) << "not quantised";
+
+  // A PNG with a colour profile is finished with advdef, which keeps its chunks.
+  const ProcessResult a = RunTool("advdef", {"-z", "-3", out});
+  ASSERT_EQ(a.exit_status, 0) << a.stderr_bytes;
+  EXPECT_EQ(a.stderr_bytes, "");
+  const Bytes final_png = Read(out);
+  EXPECT_EQ(ChunkBytes(final_png, "iCCP"), iccp.Bytes());
+  for (const auto& c : img::ParsePNGChunks(final_png).value) EXPECT_TRUE(c.IsValid()) << c.TypeName();
+}
+
+TEST_F(PngquantModTest, GammaAndChromaticitiesEndUpAsInTheInput) {
+  const img::PNGChunk gama = img::NewPNGChunk("gAMA", {0, 0, 0xB1, 0x8F}).value;
+  const img::PNGChunk chrm = img::NewPNGChunk("cHRM", {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,
+                                                       0, 0, 0x80, 0xE8, 0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60,
+                                                       0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70}).value;
+  const std::string in = Write("g.png", WithChunks(tooltest::MakePng(64, 64, 4), {gama, chrm}));
+  const std::string out = dir_.Join("g-out.png");
+  const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+  ASSERT_EQ(q.exit_status, 0) << q.stderr_bytes;
+  const Bytes png = Read(out);
+  EXPECT_EQ(ChunkBytes(png, "gAMA"), gama.Bytes());
+  EXPECT_EQ(ChunkBytes(png, "cHRM"), chrm.Bytes());
+}
+
+TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
+  // 6000 distinct colours cannot be shown with 256 at quality 100: status 99.
+  const std::string in = Write("many.png", tooltest::MakePng(100, 60, 3));
+  const std::vector<std::string> args = {in, "--output=" + dir_.Join("never.png"), "--quality=100-100", "-f"};
+  const ProcessResult ours = RunTool("pngquant-mod", args);
+  const ProcessResult theirs = DefaultProcessRunner().Run("/usr/bin/pngquant", args, tooltest::ToolsDir(), {});
+  EXPECT_EQ(ours.exit_status, 99);
+  EXPECT_EQ(ours.exit_status, theirs.exit_status);
+  EXPECT_EQ(ours.stdout_bytes, theirs.stdout_bytes);
+  EXPECT_EQ(ours.stderr_bytes, theirs.stderr_bytes);
+  EXPECT_FALSE(std::ifstream(dir_.Join("never.png")).good());
+
+  for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--no-such-option", in}, {dir_.Join("missing.png"), "-o", dir_.Join("m.png")}}) {
+    const ProcessResult o = RunTool("pngquant-mod", other);
+    const ProcessResult t = DefaultProcessRunner().Run("/usr/bin/pngquant", other, tooltest::ToolsDir(), {});
+    EXPECT_EQ(o.exit_status, t.exit_status) << other[0];
+    EXPECT_EQ(o.stdout_bytes, t.stdout_bytes) << other[0];
+    EXPECT_EQ(o.stderr_bytes, t.stderr_bytes) << other[0];
+  }
+}
+
+}  // namespace
+}  // namespace core::pngquant
