@@ -1,8 +1,8 @@
 // The task manager: the registry of every included image and the scheduler that
 // compresses them in the background.
 //
-// There is one per process, Manager(), made on first use together with its
-// dispatcher thread. The RPC layer calls Include, Compress, Remove and Restore,
+// There is one per process, Manager() of task/manager.h, made on first use
+// together with its dispatcher thread; tests make their own with fakes. The RPC layer calls Include, Compress, Remove and Restore,
 // the image endpoint GetImage. Compressions run on worker threads, at most
 // `parallel` at once (by default max(logical processors - 1, 1)); the dispatcher
 // takes the first waiting image whenever a slot is free and looks at an empty
@@ -133,9 +133,6 @@ class taskManager {
 
   std::jthread dispatcher_;  // last: starts after everything above exists
 };
-
-// The process-wide manager, wired to the real pipeline, detection and thumbnails.
-taskManager& Manager();
 
 }  // namespace core::task
 

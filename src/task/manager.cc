@@ -1,0 +1,39 @@
+#include "task/manager.h"
+
+#include "img/formats.h"
+#include "img/thumbnail.h"
+#include "task/pipeline.h"
+
+namespace core::task {
+
+void UseRealCollaborators(TaskEnv& env) {
+  env.fs = &RealFileSystem();
+  env.compress = [](std::string_view format, std::string_view toFormat, const std::string& in,
+                    const std::string& out, const CompressOptions* option) {
+    return doCompress(format, toFormat, in, out, option);
+  };
+  env.detect = [](const std::string& path) { return img::DetectFileFormat(path); };
+  env.thumbnail = [](const std::string& path) -> Result<std::string> {
+    auto [image, err] = img::MakeThumbnail(path);
+    if (err) return {"", err};
+    auto [png, perr] = img::PNGImageToBytes(image);
+    if (perr) return {"", perr};
+    return {std::string(png.begin(), png.end()), {}};
+  };
+}
+
+const TaskEnv& DefaultTaskEnv() {
+  static TaskEnv* env = [] {
+    auto* e = new TaskEnv;
+    UseRealCollaborators(*e);
+    return e;
+  }();
+  return *env;
+}
+
+taskManager& Manager() {
+  static taskManager* manager = new taskManager(DefaultTaskEnv());
+  return *manager;
+}
+
+}  // namespace core::task
