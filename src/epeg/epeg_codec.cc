@@ -144,9 +144,13 @@ void encodeBody(Epeg_Image* im) {
   jpeg_decompress_struct* d = &im->dinfo;
   d->scale_num = epegScaleNumerator(im->stored_width, im->stored_height, im->width, im->height);
   d->scale_denom = 8;
+  // Colour stays in the stored space: YCbCr is filtered as YCbCr (the
+  // resampler is linear), which spares a conversion to RGB and back.
   J_COLOR_SPACE space = JCS_RGB;
   int components = 3;
-  if (d->jpeg_color_space == JCS_GRAYSCALE) {
+  if (d->jpeg_color_space == JCS_YCbCr) {
+    space = JCS_YCbCr;
+  } else if (d->jpeg_color_space == JCS_GRAYSCALE) {
     space = JCS_GRAYSCALE;
     components = 1;
   } else if (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK) {
