@@ -93,5 +93,37 @@ void BM_MakeThumbnailPng(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeThumbnailPng)->Unit(benchmark::kMillisecond);
 
+// A 12-megapixel baseline JPEG without EXIF: header probe, failed EXIF lookup,
+// reduced-scale decode.
+void BM_MakeThumbnailJpeg(benchmark::State& state) {
+  const std::string path = Pictures::Get().Jpeg(4000, 3000, false);
+  for (auto _ : state) {
+    auto r = MakeThumbnail(path);
+    if (r.err) state.SkipWithError(r.err.text().c_str());
+  }
+}
+BENCHMARK(BM_MakeThumbnailJpeg)->Unit(benchmark::kMillisecond);
+
+// A phone photo with its EXIF preview (Debian's forensics-samples-files).
+constexpr const char* kCameraPhoto = "/usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg";
+
+void BM_MakeThumbnailCamera(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = MakeThumbnail(kCameraPhoto);
+    if (r.err) {
+      state.SkipWithError(r.err.text().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MakeThumbnailCamera)->Unit(benchmark::kMillisecond);
+
+// Encoding a thumbnail the size of a camera preview (320 x 240) as PNG.
+void BM_PNGImageToBytes(benchmark::State& state) {
+  const Image& img = Pictures::Get().Photo(320, 240, 3);
+  for (auto _ : state) benchmark::DoNotOptimize(PNGImageToBytes(img));
+}
+BENCHMARK(BM_PNGImageToBytes)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace core::img
