@@ -107,7 +107,8 @@ TEST_P(ExifOrderTest, ReadsTagsSubDirectoriesAndTheThumbnailFromEveryKindOfStrea
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, ExifOrderTest,
-                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian));
+                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
+                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
 
 TEST(ExifTest, DecodeFailures) {
   Bytes block = CameraBlock(ByteOrder::kLittleEndian).bytes();

@@ -38,6 +38,27 @@ Error Back(io::ReadSeeker& r, std::size_t n) {
   return r.Seek(-static_cast<std::int64_t>(n), io::Whence::kCurrent).err;
 }
 
+// Everything left in the source. The size that seeking reports lets the rest be
+// read in one piece; the reads still decide how much there really is.
+Result<ByteVec> ReadRest(io::ReadSeeker& r) {
+  auto here = r.Seek(0, io::Whence::kCurrent);
+  if (here.err) return io::ReadAll(r);
+  auto end = r.Seek(0, io::Whence::kEnd);
+  if (Error e = r.Seek(here.value, io::Whence::kStart).err) return {{}, e};
+  if (end.err || end.value <= here.value) return io::ReadAll(r);
+
+  ByteVec out(static_cast<std::size_t>(end.value - here.value));
+  auto [got, err] = io::ReadFull(r, out);
+  if (err && err != io::ErrUnexpectedEOF) return {{}, err};
+  out.resize(got);
+  if (!err) {  // the source may have grown since
+    auto [more, merr] = io::ReadAll(r);
+    if (merr) return {{}, merr};
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return {std::move(out), Error()};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -225,7 +246,7 @@ Result<ByteVec> JPGChunks::Bytes() {
     if (r_ == nullptr) {
       left_.emplace();
     } else {
-      auto [rest, err] = io::ReadAll(*r_);
+      auto [rest, err] = ReadRest(*r_);
       if (err) return {{}, err};
       left_ = std::move(rest);
     }

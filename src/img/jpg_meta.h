@@ -28,7 +28,6 @@
 
 #include "base/error.h"
 #include "tiff/io.h"
-#include "tiff/tiff.h"
 
 namespace core::img {
 

@@ -125,7 +125,8 @@ TEST_P(StripOrderTest, CutsIfd1AndTheThumbnailFromEveryExifSegment) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, StripOrderTest,
-                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian));
+                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
+                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
 
 TEST(StripTest, ParseTiffReadsTheChain) {
   Bytes block = CameraBlock(ByteOrder::kBigEndian).bytes();

@@ -74,7 +74,8 @@ TEST_P(TiffOrderTest, DecodesTypedValuesAndTheChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, TiffOrderTest,
-                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian));
+                         ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
+                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
 
 TEST(TiffTest, DecodeFailures) {
   auto header = [](std::uint32_t ifd0, std::size_t size) { return TiffBlock(ByteOrder::kLittleEndian, size, ifd0); };
