@@ -72,12 +72,30 @@ TEST_F(EpegBridgeTest, ResizeWritesFileWhenOutputGiven) {
   EXPECT_EQ(img.height, 240);
 }
 
+// Small outputs are encoded inline, large ones on a second thread while the
+// calling thread decodes: a failing encoder must stop both the same way.
 TEST_F(EpegBridgeTest, UnwritableOutputIsEncodeError) {
-  const std::string in = WriteJpeg("in.jpg", 64, 48);
-  auto [bytes, err] = Resize(in, dir_.Join("no/such/dir/out.jpg"), 32, 24);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "Epeg encode error");
-  EXPECT_TRUE(bytes.empty());
+  for (auto [w, h] : {std::pair{64, 48}, std::pair{1600, 1200}}) {
+    const std::string in = WriteJpeg("in.jpg", w, h);
+    auto [bytes, err] = Resize(in, dir_.Join("no/such/dir/out.jpg"), w / 2 + 1, h);
+    ASSERT_TRUE(err) << w << "x" << h;
+    EXPECT_EQ(err.text(), "Epeg encode error");
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+// A scan cut short is recoverable damage (the rest decodes grey), not a failure,
+// on both the inline and the threaded path.
+TEST_F(EpegBridgeTest, TruncatedScanStillEncodes) {
+  for (auto [w, h] : {std::pair{160, 120}, std::pair{1600, 1200}}) {
+    const auto full = testimg::EncodeJpeg(testimg::SyntheticPhoto(w, h, 3));
+    const std::string path = dir_.WriteFile("cut.jpg", std::string(full.begin(), full.begin() + full.size() / 2));
+    auto [bytes, err] = Resize(path, "", w, h);
+    ASSERT_FALSE(err) << err.text();
+    const Image out = Decode(bytes);
+    EXPECT_EQ(out.width, w);
+    EXPECT_EQ(out.height, h);
+  }
 }
 
 TEST_F(EpegBridgeTest, NonJpegInputCannotBeOpened) {

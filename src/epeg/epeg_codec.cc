@@ -8,9 +8,13 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "img/resample.h"
@@ -74,6 +78,87 @@ void memTerm(j_compress_ptr cinfo) {
   d->size = d->capacity - d->pub.free_in_buffer;
 }
 
+// Outputs of at least this many pixels are encoded on a second thread while the
+// calling thread decodes: then both halves are large enough to be worth it.
+constexpr long long kThreadedPixels = 1 << 20;
+// Rows in flight between the decoding and the encoding thread.
+constexpr int kQueueRows = 32;
+
+// Output rows handed from the decoding thread (producer) to the encoding thread
+// (consumer). One producer, one consumer: the producer fills the slot that Back
+// returns and publishes it with Push; the consumer reads the slot that Front
+// returns and frees it with Pop. No lock is held on return from any method, so
+// a libjpeg error (a longjmp) never leaves one held.
+class RowQueue {
+ public:
+  bool Init(std::size_t row_bytes) noexcept {
+    try {
+      slots_.resize(row_bytes * kQueueRows);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    row_bytes_ = row_bytes;
+    return true;
+  }
+  // Waits for a free slot; nullptr once the consumer has given up.
+  unsigned char* Back() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return aborted_ || count_ < kQueueRows; });
+    if (aborted_) return nullptr;
+    return Slot((head_ + count_) % kQueueRows);
+  }
+  void Push() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // No more rows will come (all were pushed, or the producer failed).
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for a row; nullptr when the queue is closed and empty.
+  unsigned char* Front() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return closed_ || count_ > 0; });
+    if (count_ == 0) return nullptr;
+    return Slot(head_);
+  }
+  void Pop() {
+    {
+      std::lock_guard lock(mu_);
+      head_ = (head_ + 1) % kQueueRows;
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  // The consumer failed; wakes a producer waiting for room.
+  void Abort() {
+    {
+      std::lock_guard lock(mu_);
+      aborted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  unsigned char* Slot(int i) { return slots_.data() + row_bytes_ * static_cast<std::size_t>(i); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<unsigned char> slots_;  // written by the producer, read by the consumer, per the protocol above
+  std::size_t row_bytes_ = 0;
+  int head_ = 0;         // guarded by mu_
+  int count_ = 0;        // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  bool aborted_ = false;  // guarded by mu_
+};
+
 }  // namespace
 
 struct Epeg_Image {
@@ -100,12 +185,25 @@ struct Epeg_Image {
   bool encoded = false;
 
   // Working rows, allocated by epeg_encode before decoding starts.
+  J_COLOR_SPACE space = JCS_RGB;
+  int components = 3;
   std::unique_ptr<img::RowResampler> resampler;
   std::vector<unsigned char> in_rows;
   std::vector<JSAMPROW> in_row_ptrs;
   std::vector<unsigned char> out_row;
 
+  // The encoding thread of a large output, with its own error jump. cinfo,
+  // out and mem belong to it until it is joined.
+  std::thread encoder;
+  std::jmp_buf encoder_jump;
+  RowQueue queue;
+  bool encoder_ok = false;  // written by the encoder thread, read after join
+
   ~Epeg_Image() {
+    if (encoder.joinable()) {
+      queue.Close();
+      encoder.join();
+    }
     if (cinfo_live) jpeg_destroy_compress(&cinfo);
     if (dinfo_live) jpeg_destroy_decompress(&dinfo);
     if (out != nullptr) std::fclose(out);
@@ -138,36 +236,12 @@ bool allocateRows(Epeg_Image* im, int components) noexcept {
   }
 }
 
-// The body of epeg_encode. Any libjpeg failure longjmps out of here, so this
-// frame holds nothing that needs destroying.
-void encodeBody(Epeg_Image* im) {
-  jpeg_decompress_struct* d = &im->dinfo;
-  d->scale_num = epegScaleNumerator(im->stored_width, im->stored_height, im->width, im->height);
-  d->scale_denom = 8;
-  // Colour stays in the stored space: YCbCr is filtered as YCbCr (the
-  // resampler is linear), which spares a conversion to RGB and back.
-  J_COLOR_SPACE space = JCS_RGB;
-  int components = 3;
-  if (d->jpeg_color_space == JCS_YCbCr) {
-    space = JCS_YCbCr;
-  } else if (d->jpeg_color_space == JCS_GRAYSCALE) {
-    space = JCS_GRAYSCALE;
-    components = 1;
-  } else if (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK) {
-    // Kept as stored (including Adobe's inverted convention); the encoder
-    // writes the Adobe marker that says so.
-    space = JCS_CMYK;
-    components = 4;
-  }
-  d->out_color_space = space;
-  jpeg_start_decompress(d);
-  if (!allocateRows(im, components)) ERREXIT(d, JERR_OUT_OF_MEMORY);
-
+// Creates and starts the encoder. Errors longjmp to wherever cerr.jump points.
+void startCompress(Epeg_Image* im) {
   jpeg_compress_struct* c = &im->cinfo;
   c->err = jpeg_std_error(&im->cerr.pub);
   im->cerr.pub.error_exit = errorExit;
   im->cerr.pub.output_message = outputMessage;
-  im->cerr.jump = &im->jump;
   jpeg_create_compress(c);
   im->cinfo_live = true;
   if (im->mem_data != nullptr) {
@@ -182,11 +256,90 @@ void encodeBody(Epeg_Image* im) {
   }
   c->image_width = im->width;
   c->image_height = im->height;
-  c->input_components = components;
-  c->in_color_space = space;
+  c->input_components = im->components;
+  c->in_color_space = im->space;
   jpeg_set_defaults(c);
   jpeg_set_quality(c, im->quality, TRUE);
   jpeg_start_compress(c, TRUE);
+}
+
+// The encoding thread's work; errors longjmp to encoder_jump, so this frame
+// holds nothing that needs destroying.
+void encoderLoop(Epeg_Image* im) {
+  startCompress(im);
+  for (;;) {
+    JSAMPROW row = im->queue.Front();
+    if (row == nullptr) break;
+    jpeg_write_scanlines(&im->cinfo, &row, 1);
+    im->queue.Pop();
+  }
+  // Fails (JERR_TOO_LITTLE_DATA) when the decoder stopped early.
+  jpeg_finish_compress(&im->cinfo);
+  im->encoder_ok = true;
+}
+
+void encoderMain(Epeg_Image* im) {
+  if (setjmp(im->encoder_jump) != 0) {
+    im->queue.Abort();
+    return;
+  }
+  encoderLoop(im);
+}
+
+// Starts the encoding thread; false (and the caller encodes inline) when no
+// thread or queue can be had.
+bool startEncoderThread(Epeg_Image* im) noexcept {
+  if (!im->queue.Init(static_cast<std::size_t>(im->width) * im->components)) return false;
+  im->cerr.jump = &im->encoder_jump;
+  try {
+    im->encoder = std::thread(encoderMain, im);
+    return true;
+  } catch (const std::exception&) {
+    im->cerr.jump = &im->jump;
+    return false;
+  }
+}
+
+// Hands one output row to the encoder: written inline, or copied into the
+// queue for the encoding thread. A failed encoding thread stops the decoder.
+void emitRow(Epeg_Image* im, JSAMPROW row) {
+  if (!im->encoder.joinable()) {
+    jpeg_write_scanlines(&im->cinfo, &row, 1);
+    return;
+  }
+  unsigned char* slot = im->queue.Back();
+  if (slot == nullptr) ERREXIT(&im->dinfo, JERR_FILE_WRITE);
+  std::memcpy(slot, row, static_cast<std::size_t>(im->width) * im->components);
+  im->queue.Push();
+}
+
+// The body of epeg_encode: decodes, resamples and feeds the encoder. Any
+// libjpeg failure longjmps out of here, so this frame holds nothing that needs
+// destroying.
+void encodeBody(Epeg_Image* im) {
+  jpeg_decompress_struct* d = &im->dinfo;
+  d->scale_num = epegScaleNumerator(im->stored_width, im->stored_height, im->width, im->height);
+  d->scale_denom = 8;
+  // Colour stays in the stored space: YCbCr is filtered as YCbCr (the
+  // resampler is linear), which spares a conversion to RGB and back.
+  if (d->jpeg_color_space == JCS_YCbCr) {
+    im->space = JCS_YCbCr;
+  } else if (d->jpeg_color_space == JCS_GRAYSCALE) {
+    im->space = JCS_GRAYSCALE;
+    im->components = 1;
+  } else if (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK) {
+    // Kept as stored (including Adobe's inverted convention); the encoder
+    // writes the Adobe marker that says so.
+    im->space = JCS_CMYK;
+    im->components = 4;
+  }
+  d->out_color_space = im->space;
+  jpeg_start_decompress(d);
+  if (!allocateRows(im, im->components)) ERREXIT(d, JERR_OUT_OF_MEMORY);
+
+  im->cerr.jump = &im->jump;
+  const bool threaded = static_cast<long long>(im->width) * im->height >= kThreadedPixels && startEncoderThread(im);
+  if (!threaded) startCompress(im);
 
   img::RowResampler* r = im->resampler.get();
   JSAMPROW out_row = im->out_row.data();
@@ -195,15 +348,18 @@ void encodeBody(Epeg_Image* im) {
     if (n == 0) ERREXIT(d, JERR_INPUT_EMPTY);  // suspension never happens with a file source
     for (JDIMENSION i = 0; i < n; ++i) {
       if (r == nullptr) {
-        jpeg_write_scanlines(c, &im->in_row_ptrs[i], 1);
+        emitRow(im, im->in_row_ptrs[i]);
         continue;
       }
       r->PushRow(im->in_row_ptrs[i]);
-      while (r->PopRow(out_row)) jpeg_write_scanlines(c, &out_row, 1);
+      while (r->PopRow(out_row)) emitRow(im, out_row);
     }
   }
-  // Fails (JERR_TOO_LITTLE_DATA) if fewer rows than promised were written.
-  jpeg_finish_compress(c);
+  if (!threaded) {
+    // Fails (JERR_TOO_LITTLE_DATA) if fewer rows than promised were written.
+    jpeg_finish_compress(&im->cinfo);
+    im->encoder_ok = true;
+  }
   // The rest of the input (trailing markers) is of no interest.
   jpeg_abort_decompress(d);
 }
@@ -275,10 +431,20 @@ int epeg_encode(Epeg_Image* im) {
   if (im->encoded || (im->mem_data == nullptr && im->out_path.empty())) return 1;
   im->encoded = true;
   if (setjmp(im->jump) != 0) {
-    // The handle (and whatever it allocated) is released by epeg_close.
+    // Stops and joins a running encoding thread; the handle (and whatever it
+    // allocated) is released by epeg_close.
+    if (im->encoder.joinable()) {
+      im->queue.Close();
+      im->encoder.join();
+    }
     return 1;
   }
   encodeBody(im);
+  if (im->encoder.joinable()) {
+    im->queue.Close();
+    im->encoder.join();
+  }
+  if (!im->encoder_ok) return 1;
   if (im->out != nullptr) {
     const bool failed = std::fclose(im->out) != 0;
     im->out = nullptr;

@@ -5,9 +5,11 @@
 // How epeg_encode works: libjpeg-turbo decodes at the smallest DCT scale n/8
 // (n = 1..8) that still gives at least the wanted width and height; the decoded
 // rows go one by one through a Mitchell–Netravali RowResampler (skipped when the
-// scaled size is already the wanted one) and straight into the encoder. Peak
-// memory is a few rows plus the encoded output, except for progressive input,
-// whose coefficients libjpeg-turbo has to buffer whole.
+// scaled size is already the wanted one) and straight into the encoder. For an
+// output of a megapixel or more the encoder runs on a second thread, fed
+// through a queue of 32 rows, while the calling thread decodes. Peak memory is
+// a few rows plus the encoded output, except for progressive input, whose
+// coefficients libjpeg-turbo has to buffer whole.
 //
 // Usage, one handle per call from open to close:
 //   Epeg_Image* im = epeg_file_open(path);      // nullptr: not a readable JPEG
@@ -18,7 +20,8 @@
 //   ... use data[0 .. size) ...
 //   epeg_close(im);                             // also frees data
 //
-// Thread safety: a handle belongs to one thread; different handles share nothing.
+// Thread safety: a handle belongs to one thread (its encoding thread, if any, is
+// joined before epeg_encode returns); different handles share nothing.
 #ifndef CORE_EPEG_EPEG_CODEC_H_
 #define CORE_EPEG_EPEG_CODEC_H_
 
