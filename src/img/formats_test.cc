@@ -44,6 +44,20 @@ Bytes SmallGif(int screen_w, int screen_h) {
   return testcodec::EncodeGif(screen_w, screen_h, {{0, 0, 0}, {255, 255, 255}}, {f});
 }
 
+// The JPEG with an APP1 segment of payload_size bytes put right behind SOI.
+Bytes WithApp1(const Bytes& jpeg, std::size_t payload_size) {
+  const std::size_t len = payload_size + 2;
+  Bytes out;
+  out.reserve(jpeg.size() + len + 2);
+  for (std::uint8_t b : {jpeg[0], jpeg[1], std::uint8_t{0xFF}, std::uint8_t{0xE1}, static_cast<std::uint8_t>(len >> 8),
+                         static_cast<std::uint8_t>(len)}) {
+    out.push_back(b);
+  }
+  out.resize(out.size() + payload_size, 0x45);
+  for (std::size_t i = 2; i < jpeg.size(); ++i) out.push_back(jpeg[i]);
+  return out;
+}
+
 // A GIF whose one frame fills the screen with varied indices, so that its
 // picture data is large.
 Bytes NoisyGif(int w, int h) {
@@ -223,6 +237,8 @@ TEST(ReadDecodeConfigTest, ReadsOnlyTheHeader) {
   } kCases[] = {
       // The JPEG reader works in 4 KiB pieces; the sniffer's 8 bytes come on top.
       {"jpeg", testcodec::EncodeJpeg(512, 512, testcodec::JpegSpace::kRGB, Gradient(512, 512, 3), 95), 4096 + 8},
+      // A 60 KB APP1 segment in front of the header is skipped, not read.
+      {"jpeg with a large APP1", WithApp1(RgbJpeg(512, 512), 60000), 2 * 4096 + 8},
       // Signature, IHDR and the next chunk's header.
       {"png", RgbPng(512, 512), 64},
       // Screen descriptor and a 16-colour palette: 13 + 48 bytes, plus the sniffer's 8.
