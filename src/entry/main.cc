@@ -1,4 +1,5 @@
 // The core process: the loopback back end of the desktop application.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -8,11 +8,17 @@
 // Beast's string_view is std::string_view, so its texts mix with ours.
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
+// GCC 12 with sanitizers reports boost::optional inside Beast's parser as
+// "may be used uninitialized"; the warning is a known false positive of that
+// combination, so it is silenced for these headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 namespace core::web {
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -129,6 +130,17 @@ void RefuseMalformed(Socket& socket, const ErrorCode& ec) {
   socket.LingeringClose();
 }
 
+// The Content-Length that the parser has accepted, 0 when there is none.
+std::uint64_t DeclaredLength(const Request& request) {
+  auto it = request.find(http::field::content_length);
+  if (it == request.end()) return 0;
+  std::string_view text = it->value();
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  // The parser has checked the value, so this only guards against surprises.
+  return ec == std::errc() ? length : std::numeric_limits<std::uint64_t>::max();
+}
+
 bool ExpectsContinue(const Request& request) {
   auto it = request.find(http::field::expect);
   return request.version() >= 11 && it != request.end() &&
@@ -163,7 +175,7 @@ void ServeConnection(Socket socket, const Handler& handler) {
     if (ec) return RefuseMalformed(socket, ec);
 
     bool body_complete = true;
-    if (auto length = parser.content_length(); length && *length > kMaxRequestBody) {
+    if (DeclaredLength(parser.get()) > kMaxRequestBody) {
       body_complete = false;
     } else if (!parser.is_done()) {
       if (ExpectsContinue(parser.get()) && !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
