@@ -361,8 +361,9 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
     if (serr) return serr;
     final_mode = sinfo.mode;
   }
-  auto [tmp, werr] = WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
+  auto [tmp_path, werr] = WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
   if (werr) return werr;
+  const std::string tmp = tmp_path;  // lambdas cannot capture structured bindings in clang 14
   in.reset();
   auto fail = [&](Error e) {
     fs.Remove(tmp).Ignore();

@@ -9,11 +9,17 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "entry/flags.h"
+#include "task/manager.h"
+#include "web/lumo_rpc.h"
 #include "web/router.h"
 #include "web/server.h"
 
 int main(int argc, char** argv) {
   using namespace core;
+
+  // Module start-up, before the command line is read: the task manager with its
+  // dispatcher, then the progress callbacks of the RPC layer.
+  web::InstallCompressCallbacks(task::Manager());
 
   // The logger writes to standard output by default.
   const char* debug = std::getenv("ozu_debug");
