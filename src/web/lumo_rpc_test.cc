@@ -1,0 +1,280 @@
+// The RPC handlers on a task manager with a fake pipeline, through a fake stream.
+#include "web/lumo_rpc.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "task/task_test_env.h"
+#include "testing/temp_dir.h"
+
+namespace core::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the messages of one server stream; the test says when its client leaves.
+template <typename T>
+class FakeStream : public StreamSink {
+ public:
+  bool SendMessage(std::string_view bytes) override {
+    T m;
+    EXPECT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    std::lock_guard lock(mu_);
+    if (gone_) return false;
+    messages_.push_back(m);
+    changed_.notify_all();
+    return true;
+  }
+  bool WaitDone(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return gone_; });
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    changed_.notify_all();
+  }
+  std::vector<T> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  // Waits until at least n messages arrived.
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<T> messages_;  // guarded by mu_
+  bool gone_ = false;        // guarded by mu_
+};
+
+class LumoRPCTest : public ::testing::Test {
+ protected:
+  LumoRPCTest() : fs_(RealFileSystem()), pipe_(fs_) {
+    env_.fs = &fs_;
+    env_.cache_dir = tmp_.Join("cache");
+    env_.compress = pipe_.AsCompressor();
+    env_.detect = task::testing::FakeDetector(fs_);
+    env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"png", {}}; };
+    manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
+    InstallCompressCallbacks(*manager_);
+    rpc_ = std::make_unique<LumoRPC>(*manager_);
+  }
+
+  // Runs CompressProgress on its own thread until the stream's client leaves.
+  std::jthread Subscribe(FakeStream<CompressProgressResponse>& sink) {
+    std::jthread t([this, &sink] {
+      ServerStream<CompressProgressResponse> stream(sink);
+      EXPECT_TRUE(rpc_->CompressProgress(EmptyRequest(), stream).ok());
+    });
+    std::this_thread::sleep_for(50ms);  // let it take the slot
+    return t;
+  }
+
+  IncludeProgressResponse IncludeAll(const std::vector<std::string>& paths,
+                                     std::vector<IncludeProgressResponse>* all = nullptr) {
+    FakeStream<IncludeProgressResponse> sink;
+    ServerStream<IncludeProgressResponse> stream(sink);
+    IncludeRequest req;
+    for (const auto& p : paths) req.add_paths(p);
+    EXPECT_TRUE(rpc_->Include(req, stream).ok());
+    auto messages = sink.messages();
+    if (all) *all = messages;
+    EXPECT_FALSE(messages.empty());
+    return messages.empty() ? IncludeProgressResponse() : messages.back();
+  }
+
+  core::testing::TempDir tmp_;
+  FaultInjectingFileSystem fs_;  // used here only to slow a walk down
+  task::testing::FakePipeline pipe_;
+  task::TaskEnv env_;
+  std::unique_ptr<task::taskManager> manager_;
+  std::unique_ptr<LumoRPC> rpc_;
+};
+
+TEST_F(LumoRPCTest, IncludeFinalMessageListsNewImagesInPathOrder) {
+  tmp_.WriteFile("d/a.png", task::testing::PngBytes(10));
+  tmp_.WriteFile("d/c.gif", "GIF89a..");
+  tmp_.WriteFile("d/b.jpg", task::testing::JpegBytes(30));
+
+  IncludeProgressResponse last = IncludeAll({tmp_.Join("d")});
+  EXPECT_TRUE(last.done());
+  EXPECT_EQ(last.included(), 3u);
+  ASSERT_EQ(last.images_size(), 3);
+  EXPECT_EQ(last.images(0).path(), tmp_.Join("d/a.png"));
+  EXPECT_EQ(last.images(1).path(), tmp_.Join("d/b.jpg"));
+  EXPECT_EQ(last.images(2).path(), tmp_.Join("d/c.gif"));
+  EXPECT_LT(last.images(0).id(), last.images(1).id());
+  EXPECT_LT(last.images(1).id(), last.images(2).id());
+  EXPECT_EQ(last.images(1).original_size(), 30);
+  EXPECT_EQ(last.images(0).compressed_size(), 0);
+  EXPECT_EQ(last.sample_name(), "c.gif");
+
+  // Again: nothing new; the sample is still the last file found.
+  IncludeProgressResponse again = IncludeAll({tmp_.Join("d")});
+  EXPECT_TRUE(again.done());
+  EXPECT_EQ(again.included(), 0u);
+  EXPECT_EQ(again.images_size(), 0);
+  EXPECT_EQ(again.sample_name(), "c.gif");
+}
+
+TEST_F(LumoRPCTest, IncludeOfNothingSendsOneFinalMessage) {
+  std::vector<IncludeProgressResponse> all;
+  IncludeProgressResponse last = IncludeAll({}, &all);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(last.done());
+  EXPECT_EQ(last.included(), 0u);
+  EXPECT_EQ(last.sample_name(), "");
+}
+
+TEST_F(LumoRPCTest, SlowIncludeSendsProgressThenFinalLast) {
+  for (int i = 0; i < 6; ++i) tmp_.WriteFile("d/" + std::to_string(i) + "/a.png", task::testing::PngBytes(8));
+  // Each directory listing takes 50 ms: a walk of about 0.35 s.
+  fs_.SetHook([](FsOp op, const std::string&) {
+    if (op == FsOp::kReadDir) std::this_thread::sleep_for(50ms);
+  });
+  std::vector<IncludeProgressResponse> all;
+  IncludeProgressResponse last = IncludeAll({tmp_.Join("d")}, &all);
+  fs_.SetHook(nullptr);
+  EXPECT_TRUE(last.done());
+  EXPECT_EQ(last.included(), 6u);
+  ASSERT_GE(all.size(), 4u);  // about one progress message per 50 ms, then the final one
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_FALSE(all[i].done());
+    EXPECT_EQ(all[i].images_size(), 0);
+    EXPECT_GE(all[i].included(), seen);  // counts only grow
+    seen = all[i].included();
+  }
+}
+
+TEST_F(LumoRPCTest, CompressReportsStartThenSuccessToTheSubscriber) {
+  tmp_.WriteFile("d/a.png", task::testing::PngBytes(100));
+  tmp_.WriteFile("d/b.bmp.png", task::testing::BmpBytes(100));
+  IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
+  ASSERT_EQ(inc.images_size(), 2);
+  const std::uint64_t png = inc.images(0).id();
+  const std::uint64_t bmp = inc.images(1).id();
+
+  FakeStream<CompressProgressResponse> sink;
+  std::jthread sub = Subscribe(sink);
+
+  CompressRequest req;  // no options: all defaults
+  req.add_ids(png);
+  req.add_ids(bmp);
+  auto reply = rpc_->Compress(req);
+  EXPECT_TRUE(reply.status.ok());
+  EXPECT_TRUE(reply.response.success());
+
+  ASSERT_TRUE(sink.WaitFor(4));
+  sink.Leave();
+  sub.join();
+  auto events = sink.messages();
+  ASSERT_EQ(events.size(), 4u);
+  for (std::uint64_t id : {png, bmp}) {
+    std::vector<CompressProgressResponse> mine;
+    for (const auto& e : events) {
+      if (e.id() == id) mine.push_back(e);
+    }
+    ASSERT_EQ(mine.size(), 2u);
+    EXPECT_EQ(mine[0].status(), CompressProgressResponse::START);
+    if (id == png) {
+      EXPECT_EQ(mine[1].status(), CompressProgressResponse::SUCCESS);
+      EXPECT_EQ(mine[1].compressed_size(), 50);
+    } else {
+      EXPECT_EQ(mine[1].status(), CompressProgressResponse::FAILED);
+      EXPECT_EQ(mine[1].error(), "FORMAT_NOT_SUPPORTED");
+    }
+  }
+  // A START event is the id alone on the wire.
+  std::string wire;
+  ASSERT_TRUE(events[0].SerializeToString(&wire));
+  CompressProgressResponse only_id;
+  only_id.set_id(events[0].id());
+  EXPECT_EQ(wire, only_id.SerializeAsString());
+}
+
+TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndAnyEndEmptiesTheSlot) {
+  tmp_.WriteFile("d/a.png", task::testing::PngBytes(100));
+  tmp_.WriteFile("d/b.png", task::testing::PngBytes(100));
+  IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
+  ASSERT_EQ(inc.images_size(), 2);
+
+  FakeStream<CompressProgressResponse> a, b;
+  std::jthread sub_a = Subscribe(a);
+  std::jthread sub_b = Subscribe(b);
+
+  CompressRequest first;
+  first.add_ids(inc.images(0).id());
+  ASSERT_TRUE(rpc_->Compress(first).status.ok());
+  ASSERT_TRUE(b.WaitFor(2));
+  EXPECT_TRUE(a.messages().empty());
+
+  a.Leave();
+  sub_a.join();  // the older subscription ends and empties the slot
+
+  CompressRequest second;
+  second.add_ids(inc.images(1).id());
+  ASSERT_TRUE(rpc_->Compress(second).status.ok());
+  // Wait until the second image is done, then check nobody heard it.
+  for (int i = 0; i < 500 && !manager_->GetImage(inc.images(1).id())->IsCompressed(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(manager_->GetImage(inc.images(1).id())->IsCompressed());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.messages().size(), 2u);
+  b.Leave();
+}
+
+TEST_F(LumoRPCTest, FailureTextIsMadeValidUtf8) {
+  tmp_.WriteFile("d/a.png", task::testing::PngBytes(100));
+  IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
+  pipe_.fail = Error::New("tool said \xff here");
+
+  FakeStream<CompressProgressResponse> sink;
+  std::jthread sub = Subscribe(sink);
+  CompressRequest req;
+  req.add_ids(inc.images(0).id());
+  ASSERT_TRUE(rpc_->Compress(req).status.ok());
+  ASSERT_TRUE(sink.WaitFor(2));
+  sink.Leave();
+  EXPECT_EQ(sink.messages()[1].error(), "tool said ? here");
+}
+
+TEST_F(LumoRPCTest, RestoreAndRemoveOfUnknownIdsSucceed) {
+  IdsRequest req;
+  req.add_ids(424242);
+  EXPECT_TRUE(rpc_->Restore(req).response.success());
+  EXPECT_TRUE(rpc_->Remove(req).response.success());
+}
+
+TEST_F(LumoRPCTest, CompressSyncFailuresAreUnknownWithTheErrorText) {
+  tmp_.WriteFile("x.bmp", task::testing::BmpBytes(64));
+  struct Case {
+    std::string path;
+    std::string want_prefix;
+  } cases[] = {
+      {tmp_.Join("x.bmp"), "FORMAT_NOT_SUPPORTED"},
+      {tmp_.Join("missing.png"), "open " + tmp_.Join("missing.png")},
+  };
+  for (const auto& c : cases) {
+    CompressSyncRequest req;
+    req.set_path(c.path);
+    auto reply = rpc_->CompressSync(req);
+    EXPECT_EQ(reply.status.code, StatusCode::kUnknown) << c.path;
+    EXPECT_EQ(reply.status.message.rfind(c.want_prefix, 0), 0u) << reply.status.message;
+  }
+}
+
+}  // namespace
+}  // namespace core::web
