@@ -168,8 +168,24 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
     return errorRenameFilename;
   }
 
+  // Nothing throws across our code, but an allocation can fail anywhere inside a
+  // route; the input must not stay under its random name even then.
+  struct Unwinding {
+    FileSystem& fs;
+    const std::string& tmpIn;
+    const std::string& inputPath;
+    const std::string& tmpOut;
+    bool armed = true;
+    ~Unwinding() {
+      if (!armed) return;
+      fs.Rename(tmpIn, inputPath).Ignore();
+      fs.Remove(tmpOut).Ignore();
+    }
+  } unwinding{fs, tmpIn, inputPath, tmpOut};
+
   log::Infof("doCompress Option: %v", optionText(option));
   Error result = runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
+  unwinding.armed = false;
 
   // The input goes back first; the output path is only touched when it is back.
   Error back = moveBack(tmpIn, inputPath, fs);

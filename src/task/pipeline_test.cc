@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <thread>
 #include <string>
 #include <vector>
@@ -353,6 +354,21 @@ TEST_F(DoCompressTest, InputThatCannotBeMovedBackIsNamedInTheError) {
   EXPECT_EQ(testing::ReadFileOrDie(tmp), kJpegBytes);
   EXPECT_THAT(ListDir(out_dir_), IsEmpty());
   EXPECT_TRUE(captured_.Contains(tmp));
+}
+
+TEST_F(DoCompressTest, InputIsMovedBackWhenARouteThrows) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  Routes routes = fake_.routes();
+  routes.Cjpeg = [](const std::string&, const std::string& out) -> Error {
+    WriteTo(out, "half");
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(doCompress("jpg", "", in, filepath::Join(out_dir_, "a.jpg"), nullptr, routes,
+                          RealFileSystem())
+                   .Ignore(),
+               std::bad_alloc);
+  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+  EXPECT_THAT(ListDir(out_dir_), IsEmpty());
 }
 
 TEST_F(DoCompressTest, MoveBackSucceedsOnASecondTry) {

@@ -1,15 +1,18 @@
 // Benchmarks of the target-size search and the pipeline around it.
 //
 //   TargetSize/<search>/<format>/<percent>: every photograph (JPEG) or PNG of the
-//     set compressed toward <percent> of its own size through CompressTargetSize
-//     with the real encoders, once with the size model's prediction ("predicted")
-//     and once with a plain bisection over the scale ("bisection", the same search
-//     with the model's answer fixed at one half). Counters: probes of the scale
-//     search per request (mean, max; the normal compression before it is one more
-//     encode for every request), the share of requests whose result lands in the
-//     window [0.9, 1.0] x requested size, the share above it (the search's
-//     fallback: the largest candidate was still too large), and the wall time per
-//     request (real time / requests).
+//     set requested at <percent> of its own size, with the real encoders. The
+//     normal compression runs once per file (shared by all requests on it); when
+//     its result is too large the scale search runs, once with the size model's
+//     prediction ("bisection:0") and once as a plain bisection over the scale
+//     ("bisection:1": the same search with the model's answer fixed at one half).
+//     Counters: requests; searched (requests whose normal result was too large);
+//     probes of the scale search per searched request (mean, max; the normal
+//     compression is one more encode for every request); the share of requests
+//     that end in the window [T - D, T + D] (T = 95 percent of the request), of
+//     searched requests that do, and of requests below and above it (above: the
+//     search's fallback to the 99 percent probe); the time per request (normal
+//     compression plus search).
 //   DoCompressOverhead/<size>: doCompress with a route that only writes a result of
 //     <size> bytes, against RouteOnly/<size>, the same route called directly; the
 //     difference is what the pipeline adds (temporary names, renames, the atomic
@@ -21,9 +24,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,40 +81,30 @@ void UseBuiltTools() {
   global::BinDir = testing::BinaryDir() + "/tools";
 }
 
-// A strategy that runs the format's own normal compression and then the scale
-// search with the given prediction, counting the search's probes.
-class CountingStrategy : public ICompress {
- public:
-  CountingStrategy(bool png, PredictScale predict) : png_(png), predict_(std::move(predict)) {}
-
-  StepResult findBestQuality(const std::string& input, std::int64_t T, std::int64_t D, float min,
-                             float max) const override {
-    return base().findBestQuality(input, T, D, min, max);
-  }
-  StepResult findBestSize(const std::string& input, const std::string& output, std::int64_t T,
-                          std::int64_t D) const override {
-    SearchStats stats;
-    ChangeSize change = png_ ? pngChangeSize(input, output) : jpgChangeSize(input);
-    auto [bytes, err] = targetSizePredictSearch(input, T, D, change, predict_, &stats);
-    probes += stats.probes;
-    return {std::move(bytes), png_, err};
-  }
-  StepResult tryNormalCompress(const std::string& input, const std::string& output,
-                               const CompressOption* option) const override {
-    return base().tryNormalCompress(input, output, option);
-  }
-
-  mutable int probes = 0;
-
- private:
-  const ICompress& base() const {
-    static const CompressJPEGTargetSize jpeg;
-    static const CompressPNGTargetSize png;
-    return png_ ? static_cast<const ICompress&>(png) : jpeg;
-  }
-  bool png_;
-  PredictScale predict_;
+// The normal compression of one file, done once and shared by every request on
+// it: the search starts only when its result is too large.
+struct Normal {
+  std::int64_t size = 0;
+  double seconds = 0;
 };
+
+const Normal& NormalCompression(const std::string& file, bool png) {
+  static std::map<std::string, Normal> cache;
+  auto it = cache.find(file);
+  if (it != cache.end()) return it->second;
+  testing::TempDir dir;
+  const std::string in = filepath::Join(dir.path(), png ? "in.png" : "in.jpg");
+  const std::string out = filepath::Join(dir.path(), png ? "out.png" : "out.jpg");
+  stdfs::copy_file(file, in);
+  const auto start = std::chrono::steady_clock::now();
+  StepResult r = png ? CompressPNGTargetSize().tryNormalCompress(in, out, nullptr)
+                     : CompressJPEGTargetSize().tryNormalCompress(in, out, nullptr);
+  Normal n;
+  n.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  n.size = r.err ? -1 : (r.fileWritten ? static_cast<std::int64_t>(stdfs::file_size(out))
+                                       : static_cast<std::int64_t>(r.bytes.size()));
+  return cache.emplace(file, n).first->second;
+}
 
 // state.range(0): 0 predicted, 1 bisection; range(1): 0 JPEG, 1 PNG; range(2): percent.
 void BM_TargetSize(benchmark::State& state) {
@@ -122,44 +117,66 @@ void BM_TargetSize(benchmark::State& state) {
   PredictScale predict = bisection ? PredictScale([](double) { return 0.5; })
                                    : PredictWith(png ? kPngSizeModel : kJpegSizeModel);
 
-  int requests = 0, in_window = 0, above = 0, failed = 0, probes_max = 0;
+  int requests = 0, searched = 0, in_window = 0, searched_in_window = 0, above = 0, below = 0;
+  int failed = 0, probes_max = 0;
   long probes_total = 0;
+  double seconds_total = 0;
   for (auto _ : state) {
     for (const std::string& file : files) {
-      testing::TempDir dir;
-      const std::string in = filepath::Join(dir.path(), png ? "in.png" : "in.jpg");
-      const std::string out = filepath::Join(dir.path(), png ? "out.png" : "out.jpg");
-      stdfs::copy_file(file, in);
-      const auto original = static_cast<std::uint64_t>(stdfs::file_size(in));
-      const auto target = static_cast<std::uint64_t>(static_cast<double>(original) * fraction);
-      const std::int64_t T = ScaledTargetSize(target);
-
-      CountingStrategy strategy(png, predict);
-      CompressOption option;
-      auto [bytes, err] = CompressTargetSize(in, out, T, kTargetSizeTolerance, &option, strategy);
+      const Normal& normal = NormalCompression(file, png);
+      const auto original = static_cast<std::uint64_t>(stdfs::file_size(file));
+      const auto requested = static_cast<std::uint64_t>(static_cast<double>(original) * fraction);
+      const std::int64_t T = ScaledTargetSize(requested);
+      const auto D = static_cast<std::int64_t>(static_cast<double>(T) * kTargetSizeTolerance);
       ++requests;
-      probes_total += strategy.probes;
-      probes_max = std::max(probes_max, strategy.probes);
-      if (err) {
+      seconds_total += normal.seconds;
+      if (normal.size < 0) {
         ++failed;
         continue;
       }
-      const auto size = static_cast<double>(stdfs::file_size(out));
-      if (size > static_cast<double>(target)) {
+      std::int64_t size = normal.size;
+      if (normal.size - D > T) {
+        ++searched;
+        testing::TempDir dir;
+        const std::string in = filepath::Join(dir.path(), png ? "in.png" : "in.jpg");
+        const std::string out = filepath::Join(dir.path(), png ? "out.png" : "out.jpg");
+        stdfs::copy_file(file, in);
+        SearchStats stats;
+        ChangeSize change = png ? pngChangeSize(in, out) : jpgChangeSize(in);
+        const auto start = std::chrono::steady_clock::now();
+        auto [bytes, err] = targetSizePredictSearch(in, T, D, change, predict, &stats);
+        seconds_total +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        probes_total += stats.probes;
+        probes_max = std::max(probes_max, stats.probes);
+        if (err) {
+          ++failed;
+          continue;
+        }
+        // A PNG search leaves its last probe in the output file.
+        size = png ? static_cast<std::int64_t>(stdfs::file_size(out))
+                   : static_cast<std::int64_t>(bytes.size());
+      }
+      if (size - D > T) {
         ++above;
-      } else if (size >= 0.9 * static_cast<double>(target)) {
+      } else if (T - size > D) {
+        ++below;
+      } else {
         ++in_window;
+        if (normal.size - D > T) ++searched_in_window;
       }
     }
   }
   state.counters["requests"] = requests;
-  state.counters["probes_mean"] = static_cast<double>(probes_total) / requests;
+  state.counters["searched"] = searched;
+  state.counters["probes_mean"] = searched ? static_cast<double>(probes_total) / searched : 0;
   state.counters["probes_max"] = probes_max;
   state.counters["in_window_pct"] = 100.0 * in_window / requests;
+  state.counters["searched_in_window_pct"] = searched ? 100.0 * searched_in_window / searched : 0;
+  state.counters["below_pct"] = 100.0 * below / requests;
   state.counters["above_pct"] = 100.0 * above / requests;
   state.counters["failed"] = failed;
-  state.counters["ms_per_request"] = benchmark::Counter(
-      requests / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_request"] = 1000.0 * seconds_total / requests;
 }
 BENCHMARK(BM_TargetSize)
     ->ArgNames({"bisection", "png", "percent"})

@@ -9,9 +9,9 @@
 #include "img/compress.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
-#include "tiff/io.h"
 #include "img/thumbnail.h"
 #include "task/errors.h"
+#include "tiff/io.h"
 
 namespace core::task {
 
