@@ -13,6 +13,7 @@
 # CPU times (user + system, best of three runs, so that other work on the
 # machine disturbs them little), in milliseconds per megapixel: cjpeg-mod on the
 # JPEG, and the plain route djpeg + cjpeg (cjpeg alone in brackets).
+# CJPEG_MOD_ARGS adds options to cjpeg-mod's command line (e.g. "-no-rdo").
 # BUTTERAUGLI=1 adds the butteraugli distance of both files at the matched point
 # (slow on large pictures).
 set -euo pipefail
@@ -58,7 +59,8 @@ best_ms() {
   echo "$best"
 }
 plain() { cjpeg -optimize -baseline -sample 1x1 -qtables "$work/t3.txt" -quality "$1" "$work/src.ppm"; }
-ours() { "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "$work/in.jpg"; }
+read -r -a extra_args <<< "${CJPEG_MOD_ARGS:-}"
+ours() { "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "${extra_args[@]}" "$work/in.jpg"; }
 
 printf '| file | MP | cjpeg-mod bytes | SSIM | plain Q | plain bytes at that SSIM | ratio | cjpeg-mod ms/MP | plain ms/MP (cjpeg alone) |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
@@ -90,7 +92,7 @@ for f in "$@"; do
   match=$(awk "BEGIN{ d = $ps2 - $ps; t = (d == 0) ? 0 : ($os - $ps) / d; printf \"%.0f %.2f\", $pb + t * ($pb2 - $pb), $q + t * ($q2 - $q) }")
   mb=${match% *}; mq=${match#* }
   ratio=$(echo "$ob / $mb" | bc -l)
-  tours=$(best_ms "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "$work/in.jpg")
+  tours=$(best_ms "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "${extra_args[@]}" "$work/in.jpg")
   tplain=$(best_ms cjpeg -optimize -baseline -sample 1x1 -qtables "$work/t3.txt" -quality "$quality" "$work/src.ppm")
   troute=$(( $(best_ms djpeg -ppm "$work/in.jpg") + tplain ))
   ratios+=("$ratio")

@@ -9,6 +9,7 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <sys/mman.h>
 
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/dct.h"
@@ -91,6 +92,7 @@ struct State {
   // Scratch of the strip loop.
   std::vector<JSAMPLE> strip;
   std::vector<JSAMPROW> rows;
+  std::vector<float> luma_variance;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -126,6 +128,15 @@ void ChooseLayout(const Options& o, int ncomp, State& st) {
     st.tables[1] = ScaleQuantTable(kStandardChrominance, scale, o.quant_baseline);
     st.table_count = ncomp > 1 ? 2 : 1;
   }
+}
+
+// The coefficient arrays are large and written once in order; backing them with
+// huge pages where the system allows saves most of the page faults and TLB misses.
+void AdviseHugePages(const void* begin, const void* end) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end) & ~(kHuge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 // Sets up the compressor for the layout in st, with coefficient arrays that
@@ -182,6 +193,7 @@ void SetUpCompressor(const Options& o, State& st) {
     static_assert(sizeof(JBLOCK) == sizeof(Block));
     p.rows.resize(static_cast<std::size_t>(p.height_in_blocks));
     for (int y = 0; y < p.height_in_blocks; ++y) p.rows[static_cast<std::size_t>(y)] = reinterpret_cast<Block*>(rows[y]);
+    AdviseHugePages(rows[0], rows[p.height_in_blocks - 1] + p.width_in_blocks);
   }
 }
 
@@ -191,6 +203,11 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
   const int ncomp = static_cast<int>(st.components.size());
   float samples[64];
   float coefs[64];
+  // Brightness variance of the first component's blocks in this strip, which
+  // the colour blocks at the same place are seen among.
+  const CoefPlane& first = st.image.planes[0];
+  const std::size_t luma_stride = static_cast<std::size_t>(first.width_in_blocks);
+  st.luma_variance.assign(luma_stride * static_cast<std::size_t>(st.components[0].v), 0.0f);
   for (int c = 0; c < ncomp; ++c) {
     const Component& comp = st.components[static_cast<std::size_t>(c)];
     CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
@@ -225,7 +242,24 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           }
         }
         ForwardDct8x8(samples, coefs);
-        quantizer.Quantize(samples, coefs, plane.at(bx, by));
+        float texture = Quantizer::Variance(coefs);
+        if (c == 0) {
+          st.luma_variance[static_cast<std::size_t>(row) * luma_stride + static_cast<std::size_t>(bx)] = texture;
+        } else if (ncomp >= 3) {
+          // The luminance blocks this block covers.
+          const int lw = first.width_in_blocks, lh = st.components[0].v;
+          const int hx = st.components[0].h / comp.h, hy = st.components[0].v / comp.v;
+          float sum = 0;
+          int n = 0;
+          for (int ly = row * hy; ly < std::min(lh, (row + 1) * hy); ++ly) {
+            for (int lx = bx * hx; lx < std::min(lw, (bx + 1) * hx); ++lx) {
+              sum += st.luma_variance[static_cast<std::size_t>(ly) * luma_stride + static_cast<std::size_t>(lx)];
+              ++n;
+            }
+          }
+          if (n > 0) texture += sum / static_cast<float>(n);
+        }
+        quantizer.Quantize(coefs, texture, plane.at(bx, by));
       }
     }
   }
@@ -262,7 +296,13 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   SetUpCompressor(o, st);
   st.quantizers.clear();
   for (int t = 0; t < st.table_count; ++t) {
-    st.quantizers.emplace_back(o.rdo && o.optimize, st.tables[static_cast<std::size_t>(t)]);
+    // The rate model: the example Huffman tables the library starts from.
+    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[t == 0 ? 0 : 1];
+    AcCodeLengths lengths{};
+    for (int len = 1, k = 0; len <= 16; ++len) {
+      for (int i = 0; i < huff->bits[len]; ++i) lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
+    }
+    st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)], o.optimize ? o.rdo_strength : 0.0f, lengths);
   }
 
   const int strip_rows = 8 * st.max_v;

@@ -12,7 +12,8 @@ const char kUsage[] =
     "  -sample HxV       luminance sampling factors, 1 or 2 each (default 2x2)\n"
     "  -quant-table N    0: usual example tables (default); 3: flat table for all components\n"
     "  -scans MODE       auto (default), sequential or progressive\n"
-    "  -no-rdo           quantise every coefficient by rounding alone\n";
+    "  -rdo-strength S   rate-distortion strength, 0 (rounding alone) to 10 (default 0.02)\n"
+    "  -no-rdo           the same as -rdo-strength 0\n";
 
 namespace {
 
@@ -49,7 +50,15 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     } else if (a == "-quant-baseline") {
       o.quant_baseline = true;
     } else if (a == "-no-rdo") {
-      o.rdo = false;
+      o.rdo_strength = 0;
+    } else if (a == "-rdo-strength") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      float f = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+      if (ec != std::errc() || end != v.data() + v.size() || !(f >= 0 && f <= 10)) {
+        return {o, Bad("bad rate-distortion strength", v)};
+      }
+      o.rdo_strength = f;
     } else if (a == "-quality") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100) return {o, Bad("bad quality", v)};

@@ -18,6 +18,9 @@ enum class ScanMode {
   kProgressive,  // always the best progressive script found
 };
 
+// Chosen on photographs for the smallest files at equal SSIM (tools/bench).
+inline constexpr float kDefaultRdoStrength = 0.02f;
+
 struct Options {
   int quality = 75;             // 1..100
   bool optimize = false;        // optimised Huffman tables (and progressive scans allowed)
@@ -26,7 +29,9 @@ struct Options {
   int sample_v = 2;
   int quant_table = 0;          // 0: the usual example tables; 3: table 3 for all components
   ScanMode scans = ScanMode::kAuto;
-  bool rdo = true;              // rate-distortion choice of coefficients (with -optimize)
+  // Strength of the rate-distortion choice of coefficients (with -optimize);
+  // 0 rounds every coefficient to the nearest level.
+  float rdo_strength = kDefaultRdoStrength;
   std::string input;            // the JPEG file to read
 };
 

@@ -21,7 +21,7 @@ TEST(CjpegOptionsTest, AcceptsTheAdapterArgumentVector) {
   EXPECT_EQ(o.sample_v, 1);
   EXPECT_EQ(o.quant_table, 3);
   EXPECT_EQ(o.scans, ScanMode::kAuto);
-  EXPECT_TRUE(o.rdo);
+  EXPECT_EQ(o.rdo_strength, kDefaultRdoStrength);
   EXPECT_EQ(o.input, "/photos/in put.jpg");
 }
 
@@ -38,7 +38,8 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   auto [o, err2] = Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(o.scans, ScanMode::kProgressive);
-  EXPECT_FALSE(o.rdo);
+  EXPECT_EQ(o.rdo_strength, 0);
+  EXPECT_EQ(Parse({"-rdo-strength", "1.5", "b.jpg"}).value.rdo_strength, 1.5f);
   EXPECT_EQ(o.sample_h, 2);
   EXPECT_EQ(o.sample_v, 1);
   EXPECT_EQ(o.quality, 100);
@@ -61,6 +62,8 @@ TEST(CjpegOptionsTest, RejectsBadCommandLines) {
       {{"-sample", "11", "a.jpg"}, "bad sampling factors: 11"},
       {{"-quant-table", "2", "a.jpg"}, "unsupported quantisation table: 2"},
       {{"-scans", "fast", "a.jpg"}, "bad scan mode: fast"},
+      {{"-rdo-strength", "-1", "a.jpg"}, "bad rate-distortion strength: -1"},
+      {{"-rdo-strength", "x", "a.jpg"}, "bad rate-distortion strength: x"},
       {{"-progressive", "a.jpg"}, "unknown option: -progressive"},
       {{"--optimize", "a.jpg"}, "unknown option: --optimize"},
       {{"a.jpg", "b.jpg"}, "more than one input file: a.jpg"},

@@ -1,26 +1,45 @@
-// Quantisation of one block of DCT coefficients.
+// Quantisation of one block of DCT coefficients, with an optional
+// rate-distortion pass that drops coefficients whose bits buy little fidelity
+// as structural similarity (SSIM) sees it.
 #ifndef CORE_TOOLS_CJPEG_MOD_QUANT_H_
 #define CORE_TOOLS_CJPEG_MOD_QUANT_H_
+
+#include <array>
+#include <cstdint>
 
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/quant_table.h"
 
 namespace core::cjpeg {
 
+// Code length of each AC Huffman symbol (run << 4 | size); the rate model.
+using AcCodeLengths = std::array<std::uint8_t, 256>;
+
 class Quantizer {
  public:
-  // rdo: trade coefficients whose bits buy little visible fidelity for a smaller
-  // file (see quant.cc); otherwise every coefficient is rounded to the nearest level.
-  Quantizer(bool rdo, const QuantTable& table);
+  // table: the quantisation table. strength: 0 rounds every coefficient to the
+  // nearest level; above 0 enables the rate-distortion pass, weighing bits saved
+  // (priced with ac_lengths) against the loss of similarity, larger values
+  // trading more fidelity for bits.
+  Quantizer(const QuantTable& table, float strength, const AcCodeLengths& ac_lengths);
 
-  // samples: the block's 64 level-shifted samples; coefs: their DCT (natural
-  // order). Writes the levels to out.
-  void Quantize(const float* samples, const float* coefs, Block& out) const;
+  // coefs: the block's DCT (natural order). texture: the variance of the samples
+  // that the block's pixels are seen among (its own plus, for colour blocks, the
+  // brightness variance at the same place); flat surroundings make every error
+  // visible, textured ones hide it. Writes the levels to out.
+  void Quantize(const float* coefs, float texture, Block& out) const;
+
+  // Sample variance of a block from its DCT: the AC energy / 64.
+  static float Variance(const float* coefs);
 
  private:
-  bool rdo_;
+  // Bits of one coefficient of the given magnitude category after run zeros.
+  int Cost(int run, int size) const;
+
   QuantTable table_;
   float reciprocal_[64];
+  float strength_;
+  AcCodeLengths lengths_;
 };
 
 }  // namespace core::cjpeg

@@ -25,6 +25,9 @@ constexpr int kMaxBufferedCorrectionBits = 1000 - 64 + 1;
 constexpr std::array<int, 6> kSplits = {0, 2, 5, 8, 12, 18};
 // Successive approximation depths tried (point transform of the first scans).
 constexpr int kMaxAl = 2;
+// Planes at least this many block rows high are measured on every other row
+// (and the counts doubled): the choice comes out the same at half the cost.
+constexpr int kSampledRowsFrom = 128;
 // Bytes of a DHT marker segment holding one table, without its symbol list.
 constexpr int kDhtBytes = 2 + 2 + 1 + 16;
 
@@ -37,6 +40,10 @@ struct ScanCost {
   int eobrun = 0;
   int buffered = 0;  // correction bits waiting with the end-of-band run
 
+  void Scale(int factor) {
+    for (auto& c : counts) c *= static_cast<std::uint32_t>(factor);
+    extra_bits *= factor;
+  }
   void FlushEob() {
     if (eobrun == 0) return;
     const int nbits = BitLength(static_cast<unsigned>(eobrun)) - 1;
@@ -175,9 +182,13 @@ PlanePlan PlanPlane(const CoefPlane& plane, ScanCost& sequential) {
   std::array<ScanCost, kMaxAl> refine{};  // refine[a]: Ah = a + 1 -> Al = a
   Nonzeros nz;
   Shifted sh;
-  plane.ForEachBlock([&](const Block& b) {
+  ScanCost seq;
+  const int step = plane.height_in_blocks >= kSampledRowsFrom ? 2 : 1;
+  for (int by = 0; by < plane.height_in_blocks; by += step) {
+   for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
+    const Block& b = plane.at(bx, by);
     CollectNonzeros(b, nz);
-    CountSequential(nz, sequential);
+    CountSequential(nz, seq);
     for (int al = 0; al <= kMaxAl; ++al) {
       auto& bc = bands[static_cast<std::size_t>(al)];
       Shift(nz, al, sh);
@@ -190,15 +201,21 @@ PlanePlan PlanPlane(const CoefPlane& plane, ScanCost& sequential) {
       }
       if (al < kMaxAl) CountRefineScan(nz, al, refine[static_cast<std::size_t>(al)]);
     }
-  });
+   }
+  }
+  seq.Scale(step);
+  for (std::size_t i = 0; i < seq.counts.size(); ++i) sequential.counts[i] += seq.counts[i];
+  sequential.extra_bits += seq.extra_bits;
+  for (auto& bc : bands) {
+    for (auto& c : bc) c.FlushEob(), c.Scale(step);
+  }
+  for (auto& c : refine) c.FlushEob(), c.Scale(step);
   constexpr int kSosBytes = 2 + 2 + 1 + 2 + 3;
   PlanePlan best{0, 0, -1};
   for (int al = 0; al <= kMaxAl; ++al) {
     auto& bc = bands[static_cast<std::size_t>(al)];
-    for (auto& c : bc) c.FlushEob();
     std::int64_t refine_bytes = 0;
     for (int a = 0; a < al; ++a) {
-      refine[static_cast<std::size_t>(a)].FlushEob();
       refine_bytes += refine[static_cast<std::size_t>(a)].Bytes() + kSosBytes;
     }
     for (std::size_t i = 0; i < kSplits.size(); ++i) {
