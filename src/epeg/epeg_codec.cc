@@ -81,8 +81,11 @@ void memTerm(j_compress_ptr cinfo) {
 // Outputs of at least this many pixels are encoded on a second thread while the
 // calling thread decodes: then both halves are large enough to be worth it.
 constexpr long long kThreadedPixels = 1 << 20;
-// Rows in flight between the decoding and the encoding thread.
-constexpr int kQueueRows = 32;
+// Rows in flight between the decoding and the encoding thread. Each side is
+// woken only when the other has made room for (or produced) a batch of rows,
+// so the threads switch every few dozen rows, not on every row.
+constexpr int kQueueRows = 64;
+constexpr int kQueueBatch = 16;
 
 // Output rows handed from the decoding thread (producer) to the encoding thread
 // (consumer). One producer, one consumer: the producer fills the slot that Back
@@ -103,16 +106,22 @@ class RowQueue {
   // Waits for a free slot; nullptr once the consumer has given up.
   unsigned char* Back() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return aborted_ || count_ < kQueueRows; });
+    if (!aborted_ && count_ == kQueueRows) {
+      producer_waiting_ = true;
+      producer_cv_.wait(lock, [this] { return aborted_ || count_ <= kQueueRows - kQueueBatch; });
+      producer_waiting_ = false;
+    }
     if (aborted_) return nullptr;
     return Slot((head_ + count_) % kQueueRows);
   }
   void Push() {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       ++count_;
+      wake = consumer_waiting_ && count_ >= kQueueBatch;
     }
-    cv_.notify_all();
+    if (wake) consumer_cv_.notify_one();
   }
   // No more rows will come (all were pushed, or the producer failed).
   void Close() {
@@ -120,22 +129,28 @@ class RowQueue {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    consumer_cv_.notify_one();
   }
   // Waits for a row; nullptr when the queue is closed and empty.
   unsigned char* Front() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || count_ > 0; });
+    if (!closed_ && count_ == 0) {
+      consumer_waiting_ = true;
+      consumer_cv_.wait(lock, [this] { return closed_ || count_ >= kQueueBatch; });
+      consumer_waiting_ = false;
+    }
     if (count_ == 0) return nullptr;
     return Slot(head_);
   }
   void Pop() {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       head_ = (head_ + 1) % kQueueRows;
       --count_;
+      wake = producer_waiting_ && count_ <= kQueueRows - kQueueBatch;
     }
-    cv_.notify_all();
+    if (wake) producer_cv_.notify_one();
   }
   // The consumer failed; wakes a producer waiting for room.
   void Abort() {
@@ -143,20 +158,23 @@ class RowQueue {
       std::lock_guard lock(mu_);
       aborted_ = true;
     }
-    cv_.notify_all();
+    producer_cv_.notify_one();
   }
 
  private:
   unsigned char* Slot(int i) { return slots_.data() + row_bytes_ * static_cast<std::size_t>(i); }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable producer_cv_;
+  std::condition_variable consumer_cv_;
   std::vector<unsigned char> slots_;  // written by the producer, read by the consumer, per the protocol above
   std::size_t row_bytes_ = 0;
-  int head_ = 0;         // guarded by mu_
-  int count_ = 0;        // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  bool aborted_ = false;  // guarded by mu_
+  int head_ = 0;                   // guarded by mu_
+  int count_ = 0;                  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool aborted_ = false;           // guarded by mu_
+  bool producer_waiting_ = false;  // guarded by mu_
+  bool consumer_waiting_ = false;  // guarded by mu_
 };
 
 }  // namespace

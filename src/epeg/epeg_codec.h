@@ -7,7 +7,7 @@
 // rows go one by one through a Mitchell–Netravali RowResampler (skipped when the
 // scaled size is already the wanted one) and straight into the encoder. For an
 // output of a megapixel or more the encoder runs on a second thread, fed
-// through a queue of 32 rows, while the calling thread decodes. Peak memory is
+// through a queue of 64 rows, while the calling thread decodes. Peak memory is
 // a few rows plus the encoded output, except for progressive input, whose
 // coefficients libjpeg-turbo has to buffer whole.
 //
