@@ -45,7 +45,9 @@ class ConnectionWriter final : public ResponseWriter {
   bool WriteHeader(ResponseHeader& header) override {
     if (started_) return false;
     Prepare(header);
-    if (request_.version() >= 11) {
+    if (header.has_content_length()) {
+      // The length is known (a file response): the body's bytes follow as they are.
+    } else if (request_.version() >= 11) {
       chunked_ = true;
       header.chunked(true);
     } else {
