@@ -144,7 +144,12 @@ void BM_TargetSize(benchmark::State& state) {
         SearchStats stats;
         ChangeSize change = png ? pngChangeSize(in, out) : jpgChangeSize(in);
         const auto start = std::chrono::steady_clock::now();
-        auto [bytes, err] = targetSizePredictSearch(in, T, D, change, predict, &stats);
+        auto search = [&](const ChangeSize& probe) {
+          return targetSizePredictSearch(in, T, D, probe, predict, &stats);
+        };
+        // The PNG strategy's own way: the chosen candidate goes back into the file.
+        auto [bytes, err] = png ? searchKeepingFileCandidate(out, T, D, change, search)
+                                : search(change);
         seconds_total +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         probes_total += stats.probes;

@@ -141,12 +141,44 @@ StepResult CompressPNGTargetSize::findBestQuality(const std::string&, std::int64
   return {{}, true, errorNoQualityFound};
 }
 
+Result<std::string> searchKeepingFileCandidate(
+    const std::string& output, std::int64_t targetFileSize, std::int64_t tolerantSize,
+    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search) {
+  FileSystem& fs = RealFileSystem();
+  const std::string held = output + ".held";
+  bool have_held = false;
+  bool last_within = false;
+  ChangeSize keeping = [&](std::int64_t w, std::int64_t h) {
+    Candidate c = probe(w, h);
+    last_within = false;
+    if (c.err) return c;
+    if (targetFileSize - c.rs > tolerantSize) {
+      // Too small: the search now holds this one. A failed move only loses the
+      // chance to put it back; the search goes on.
+      have_held = !fs.Rename(output, held);
+    } else {
+      last_within = c.rs - targetFileSize <= tolerantSize;
+    }
+    return c;
+  };
+  auto [bytes, err] = search(keeping);
+  if (!err && have_held && !last_within) {
+    err = fs.Rename(held, output);
+  } else if (have_held) {
+    fs.Remove(held).Ignore();
+  }
+  return {std::move(bytes), err};
+}
+
 StepResult CompressPNGTargetSize::findBestSize(const std::string& input, const std::string& output,
                                                std::int64_t targetFileSize,
                                                std::int64_t tolerantSize) const {
-  auto [bytes, err] = targetSizePredictSearch(input, targetFileSize, tolerantSize,
-                                              pngChangeSize(input, output),
-                                              PredictWith(kPngSizeModel));
+  auto [bytes, err] = searchKeepingFileCandidate(
+      output, targetFileSize, tolerantSize, pngChangeSize(input, output),
+      [&](const ChangeSize& probe) {
+        return targetSizePredictSearch(input, targetFileSize, tolerantSize, probe,
+                                       PredictWith(kPngSizeModel));
+      });
   return {std::move(bytes), true, err};
 }
 

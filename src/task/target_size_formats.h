@@ -8,15 +8,17 @@
 //   GIF      gifsicle (--resize)         "NO_QUALITY_FOUND"      scale search, bytes
 //
 // Temporary files: a JPEG probe goes through input + "try.jpg" (removed after each
-// probe); PNG probes overwrite the output file, which after the search holds the
-// last probe. Callers give unique input and output paths (the pipeline's temporary
-// names), so concurrent searches never meet.
+// probe); PNG probes overwrite the output file, and the best candidate so far that
+// was too small waits in output + ".held" (removed when the search ends). Callers
+// give unique input and output paths (the pipeline's temporary names), so
+// concurrent searches never meet.
 //
 // Thread safety: stateless; safe to call from several threads on different files.
 #ifndef CORE_TASK_TARGET_SIZE_FORMATS_H_
 #define CORE_TASK_TARGET_SIZE_FORMATS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -74,11 +76,23 @@ Result<std::string> targetSizePredictSearch(const std::string& input, std::int64
 //         the candidate is the JPEG.
 //   PNG:  resample into `output`, then pngquant and advpng/advdef in place; the
 //         candidate's size is the output file's, its bytes the tool's report. A
-//         failure after the resample deletes the output file.
+//         failure after the resample deletes the output file. Every probe
+//         overwrites the output; the PNG strategy's search puts the chosen
+//         candidate back (searchKeepingFileCandidate).
 //   GIF:  gifsicle with --resize; the candidate is the GIF.
 ChangeSize jpgChangeSize(const std::string& input);
 ChangeSize pngChangeSize(const std::string& input, const std::string& output);
 ChangeSize gifChangeSize(const std::string& input);
+
+// For probes that write their candidate into `output` (the PNG probe): runs
+// `search` with `probe` wrapped so that the latest candidate that was too small is
+// kept aside under output + ".held" and put back when the search ends on a later
+// probe. On success `output` then holds the candidate that the search chose: the
+// probe within tolerance, else the largest one that was too small, else (every
+// probe too large) the last probe. The ".held" file is gone on return.
+Result<std::string> searchKeepingFileCandidate(
+    const std::string& output, std::int64_t targetFileSize, std::int64_t tolerantSize,
+    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search);
 
 // Rescales the JPEG at `input` to w by h (quality 100, each side clamped to the
 // picture's own) and carries its EXIF segment over as the first APP1 segment.

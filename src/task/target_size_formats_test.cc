@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,58 @@ std::string MakeGif(int w, int h) {
   }
   auto bytes = img::testcodec::EncodeGif(w, h, palette, {frame});
   return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- keeping the chosen candidate of a search whose probes write a file ----
+
+TEST(SearchKeepingFileCandidateTest, OutputHoldsTheChosenCandidate) {
+  constexpr std::int64_t kT = 950'000, kD = 50'000;
+  struct Case {
+    const char* name;
+    std::function<std::int64_t(std::int64_t w)> size;
+    int failing_probe;  // 0: none
+    // Which probe the output must hold at the end: the last one that was too
+    // small (-1), the last one (-2), or none because the search failed (0).
+    int want;
+  };
+  const Case cases[] = {
+      // Sizes jump over the window: the window closes after a too-large probe,
+      // and the last too-small probe must come back.
+      {"window closes", [](std::int64_t w) { return w < 2000 ? 100'000 : 5'000'000; }, 0, -1},
+      {"within tolerance", [](std::int64_t w) { return w > 2300 ? 2'000'000 : 960'000; }, 0, -2},
+      {"always too large", [](std::int64_t) { return 5'000'000; }, 0, -2},
+      {"first probe too small", [](std::int64_t) { return 10'000; }, 0, -1},
+      {"probe fails", [](std::int64_t w) { return w < 2000 ? 100'000 : 5'000'000; }, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string output = dir.Join("out.png");
+    int probes = 0;
+    int last_small = 0;
+    ChangeSize probe = [&](std::int64_t w, std::int64_t) -> Candidate {
+      ++probes;
+      if (probes == c.failing_probe) return {{}, 0, Error::New("exit status 1")};
+      const std::int64_t rs = c.size(w);
+      if (kT - rs > kD) last_small = probes;
+      std::ofstream(output, std::ios::binary) << "probe " << probes;
+      return {"report", rs, {}};
+    };
+    log::SetWriterForTest([](const std::string&) {});
+    auto [bytes, err] = searchKeepingFileCandidate(output, kT, kD, probe, [&](const ChangeSize& p) {
+      return predictScaleSearch(4000, 3000, kT, kD, p, PredictWith(kPngSizeModel));
+    });
+    log::SetWriterForTest(nullptr);
+    EXPECT_FALSE(stdfs::exists(output + ".held"));
+    if (c.want == 0) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    const int want = c.want == -1 ? last_small : probes;
+    ASSERT_GT(want, 0);
+    EXPECT_EQ(testing::ReadFileOrDie(output), "probe " + std::to_string(want));
+  }
 }
 
 class RealEncodersTest : public ::testing::Test {
