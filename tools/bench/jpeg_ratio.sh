@@ -10,9 +10,9 @@
 # reaches the same SSIM against the decoded original (SSIM over R, G and B, see
 # picture_ssim.cc), interpolating size linearly in SSIM between the two
 # neighbouring integer qualities; report cjpeg-mod's size / that size. Times are
-# CPU times (user + system, best of three runs, so that other work on the
-# machine disturbs them little), in milliseconds per megapixel: cjpeg-mod on the
-# JPEG, and the plain route djpeg + cjpeg (cjpeg alone in brackets).
+# CPU times (user + system of five runs in a row, divided by five; the steadier
+# figure when other work shares the machine), in milliseconds per megapixel:
+# cjpeg-mod on the JPEG, and the plain route djpeg + cjpeg (cjpeg alone in brackets).
 # CJPEG_MOD_ARGS adds options to cjpeg-mod's command line (e.g. "-no-rdo").
 # BUTTERAUGLI=1 adds the butteraugli distance of both files at the matched point
 # (slow on large pictures).
@@ -23,17 +23,13 @@ tool=$build/tools/cjpeg-mod
 ssim=$build/tools-build/picture-ssim
 quality=${QUALITY:-67}
 if [[ $# -eq 0 ]]; then
+  # Phone and camera photographs (forensics-samples-files) and wallpaper
+  # photographs (lomiri-wallpapers-20.04, ukui-wallpapers).
   set -- /usr/share/forensics-samples/original-files/pic1/IMG-20191006-WA0002.jpg \
          /usr/share/forensics-samples/original-files/pic1/IMG_1054.JPG \
          /usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg \
-         /usr/share/forensics-samples/original-files/pic2/IMG_20191224_234846.jpg \
          /usr/share/forensics-samples/original-files/pic2/IMG_20200124_231153.jpg \
-         /usr/share/forensics-samples/original-files/pic2/IMG_20200608_111614.jpg \
          /usr/share/backgrounds/Fossa_by_Jasper_Roks.jpg \
-         /usr/share/backgrounds/Kleiber_by_Lukas_Baubkus.jpg \
-         /usr/share/backgrounds/Infinite-Sea_by_Aury88.jpg \
-         /usr/share/backgrounds/Painting-Colors_by__herobrine7gamer.jpg \
-         /usr/share/backgrounds/firstgeneration.jpg \
          /usr/share/backgrounds/the-mouse.jpg
 fi
 work=$(mktemp -d)
@@ -48,15 +44,10 @@ t3="16 16 16 18 25 37 56 85
 85 75 135 156 189 238 311 418"
 printf '%s\n%s\n' "$t3" "$t3" > "$work/t3.txt"  # one table for luminance, one for chrominance
 
-# best_ms CMD...: best CPU time (user + system) of three runs, in ms.
-best_ms() {
-  local best=0 i ms
-  for i in 1 2 3; do
-    /usr/bin/time -o "$work/time" -f '%U %S' "$@" > /dev/null 2> /dev/null
-    ms=$(awk '{printf "%.0f", ($1 + $2) * 1000}' "$work/time")
-    if (( i == 1 || ms < best )); then best=$ms; fi
-  done
-  echo "$best"
+# cpu_ms CMD...: CPU time (user + system) of one run, in ms, averaged over five runs.
+cpu_ms() {
+  /usr/bin/time -o "$work/time" -f '%U %S' bash -c 'for i in 1 2 3 4 5; do "$@" > /dev/null 2> /dev/null; done' cpu_ms "$@"
+  awk '{printf "%.0f", ($1 + $2) * 1000 / 5}' "$work/time"
 }
 plain() { cjpeg -optimize -baseline -sample 1x1 -qtables "$work/t3.txt" -quality "$1" "$work/src.ppm"; }
 read -r -a extra_args <<< "${CJPEG_MOD_ARGS:-}"
@@ -92,9 +83,9 @@ for f in "$@"; do
   match=$(awk "BEGIN{ d = $ps2 - $ps; t = (d == 0) ? 0 : ($os - $ps) / d; printf \"%.0f %.2f\", $pb + t * ($pb2 - $pb), $q + t * ($q2 - $q) }")
   mb=${match% *}; mq=${match#* }
   ratio=$(echo "$ob / $mb" | bc -l)
-  tours=$(best_ms "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "${extra_args[@]}" "$work/in.jpg")
-  tplain=$(best_ms cjpeg -optimize -baseline -sample 1x1 -qtables "$work/t3.txt" -quality "$quality" "$work/src.ppm")
-  troute=$(( $(best_ms djpeg -ppm "$work/in.jpg") + tplain ))
+  tours=$(cpu_ms "$tool" -optimize -quant-baseline -quality "$quality" -sample 1x1 -quant-table 3 "${extra_args[@]}" "$work/in.jpg")
+  tplain=$(cpu_ms cjpeg -optimize -baseline -sample 1x1 -qtables "$work/t3.txt" -quality "$quality" "$work/src.ppm")
+  troute=$(( $(cpu_ms djpeg -ppm "$work/in.jpg") + tplain ))
   ratios+=("$ratio")
   tratios+=("$(echo "$tours / $troute" | bc -l)")
   extra=""

@@ -58,7 +58,8 @@ bool Read(const char* path, Picture& p) {
   return ok;
 }
 
-// Separable blur with the normalised Gaussian window, edges clamped.
+// Separable blur with the normalised Gaussian window, edges clamped. Both
+// passes run along rows so that they vectorise.
 void Blur(const std::vector<float>& in, int w, int h, std::vector<float>& out) {
   static float k[11];
   static bool init = false;
@@ -69,19 +70,25 @@ void Blur(const std::vector<float>& in, int w, int h, std::vector<float>& out) {
     init = true;
   }
   std::vector<float> tmp(in.size());
+  std::vector<float> padded(static_cast<std::size_t>(w) + 10);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float s = 0;
-      for (int i = -5; i <= 5; ++i) s += k[i + 5] * in[static_cast<std::size_t>(y) * w + std::clamp(x + i, 0, w - 1)];
-      tmp[static_cast<std::size_t>(y) * w + x] = s;
+    const float* src = &in[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w + 10; ++x) padded[static_cast<std::size_t>(x)] = src[std::clamp(x - 5, 0, w - 1)];
+    float* dst = &tmp[static_cast<std::size_t>(y) * w];
+    for (int x = 0; x < w; ++x) dst[x] = 0;
+    for (int i = 0; i < 11; ++i) {
+      const float ki = k[i];
+      const float* p = padded.data() + i;
+      for (int x = 0; x < w; ++x) dst[x] += ki * p[x];
     }
   }
-  out.resize(in.size());
+  out.assign(in.size(), 0.0f);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      float s = 0;
-      for (int i = -5; i <= 5; ++i) s += k[i + 5] * tmp[static_cast<std::size_t>(std::clamp(y + i, 0, h - 1)) * w + x];
-      out[static_cast<std::size_t>(y) * w + x] = s;
+    float* dst = &out[static_cast<std::size_t>(y) * w];
+    for (int i = -5; i <= 5; ++i) {
+      const float ki = k[i + 5];
+      const float* src = &tmp[static_cast<std::size_t>(std::clamp(y + i, 0, h - 1)) * w];
+      for (int x = 0; x < w; ++x) dst[x] += ki * src[x];
     }
   }
 }

@@ -27,7 +27,7 @@ constexpr std::array<int, 6> kSplits = {0, 2, 5, 8, 12, 18};
 constexpr int kMaxAl = 2;
 // Planes at least this many block rows high are measured on every other row
 // (and the counts doubled): the choice comes out the same at half the cost.
-constexpr int kSampledRowsFrom = 128;
+constexpr int kSampledRowsFrom = 32;
 // Bytes of a DHT marker segment holding one table, without its symbol list.
 constexpr int kDhtBytes = 2 + 2 + 1 + 16;
 
