@@ -16,7 +16,7 @@ function(core_defaults target)
   target_compile_options(${target} PRIVATE ${CORE_WARNINGS} ${CORE_SANITIZE_FLAGS})
   target_link_options(${target} PRIVATE ${CORE_SANITIZE_FLAGS})
   if(FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   endif()
 endfunction()
 

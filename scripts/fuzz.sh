@@ -20,6 +20,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for t in "${targets[@]}"; do
   bin=$(find build-fuzz -maxdepth 3 -type f -name "$t" | head -n 1)
   seeds=$(find src -type d -path "*/fuzz_corpus/$t" | head -n 1)
