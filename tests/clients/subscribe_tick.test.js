@@ -21,7 +21,10 @@ for (const { name, make } of CLIENTS) {
             if (ticks.length === 2) controller.abort();
           }
         },
-        (err) => err.code === CANCELLED,
+        (err) => {
+          assert.equal(err.code, CANCELLED, `status ${err.code}: ${err.message}`);
+          return true;
+        },
       );
 
       assert.equal(ticks.length, 2);
@@ -29,7 +32,9 @@ for (const { name, make } of CLIENTS) {
       assert.equal(typeof first.timestamp, "bigint");
       const now = BigInt(Math.floor(Date.now() / 1000));
       assert.ok(now - first.timestamp >= 0n && now - first.timestamp <= 5n, `tick ${first.timestamp} is not the time in seconds (now ${now})`);
-      assert.equal(second.timestamp - first.timestamp, 1n);
+      // Whole seconds, truncated: a second and a little later may read as two.
+      const step = second.timestamp - first.timestamp;
+      assert.ok(step === 1n || step === 2n, `timestamps ${first.timestamp} then ${second.timestamp}`);
       // A second apart as they arrive, not held back and sent together.
       const gap = second.arrived - first.arrived;
       assert.ok(gap > 500 && gap < 2000, `ticks arrived ${gap.toFixed(0)} ms apart`);
