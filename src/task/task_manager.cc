@@ -66,7 +66,10 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* 
   std::lock_guard lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
-  for (const std::string& r : roots) clean.push_back(filepath::Clean(r));
+  for (const std::string& r : roots) {
+    // An empty root names nothing; cleaned it would become the working directory.
+    if (!r.empty()) clean.push_back(filepath::Clean(r));
+  }
 
   // Every new find, in walk order. The walk runs on this thread: handing each
   // find to another thread costs more than the registration itself.

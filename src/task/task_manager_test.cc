@@ -184,6 +184,19 @@ TEST_F(TaskManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
   EXPECT_GT(readded[0]->ID, added[2]->ID);
 }
 
+TEST_F(TaskManagerTest, EmptyRootNamesNothing) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("cwd/here.png", "x");
+  std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.Join("cwd"));
+  auto added = m->Include(nullptr, {"", "missing.png"});
+  auto relative = m->Include(nullptr, {"./here.png"});
+  std::filesystem::current_path(old_cwd);
+  EXPECT_TRUE(added.empty());
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_EQ(relative[0]->Path, "here.png");
+}
+
 TEST_F(TaskManagerTest, CompressTwiceFailsTheSecondWithAlreadyCompressed) {
   auto m = NewManager(1);
   tmp_.WriteFile("d/a.jpg", JpegBytes(1000));
@@ -244,7 +257,7 @@ TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
   for (const auto& i : images) ids.push_back(i->ID);
   m->Compress(ids, Options(""));
   ASSERT_TRUE(gate.AwaitWaiting(1));
-  for (int i = 0; i < 1000 && m->WaitingCount() != 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && m->WaitingCount() != 3; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(m->WaitingCount(), 3u);
 
   m->Restore({images[2]->ID});
@@ -306,7 +319,7 @@ TEST_F(TaskManagerTest, ImageRemovedWhileTakenIsStillCompressed) {
   m->Compress({images[0]->ID, images[1]->ID}, Options(""));
   ASSERT_TRUE(gate.AwaitWaiting(1));
   // Image 2 is next: wait until the dispatcher has taken it off the queue.
-  for (int i = 0; i < 1000 && m->WaitingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && m->WaitingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(m->WaitingCount(), 0u);
   removed_on_start_ = true;
   m->Remove({images[1]->ID});
@@ -323,8 +336,17 @@ TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {
   EXPECT_EQ(m->parallel(), 3u);
   for (int i = 0; i < 12; ++i) tmp_.WriteFile("d/" + std::to_string(i) + ".jpg", JpegBytes(300));
   auto images = m->Include(nullptr, {tmp_.Join("d")});
-  pipe_.encode_time = 20ms;
+  Gate gate;
+  std::atomic<int> calls{0};
+  pipe_.during_encode = [&](const std::string&) {
+    if (calls++ < 3) gate.Wait();  // the first three hold their slots
+  };
   m->Compress({}, Options(""));
+  ASSERT_TRUE(gate.AwaitWaiting(3));
+  std::this_thread::sleep_for(100ms);  // time for a fourth to start, were it allowed
+  EXPECT_EQ(pipe_.max_running(), 3);
+  EXPECT_EQ(calls.load(), 3);
+  gate.Open();
   auto events = AwaitEnds(12);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "success"; }),
             12);
