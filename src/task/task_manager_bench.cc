@@ -7,10 +7,11 @@
 //                           "find -type f", which needs no examination of files;
 //   BM_Find/100000/1        "find -type f -printf '%s %p\n'", which examines each
 //                           file for its size, as Include must.
-//   BM_CompressThrough/...  1,000 small images compressed in place through the
-//                           manager with a fake encoder; counters: own_ms_per_image
-//                           (wall time beyond the encoders' own, per image) and
-//                           max_running (never above `parallel`).
+//   BM_CompressThrough/p/e/f  1,000 small images compressed in place through the
+//                           manager with a fake encoder that takes e microseconds,
+//                           on p slots, with (f=1) or without (f=0) flushes to the
+//                           disk; counters: own_ms_per_image (wall time beyond the
+//                           encoders' own, per image) and max_running (never above p).
 //
 // The trees live under $TMPDIR (default /tmp) and are removed at exit.
 #include <fcntl.h>
@@ -116,19 +117,46 @@ void BM_Find(benchmark::State& state) {
 }
 BENCHMARK(BM_Find)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Arguments: parallel slots, encoder time in microseconds.
+// The real file system without flushes to the disk, to tell the registry's own
+// work from the disk's flush latency.
+class NoFlushFileSystem : public FaultInjectingFileSystem {
+ public:
+  NoFlushFileSystem() : FaultInjectingFileSystem(RealFileSystem()) {}
+  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
+                                                  std::uint32_t perm) override {
+    auto [f, err] = FaultInjectingFileSystem::OpenWrite(path, mode, perm);
+    if (err) return {nullptr, err};
+    return {std::make_unique<NoFlushFile>(std::move(f)), {}};
+  }
+  Error SyncDir(const std::string&) override { return {}; }
+
+ private:
+  struct NoFlushFile : WritableFile {
+    explicit NoFlushFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
+    Error Write(std::string_view d) override { return f_->Write(d); }
+    Error Sync() override { return {}; }
+    Error Close() override { return f_->Close(); }
+    std::unique_ptr<WritableFile> f_;
+  };
+};
+
+// Arguments: parallel slots, encoder time in microseconds, 1 to flush to the disk
+// as the product does (0: no flushes).
 void BM_CompressThrough(benchmark::State& state) {
   log::SetLevel(log::Level::WARN);
   const std::size_t parallel = static_cast<std::size_t>(state.range(0));
   const auto encode_time = std::chrono::microseconds(state.range(1));
   constexpr int kImages = 1000;
   std::string dir = BenchRoot() + "/compress";
-  testing::FakePipeline pipe(RealFileSystem());
+  NoFlushFileSystem no_flush;
+  FileSystem& fs = state.range(2) ? RealFileSystem() : static_cast<FileSystem&>(no_flush);
+  testing::FakePipeline pipe(fs);
   pipe.encode_time = encode_time;
   TaskEnv env;
+  env.fs = &fs;
   env.cache_dir = dir + "/cache";
   env.compress = pipe.AsCompressor();
-  env.detect = testing::FakeDetector(RealFileSystem());
+  env.detect = testing::FakeDetector(fs);
   double own_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -172,9 +200,11 @@ void BM_CompressThrough(benchmark::State& state) {
   state.counters["parallel"] = static_cast<double>(parallel);
 }
 BENCHMARK(BM_CompressThrough)
-    ->Args({1, 0})
-    ->Args({static_cast<long>(DefaultParallelism()), 2000})
-    ->Args({3, 2000})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 0})
+    ->Args({static_cast<long>(DefaultParallelism()), 2000, 1})
+    ->Args({3, 2000, 1})
+    ->Args({3, 2000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
