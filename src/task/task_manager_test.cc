@@ -1,6 +1,7 @@
 #include "task/task_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -61,7 +62,8 @@ class TaskManagerTest : public ::testing::Test {
     Error err;
   };
 
-  TaskManagerTest() : pipe_(RealFileSystem()) {
+  TaskManagerTest() : fs_(RealFileSystem()), pipe_(RealFileSystem()) {
+    env_.fs = &fs_;
     env_.cache_dir = tmp_.Join("cache");
     env_.compress = pipe_.AsCompressor();
     env_.detect = testing::FakeDetector(RealFileSystem());
@@ -132,6 +134,7 @@ class TaskManagerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  FaultInjectingFileSystem fs_;  // the registry's; the fake pipeline uses the real one
   testing::FakePipeline pipe_;
   TaskEnv env_;
   std::mutex mu_;
@@ -243,6 +246,42 @@ TEST_F(TaskManagerTest, FailuresReachTheCallbackWithTheirOwnError) {
   }
   EXPECT_EQ(errors["big.jpg"], ErrorCompressLarger);
   EXPECT_EQ(errors["bmp.png"], errorFormatNotSupported);
+}
+
+// The result vanished between the compression and the worker's look at it.
+TEST_F(TaskManagerTest, UnreadableResultFailsWithCompressFileFailed) {
+  auto m = NewManager(1);
+  tmp_.WriteFile("d/a.png", PngBytes(1000));
+  auto images = m->Include(nullptr, {tmp_.Join("d")});
+  // The first examination is the size check inside the compression, the second the worker's.
+  fs_.FailNth(FsOp::kStat, 2, ENOENT, "/d/a.png.webp");
+  m->Compress({}, Options("", "webp_lossless"));
+  auto events = AwaitEnds(1);
+  ASSERT_EQ(events.back().kind, "failed");
+  EXPECT_EQ(events.back().err, ErrorCompressFileFailed);
+  EXPECT_TRUE(images[0]->IsCompressed());
+}
+
+TEST(ImageQueueTest, EntriesAreRecordsNotPaths) {
+  TaskEnv env;
+  auto a = std::make_shared<TaskImage>(env, 1, "/p/x.png", 1);
+  auto b = std::make_shared<TaskImage>(env, 2, "/p/x.png", 1);  // same path, other record
+  auto c = std::make_shared<TaskImage>(env, 3, "/p/y.png", 1);
+  ImageQueue q;
+  EXPECT_EQ(q.Pop(), nullptr);
+  q.Append(a);
+  q.Append(b);
+  q.Append(a);
+  q.Append(c);
+  EXPECT_EQ(q.Length(), 3u);
+  EXPECT_EQ(q.IndexOf(b), 1);
+  q.Remove(a);
+  q.Remove(a);
+  EXPECT_EQ(q.IndexOf(a), -1);
+  EXPECT_EQ(q.IndexOf(c), 1);
+  EXPECT_EQ(q.Pop(), b);
+  EXPECT_EQ(q.Pop(), c);
+  EXPECT_EQ(q.Length(), 0u);
 }
 
 // With one slot: the first image holds it at a gate, the second has been taken
