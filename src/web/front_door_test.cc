@@ -52,7 +52,6 @@ TEST_F(FrontDoorTest, RouterAnswersEverythingElse) {
       {"GET", "/info/?x=1", "", 301, "/info?x=1"},
       {"GET", "/inf%6F", "", 200, ""},
       {"GET", "/image/1", "", 404, ""},
-      {"GET", "/image/1/original", "", 404, ""},  // no image registry yet
       {"GET", "/image/1/original/", "", 301, "/image/1/original"},
       // Not gRPC-Web, so the router answers, without cross-origin headers.
       {"OPTIONS", "/Service/Compress", "", 404, ""},
@@ -158,15 +157,7 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
   CompressRequest compress;
   compress.add_ids(7);
   compress.mutable_options()->set_format("webp_lossy");
-  IdsRequest ids;
-  ids.add_ids(1);
-  CompressSyncRequest sync;
-  sync.set_path("/tmp/x.png");
-  IncludeRequest include;
-  include.add_paths("/tmp");
   const std::string garbage = "\xff\xff\xff\xff";  // not a message of any type
-  const std::string at_limit = CompressRequestOfSize(4194304);
-  const std::string over_limit = CompressRequestOfSize(4194305);
   std::string oversized_header = Frame("");  // declares 5 MiB, sends none of it
   oversized_header[1] = 0, oversized_header[2] = 0x50, oversized_header[3] = 0, oversized_header[4] = 0;
 
@@ -176,13 +167,6 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
       {"lowercase method", "/Service/compress", Frame(empty), 12},
       {"no method", "/Service", Frame(empty), 12},
       {"unknown method, bad body", "/Service/Nope", garbage, 12},
-      // The methods that later work fills in.
-      {"Compress", "/Service/Compress", Frame(compress.SerializeAsString()), 12},
-      {"Restore", "/Service/Restore", Frame(ids.SerializeAsString()), 12},
-      {"Remove", "/Service/Remove", Frame(ids.SerializeAsString()), 12},
-      {"CompressSync", "/Service/CompressSync", Frame(sync.SerializeAsString()), 12},
-      {"Include", "/Service/Include", Frame(include.SerializeAsString()), 12},
-      {"CompressProgress", "/Service/CompressProgress", Frame(empty), 12},
       // Bodies that are not one frame with the method's request message.
       {"undecodable message", "/Service/SubscribeTick", Frame(garbage), 13},
       {"empty body", "/Service/SubscribeTick", "", 13},
@@ -191,9 +175,8 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
       {"two frames", "/Service/Compress", Frame(compress.SerializeAsString()) + Frame(empty), 13},
       {"compressed flag", "/Service/SubscribeTick", Frame(empty, 1), 13},
       {"trailer flag", "/Service/SubscribeTick", Frame(empty, 0x80), 13},
-      // Size limit: 4 MiB passes (and reaches the handler), one byte more does not.
-      {"4 MiB message", "/Service/Compress", Frame(at_limit), 12},
-      {"4 MiB + 1 message", "/Service/Compress", Frame(over_limit), 8},
+      // Over the 4 MiB limit, before any handler runs.
+      {"4 MiB + 1 message", "/Service/Compress", Frame(CompressRequestOfSize(4194305)), 8},
       {"5 MiB declared", "/Service/Compress", oversized_header, 8},
       {"9 MiB body", "/Service/Compress", Frame(std::string(9 << 20, 'x')), 8},
   };
@@ -217,7 +200,7 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
 }
 
 TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
-  CompressRequest req;
+  IdsRequest req;  // unknown ids: nothing to restore, success
   req.add_ids(1);
   req.add_ids(2);
   const std::string frame = Frame(req.SerializeAsString());
@@ -226,16 +209,20 @@ TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
   ASSERT_NE(pieces, Base64Encode(frame));  // really padded pieces
 
   Socket s = server_.Connect();
-  Response binary = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web", frame));
-  Response text = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web-text", pieces));
-  Response bad = RoundTrip(s, RawRequest("POST", "/Service/Compress", "application/grpc-web-text", "AA*A"));
+  Response binary = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web", frame));
+  Response text = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", pieces));
+  Response bad = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", "AA*A"));
   EXPECT_EQ(Header(binary, "Content-Type"), "application/grpc-web");
   EXPECT_EQ(Header(text, "Content-Type"), "application/grpc-web-text");
   GrpcWebBody b = ParseGrpcWebBody(binary.body(), false);
   GrpcWebBody t = ParseGrpcWebBody(text.body(), true);
   ASSERT_TRUE(b.well_formed);
   ASSERT_TRUE(t.well_formed);
-  EXPECT_EQ(b.Status(), 12);  // decoded and passed to the (not yet written) handler
+  EXPECT_EQ(b.Status(), 0);
+  ASSERT_EQ(b.messages.size(), 1u);
+  SuccessResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(b.messages[0]));
+  EXPECT_TRUE(answer.success());
   EXPECT_EQ(t.trailer, b.trailer);
   EXPECT_EQ(t.messages, b.messages);
   EXPECT_EQ(ParseGrpcWebBody(bad.body(), true).Status(), 13);
@@ -247,10 +234,11 @@ TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
 // A SubscribeTick call whose messages are read as they arrive.
 class TickStream {
  public:
-  TickStream(const ServerProcess& server, bool text) : text_(text), socket_(server.Connect()) {
+  TickStream(const ServerProcess& server, bool text, const std::string& request = EmptyRequest().SerializeAsString())
+      : text_(text), socket_(server.Connect()) {
     socket_.SetReceiveTimeout(5s);
     const char* type = text ? "application/grpc-web-text" : "application/grpc-web";
-    std::string body = Frame(EmptyRequest().SerializeAsString());
+    std::string body = Frame(request);
     if (!socket_.WriteAll(RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
       throw std::runtime_error("send failed");
     }
@@ -261,6 +249,17 @@ class TickStream {
   }
 
   const Response::header_type& header() { return parser_.get().base(); }
+  // The body so far.
+  const std::string& body() { return parser_.get().body(); }
+  // Reads until the body is complete; false when the connection failed first.
+  bool ReadToEnd() {
+    while (!parser_.is_done()) {
+      ErrorCode ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec) return false;
+    }
+    return true;
+  }
 
   // The next Tick, with the time it arrived; nullopt when the stream failed.
   std::optional<std::pair<Tick, std::chrono::steady_clock::time_point>> Next() {
@@ -322,6 +321,43 @@ TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOncePerSecond) {
   }
   // Both streams ran side by side: three ticks each took about three seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
+}
+
+// An EmptyRequest whose encoding is exactly size bytes (an unknown field, which
+// the method ignores).
+std::string EmptyRequestOfSize(std::size_t size) {
+  EmptyRequest req;
+  std::string filler(size - 4, 'x');
+  auto set = [&] {
+    google::protobuf::UnknownFieldSet* unknown = req.GetReflection()->MutableUnknownFields(&req);
+    unknown->Clear();
+    unknown->AddLengthDelimited(1, filler);
+  };
+  set();
+  while (req.ByteSizeLong() > size) filler.pop_back(), set();
+  while (req.ByteSizeLong() < size) filler.push_back('x'), set();
+  EXPECT_EQ(req.ByteSizeLong(), size);
+  return req.SerializeAsString();
+}
+
+TEST_F(FrontDoorTest, RequestMessagesUpToFourMiBAreServed) {
+  const std::string at_limit = EmptyRequestOfSize(4194304);
+  const std::string over_limit = EmptyRequestOfSize(4194305);
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "binary");
+    TickStream served(server_, text, at_limit);
+    EXPECT_EQ(served.header().result_int(), 200);
+    auto tick = served.Next();
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_GT(tick->first.timestamp(), 0);
+
+    TickStream refused(server_, text, over_limit);
+    ASSERT_TRUE(refused.ReadToEnd());
+    GrpcWebBody body = ParseGrpcWebBody(refused.body(), text);
+    EXPECT_TRUE(body.well_formed);
+    EXPECT_TRUE(body.messages.empty());
+    EXPECT_EQ(body.Status(), 8) << body.trailer;
+  }
 }
 
 TEST_F(FrontDoorTest, AbandonedStreamEndsWithinASecond) {

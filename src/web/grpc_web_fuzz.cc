@@ -30,10 +30,27 @@ class DiscardingWriter final : public ResponseWriter {
   bool started_ = false;
 };
 
+// Handlers that only answer, so that fuzzing touches no files and no registry.
+class InertRPC final : public LumoRPC {
+ public:
+  RpcReply<SuccessResponse> Compress(const CompressRequest&) override { return {}; }
+  RpcReply<SuccessResponse> Restore(const IdsRequest&) override { return {}; }
+  RpcReply<SuccessResponse> Remove(const IdsRequest&) override { return {}; }
+  RpcReply<CompressSyncResponse> CompressSync(const CompressSyncRequest&) override { return {}; }
+  RpcStatus Include(const IncludeRequest&, ServerStream<IncludeProgressResponse>& s) override {
+    s.Send(IncludeProgressResponse());
+    return {};
+  }
+  RpcStatus CompressProgress(const EmptyRequest&, ServerStream<CompressProgressResponse>& s) override {
+    s.WaitDone();
+    return {};
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static LumoRPC rpc;
+  static InertRPC rpc;
   static const MethodTable methods = ServiceMethods(rpc);
   static const GrpcWebBridge bridge(methods);
   if (size == 0) return 0;
