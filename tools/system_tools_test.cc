@@ -42,7 +42,8 @@ TEST_F(SystemToolsTest, ToolDirectoryHoldsAllSevenPrograms) {
 TEST_F(SystemToolsTest, AdvpngAndAdvdefRecompressInPlace) {
   const img::PNGChunk gama = img::NewPNGChunk("gAMA", {0, 0, 0xB1, 0x8F}).value;
   for (const char* tool : {"advpng", "advdef"}) {
-    auto chunks = img::ParsePNGChunks(MakePng(120, 80, 3)).value;
+    const ByteVec plain = MakePng(120, 80, 3);  // the chunks below point into it
+    auto chunks = img::ParsePNGChunks(plain).value;
     ASSERT_FALSE(img::InsertPNGChunkBeforeImageData(chunks, gama));
     const ByteVec before = img::PNGFileBytes(chunks);
     const std::string path = Write(std::string(tool) + ".png", before);
