@@ -9,7 +9,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 shift || true
 cd "$root"
-CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DFUZZ=ON -DBENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [[ ! -f build-fuzz/build.ninja ]]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DFUZZ=ON -DBENCHMARKS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+# Only the fuzz targets (and what they link), not the whole tree.
+mapfile -t all_fuzz < <(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | sort -u)
+((${#all_fuzz[@]})) && cmake --build build-fuzz --target "${all_fuzz[@]}" >/dev/null
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
