@@ -17,8 +17,8 @@ namespace {
 using testcodec::Bytes;
 using Rgb = std::array<std::uint8_t, 3>;
 
-testcodec::PngSpec Png(int w, int h, int color_type, int bit_depth, Bytes samples) {
-  testcodec::PngSpec s;
+testcodec::PngParams Png(int w, int h, int color_type, int bit_depth, Bytes samples) {
+  testcodec::PngParams s;
   s.width = w;
   s.height = h;
   s.color_type = color_type;
@@ -28,20 +28,20 @@ testcodec::PngSpec Png(int w, int h, int color_type, int bit_depth, Bytes sample
 }
 
 TEST(PngDecodeTest, ChannelLayouts) {
-  testcodec::PngSpec gray_trns = Png(3, 1, 0, 8, {10, 20, 30});
+  testcodec::PngParams gray_trns = Png(3, 1, 0, 8, {10, 20, 30});
   gray_trns.has_trns_color = true;
   gray_trns.trns_color = {20, 0, 0};
-  testcodec::PngSpec rgb_trns = Png(2, 1, 2, 8, {1, 2, 3, 4, 5, 6});
+  testcodec::PngParams rgb_trns = Png(2, 1, 2, 8, {1, 2, 3, 4, 5, 6});
   rgb_trns.has_trns_color = true;
   rgb_trns.trns_color = {4, 5, 6};
-  testcodec::PngSpec palette = Png(3, 1, 3, 8, {2, 0, 1});
+  testcodec::PngParams palette = Png(3, 1, 3, 8, {2, 0, 1});
   palette.palette = {{10, 11, 12}, {20, 21, 22}, {30, 31, 32}};
-  testcodec::PngSpec palette_trns = palette;
+  testcodec::PngParams palette_trns = palette;
   palette_trns.palette_alpha = {255, 0};  // index 2 has no entry: opaque
 
   const struct {
     const char* name;
-    testcodec::PngSpec spec;
+    testcodec::PngParams params;
     int channels;
     Bytes pixels;
   } kCases[] = {
@@ -59,12 +59,12 @@ TEST(PngDecodeTest, ChannelLayouts) {
       {"palette_trns", palette_trns, 4, {30, 31, 32, 255, 10, 11, 12, 255, 20, 21, 22, 0}},
   };
   for (const auto& c : kCases) {
-    const Bytes png = testcodec::EncodePng(c.spec);
+    const Bytes png = testcodec::EncodePng(c.params);
     ASSERT_FALSE(png.empty()) << c.name;
     auto [image, err] = DecodeImageBytes(png);
     ASSERT_FALSE(err) << c.name << ": " << err.text();
-    EXPECT_EQ(image.width, c.spec.width) << c.name;
-    EXPECT_EQ(image.height, c.spec.height) << c.name;
+    EXPECT_EQ(image.width, c.params.width) << c.name;
+    EXPECT_EQ(image.height, c.params.height) << c.name;
     EXPECT_EQ(image.channels, c.channels) << c.name;
     EXPECT_EQ(image.pixels, c.pixels) << c.name;
   }
@@ -73,8 +73,8 @@ TEST(PngDecodeTest, ChannelLayouts) {
 TEST(PngDecodeTest, InterlacedMatchesPlain) {
   Bytes samples(13 * 11 * 3);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 31);
-  testcodec::PngSpec plain = Png(13, 11, 2, 8, samples);
-  testcodec::PngSpec interlaced = plain;
+  testcodec::PngParams plain = Png(13, 11, 2, 8, samples);
+  testcodec::PngParams interlaced = plain;
   interlaced.interlaced = true;
   auto [a, aerr] = DecodeImageBytes(testcodec::EncodePng(plain));
   auto [b, berr] = DecodeImageBytes(testcodec::EncodePng(interlaced));

@@ -63,12 +63,12 @@ struct Files {
 
   Files() {
     const Bytes jpeg_bytes = testcodec::EncodeJpeg(6000, 4000, testcodec::JpegSpace::kRGB, Samples(6000, 4000, 3), 90);
-    testcodec::PngSpec spec;
-    spec.width = 4000;
-    spec.height = 3000;
-    spec.color_type = 2;
-    spec.samples = Samples(4000, 3000, 3);
-    const Bytes png_bytes = testcodec::EncodePng(spec);
+    testcodec::PngParams params;
+    params.width = 4000;
+    params.height = 3000;
+    params.color_type = 2;
+    params.samples = Samples(4000, 3000, 3);
+    const Bytes png_bytes = testcodec::EncodePng(params);
     jpeg = dir.WriteFile("large.jpg", std::string(jpeg_bytes.begin(), jpeg_bytes.end()));
     png = dir.WriteFile("large.png", std::string(png_bytes.begin(), png_bytes.end()));
     jpeg_size = jpeg_bytes.size();

@@ -24,12 +24,12 @@ Bytes Gradient(int width, int height, int channels) {
 }
 
 Bytes RgbPng(int width, int height) {
-  testcodec::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.color_type = 2;
-  spec.samples = Gradient(width, height, 3);
-  return testcodec::EncodePng(spec);
+  testcodec::PngParams params;
+  params.width = width;
+  params.height = height;
+  params.color_type = 2;
+  params.samples = Gradient(width, height, 3);
+  return testcodec::EncodePng(params);
 }
 
 Bytes RgbJpeg(int width, int height) {
@@ -155,19 +155,19 @@ TEST(DetectFileFormatTest, ReadsFourBytes) {
 
 TEST(ReadDecodeConfigTest, NamesSizesAndModels) {
   core::testing::TempDir dir;
-  testcodec::PngSpec palette;
+  testcodec::PngParams palette;
   palette.width = 5;
   palette.height = 3;
   palette.color_type = 3;
   palette.bit_depth = 8;
   palette.palette = {{1, 2, 3}, {4, 5, 6}};
   palette.samples.assign(15, 1);
-  testcodec::PngSpec rgba;
+  testcodec::PngParams rgba;
   rgba.width = 7;
   rgba.height = 2;
   rgba.color_type = 6;
   rgba.samples = Gradient(7, 2, 4);
-  testcodec::PngSpec gray16;
+  testcodec::PngParams gray16;
   gray16.width = 3;
   gray16.height = 9;
   gray16.color_type = 0;

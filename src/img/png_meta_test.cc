@@ -242,14 +242,14 @@ TEST(PNGFileTest, InsertBeforeImageDataWithFreshCrc) {
 // A real encoder's PNG keeps decoding after colour chunks are put back in, and
 // the decoder sees them.
 TEST(PNGFileTest, InsertedChunksReachTheDecoder) {
-  testcodec::PngSpec spec;
-  spec.width = 4;
-  spec.height = 3;
-  spec.color_type = 3;
-  spec.palette = {{10, 20, 30}, {40, 50, 60}};
-  spec.palette_alpha = {128};
-  spec.samples = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1};
-  const Bytes original = testcodec::EncodePng(spec);
+  testcodec::PngParams params;
+  params.width = 4;
+  params.height = 3;
+  params.color_type = 3;
+  params.palette = {{10, 20, 30}, {40, 50, 60}};
+  params.palette_alpha = {128};
+  params.samples = {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1};
+  const Bytes original = testcodec::EncodePng(params);
   ASSERT_FALSE(original.empty());
   EXPECT_FALSE(PNGExistColorProfile(original));
 

@@ -84,38 +84,38 @@ Bytes EncodeJpeg(int width, int height, JpegSpace space, const std::vector<std::
   return out;
 }
 
-Bytes EncodePng(const PngSpec& spec) {
+Bytes EncodePng(const PngParams& params) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   if (ctx == nullptr) return {};
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr ihdr{};
-  ihdr.width = static_cast<std::uint32_t>(spec.width);
-  ihdr.height = static_cast<std::uint32_t>(spec.height);
-  ihdr.color_type = static_cast<std::uint8_t>(spec.color_type);
-  ihdr.bit_depth = static_cast<std::uint8_t>(spec.bit_depth);
-  ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+  ihdr.width = static_cast<std::uint32_t>(params.width);
+  ihdr.height = static_cast<std::uint32_t>(params.height);
+  ihdr.color_type = static_cast<std::uint8_t>(params.color_type);
+  ihdr.bit_depth = static_cast<std::uint8_t>(params.bit_depth);
+  ihdr.interlace_method = params.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
   int rc = spng_set_ihdr(ctx, &ihdr);
-  if (rc == 0 && !spec.palette.empty()) {
+  if (rc == 0 && !params.palette.empty()) {
     spng_plte plte{};
-    plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
-    for (std::size_t i = 0; i < spec.palette.size(); ++i) {
-      plte.entries[i] = {spec.palette[i][0], spec.palette[i][1], spec.palette[i][2], 0};
+    plte.n_entries = static_cast<std::uint32_t>(params.palette.size());
+    for (std::size_t i = 0; i < params.palette.size(); ++i) {
+      plte.entries[i] = {params.palette[i][0], params.palette[i][1], params.palette[i][2], 0};
     }
     rc = spng_set_plte(ctx, &plte);
   }
-  if (rc == 0 && (!spec.palette_alpha.empty() || spec.has_trns_color)) {
+  if (rc == 0 && (!params.palette_alpha.empty() || params.has_trns_color)) {
     spng_trns trns{};
-    trns.gray = spec.trns_color[0];
-    trns.red = spec.trns_color[0];
-    trns.green = spec.trns_color[1];
-    trns.blue = spec.trns_color[2];
-    trns.n_type3_entries = static_cast<std::uint32_t>(spec.palette_alpha.size());
-    for (std::size_t i = 0; i < spec.palette_alpha.size(); ++i) trns.type3_alpha[i] = spec.palette_alpha[i];
+    trns.gray = params.trns_color[0];
+    trns.red = params.trns_color[0];
+    trns.green = params.trns_color[1];
+    trns.blue = params.trns_color[2];
+    trns.n_type3_entries = static_cast<std::uint32_t>(params.palette_alpha.size());
+    for (std::size_t i = 0; i < params.palette_alpha.size(); ++i) trns.type3_alpha[i] = params.palette_alpha[i];
     rc = spng_set_trns(ctx, &trns);
   }
-  // libspng takes 16-bit samples in host order; the spec holds them in PNG (big-endian) order.
-  std::vector<std::uint8_t> samples = spec.samples;
-  if (spec.bit_depth == 16 && std::endian::native == std::endian::little) {
+  // libspng takes 16-bit samples in host order; the params holds them in PNG (big-endian) order.
+  std::vector<std::uint8_t> samples = params.samples;
+  if (params.bit_depth == 16 && std::endian::native == std::endian::little) {
     for (std::size_t i = 0; i + 1 < samples.size(); i += 2) std::swap(samples[i], samples[i + 1]);
   }
   if (rc == 0) {

@@ -20,7 +20,7 @@ enum class JpegSpace { kGray, kRGB, kCMYK };
 Bytes EncodeJpeg(int width, int height, JpegSpace space, const std::vector<std::uint8_t>& samples,
                  int quality = 90, bool progressive = false);
 
-struct PngSpec {
+struct PngParams {
   int width = 0;
   int height = 0;
   // PNG colour type (0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA) and bit depth.
@@ -36,7 +36,7 @@ struct PngSpec {
   std::array<std::uint16_t, 3> trns_color{};
 };
 
-Bytes EncodePng(const PngSpec& spec);
+Bytes EncodePng(const PngParams& params);
 
 struct GifFrame {
   int left = 0;

@@ -328,14 +328,14 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   if (st.scans.progressive) {
     st.script.assign(st.scans.script.size(), jpeg_scan_info{});
     for (std::size_t s = 0; s < st.script.size(); ++s) {
-      const ScanSpec& spec = st.scans.script[s];
+      const ScanSpec& params = st.scans.script[s];
       jpeg_scan_info& info = st.script[s];
-      info.comps_in_scan = static_cast<int>(spec.components.size());
-      for (std::size_t k = 0; k < spec.components.size(); ++k) info.component_index[k] = spec.components[k];
-      info.Ss = spec.Ss;
-      info.Se = spec.Se;
-      info.Ah = spec.Ah;
-      info.Al = spec.Al;
+      info.comps_in_scan = static_cast<int>(params.components.size());
+      for (std::size_t k = 0; k < params.components.size(); ++k) info.component_index[k] = params.components[k];
+      info.Ss = params.Ss;
+      info.Se = params.Se;
+      info.Ah = params.Ah;
+      info.Al = params.Al;
     }
     c.scan_info = st.script.data();
     c.num_scans = static_cast<int>(st.script.size());
