@@ -1,8 +1,6 @@
 // The core executable's command line, start-up report and exit statuses.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "base/log.h"
 #include "web/test_server.h"
 
@@ -14,9 +12,14 @@ using web::testing::FreePort;
 using web::testing::ServerProcess;
 
 // Log lines with the seconds field set to 0, so that a slow start compares equal.
-std::string ZeroSeconds(const std::string& out) {
-  static const std::regex kSeconds("\x1b\\[0m\\[[0-9]{4,}\\] ");
-  return std::regex_replace(out, kSeconds, "\x1b[0m[0000] ");
+std::string ZeroSeconds(std::string out) {
+  const std::string mark = "\x1b[0m[";
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+    std::size_t digits = at + mark.size(), end = digits;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    if (end - digits >= 4 && end < out.size() && out[end] == ']') out.replace(digits, end - digits, "0000");
+  }
+  return out;
 }
 
 // Removes the lines that begin with prefix from text and returns them.

@@ -21,6 +21,12 @@ std::string Header(const Response& res, std::string_view name) {
 
 class FrontDoorTest : public ::testing::Test {
  protected:
+  // In sanitizer builds the server reports what it finds on standard error.
+  void TearDown() override {
+    const std::string err = server_.process().Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+
   ServerProcess server_;
 };
 
