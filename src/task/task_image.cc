@@ -254,7 +254,8 @@ Error TaskImage::Compress() {
   auto [info, serr] = env_.fs->Stat(out);
   Error result = serr;
   if (!serr) {
-    Update([&](State& s) { s.compressedSize = info.size; });
+    const std::int64_t size = info.size;  // lambdas cannot capture structured bindings in clang 14
+    Update([&](State& s) { s.compressedSize = size; });
     if (info.size >= OriginalSize) result = ErrorCompressLarger;
   }
   if (result) {

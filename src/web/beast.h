@@ -12,7 +12,9 @@
 // "may be used uninitialized"; the warning is a known false positive of that
 // combination, so it is silenced for these headers only.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
