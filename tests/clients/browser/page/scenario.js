@@ -43,9 +43,11 @@ function withTimeout(promise, ms, what) {
 }
 
 // Opens the CompressProgress stream and collects its events. The server sends
-// nothing to confirm a subscription, but it sends the response header when the
-// call reaches the handler, and the transport hands the call to an interceptor
-// only once that header is in: that is when the subscription is open.
+// no message to confirm a subscription, but it writes the response header as
+// the call enters its handler, which takes the subscriber slot right after;
+// the transport returns the call to the interceptor once that header is in.
+// A Compress call made after that (a new request, queued, then picked up by a
+// worker) cannot raise its first event before the slot is taken.
 async function subscribe() {
   let opened;
   const open = new Promise((resolve) => { opened = resolve; });
