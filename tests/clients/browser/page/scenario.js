@@ -47,7 +47,7 @@ function withTimeout(promise, ms, what) {
 // the call enters its handler, which takes the subscriber slot right after;
 // the transport returns the call to the interceptor once that header is in.
 // A Compress call made after that (a new request, queued, then picked up by a
-// worker) cannot raise its first event before the slot is taken.
+// worker) in practice raises its first event long after the slot is taken.
 async function subscribe() {
   let opened;
   const open = new Promise((resolve) => { opened = resolve; });
