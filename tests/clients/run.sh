@@ -10,17 +10,4 @@ cd "$here"
 source lib/prepare.sh
 
 prepare_clients
-
-work=$(mktemp -d)
-core_pid=
-trap 'stop_pid "$core_pid"; rm -rf "$work"' EXIT
-start_core "$core" "$work" || { echo "run.sh: cannot start $core" >&2; exit 1; }
-
-status=0
-CORE_URL="http://127.0.0.1:$core_port" CORE_PID="$core_pid" CORE_WORK_DIR="$work" CORE_CACHE_DIR="$work/cache" \
-  node --test --test-concurrency=1 --test-timeout=60000 ./*.test.js || status=$?
-if ((status != 0)); then
-  echo "--- core output (last 50 lines)" >&2
-  tail -n 50 "$work/core.log" >&2
-fi
-exit "$status"
+run_with_core "$core" node --test --test-concurrency=1 --test-timeout=60000 ./*.test.js

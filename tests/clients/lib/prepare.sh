@@ -79,3 +79,28 @@ wait_http() {
   done
   return 1
 }
+
+# run_with_core BINARY COMMAND...: starts core in a fresh work directory and
+# runs COMMAND with CORE_URL, CORE_PID, CORE_WORK_DIR and CORE_CACHE_DIR set.
+# Fails when COMMAND fails or when the server reported a sanitizer fault (a
+# sanitizer build reports some faults on its output and carries on serving);
+# then prints the end of the server's output.
+run_with_core() {
+  local binary=$1 status=0
+  shift
+  work=$(mktemp -d)
+  core_pid=
+  trap 'stop_pid "$core_pid"; rm -rf "$work"' EXIT
+  start_core "$binary" "$work" || { echo "cannot start $binary" >&2; return 1; }
+  CORE_URL="http://127.0.0.1:$core_port" CORE_PID="$core_pid" CORE_WORK_DIR="$work" \
+    CORE_CACHE_DIR="$work/cache" "$@" || status=$?
+  if grep -qE '^(==[0-9]+==ERROR: |WARNING: ThreadSanitizer)|runtime error: ' "$work/core.log"; then
+    echo "the server reported a sanitizer fault" >&2
+    status=1
+  fi
+  if ((status != 0)); then
+    echo "--- core output (last 50 lines)" >&2
+    tail -n 50 "$work/core.log" >&2
+  fi
+  return "$status"
+}
