@@ -5,8 +5,11 @@
 // a CompressProgress subscriber being open and none. The batch time is
 // measured the same way in both: from the Compress call until every result
 // file is in the output folder. With a subscriber, every image must have
-// sent exactly START then SUCCESS. Prints a Markdown table.
-import { copyFileSync, mkdirSync, readdirSync } from "node:fs";
+// sent exactly START then SUCCESS. The server's own CPU time per batch (the
+// core process, not its encoders) shows what the events cost it, apart from
+// the CPU that the client spends reading them on the same machine.
+// CORE_PID names the server process. Prints a Markdown table.
+import { copyFileSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -19,6 +22,14 @@ const [baseUrl, work, imagesArg = "1000", roundsArg = "4"] = process.argv.slice(
 const count = Number(imagesArg);
 const rounds = Number(roundsArg);
 const client = makeConnectClient(Service, baseUrl);
+
+const serverPid = Number(process.env.CORE_PID);
+const ticksPerSecond = 100; // USER_HZ on Linux
+// User + system CPU seconds of the server process itself.
+function serverCpu() {
+  const fields = readFileSync(`/proc/${serverPid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
 
 const sample = join(work, "sample.jpg");
 writeImage(sample, 64, 64, 7);
@@ -34,11 +45,13 @@ async function batch(round, subscribed) {
   const ids = images.map((i) => i.id);
 
   const progress = subscribed ? await subscribe(client) : null;
+  const cpuBefore = serverCpu();
   const start = performance.now();
   await client.compress({ ids, options: { outputDir: out } });
   const isResult = (name) => /^i\d+\.jpg$/.test(name);
   while (readdirSync(out).filter(isResult).length < count) await sleep(5);
   const seconds = (performance.now() - start) / 1000;
+  const cpu = serverCpu() - cpuBefore;
 
   let verdict = "no subscriber";
   if (progress) {
@@ -49,20 +62,25 @@ async function batch(round, subscribed) {
     verdict = `${progress.events.length} events, START then SUCCESS for all ${count}`;
   }
   await client.remove({ ids });
-  return { seconds, verdict };
+  return { seconds, cpu, verdict };
 }
 
 console.log(`${count} JPEGs of 64x64 per batch, compressed into another folder; rounds alternate.`);
 console.log();
-console.log("| round | subscriber | batch | per image | events |");
-console.log("|---|---|---|---|---|");
+console.log("| round | subscriber | batch | per image | server CPU | events |");
+console.log("|---|---|---|---|---|---|");
 const times = { true: [], false: [] };
+const cpus = { true: [], false: [] };
 for (let r = 0; r < rounds; r++) {
-  const subscribed = r % 2 === 0;
-  const { seconds, verdict } = await batch(r, subscribed);
+  const subscribed = (r + (process.env.FIRST === "no" ? 1 : 0)) % 2 === 0;
+  const { seconds, cpu, verdict } = await batch(r, subscribed);
   times[subscribed].push(seconds);
-  console.log(`| ${r + 1} | ${subscribed ? "yes" : "no"} | ${seconds.toFixed(2)} s | ${((seconds * 1000) / count).toFixed(2)} ms | ${verdict} |`);
+  cpus[subscribed].push(cpu);
+  console.log(`| ${r + 1} | ${subscribed ? "yes" : "no"} | ${seconds.toFixed(2)} s | ${((seconds * 1000) / count).toFixed(2)} ms | ${cpu.toFixed(2)} s | ${verdict} |`);
 }
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor((v.length - 1) / 2)];
+const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+const sd = (v) => Math.sqrt(v.reduce((a, b) => a + (b - mean(v)) ** 2, 0) / Math.max(1, v.length - 1));
+const summary = (v) => `${mean(v).toFixed(2)} s (sd ${sd(v).toFixed(2)} s, ${v.length} rounds)`;
 console.log();
-console.log(`Median batch: ${median(times.true).toFixed(2)} s with a subscriber, ${median(times.false).toFixed(2)} s without.`);
+console.log(`Mean batch: ${summary(times.true)} with a subscriber, ${summary(times.false)} without.`);
+console.log(`Mean server CPU per batch: ${summary(cpus.true)} with a subscriber, ${summary(cpus.false)} without.`);
