@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -70,17 +71,28 @@ Error MakePipe(Fd& read_end, Fd& write_end) {
   return KeepAboveStdio(write_end);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the child of vfork(): it shares the parent's memory until exec, so it
+// only makes system calls, writes nothing but its own locals, and never
+// returns. Every signal is blocked when it starts (see SpawnChild).
 [[noreturn]] void ChildMain(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
                             const char* path, char* const* argv, const char* workdir,
                             bool set_limit, const struct rlimit& limit) {
   ChildFailure failure{0, 0};
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A handler of the parent must not run here, on the parent's memory: every
+  // caught signal goes back to its default action before any is unblocked.
+  // SIGPIPE too, which the tools expect, even where our parent ignored it.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+        (current.sa_handler != SIG_IGN || sig == SIGPIPE)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
       ::dup2(stderr_fd, STDERR_FILENO) < 0) {
@@ -163,12 +175,30 @@ Error WaitChild(pid_t pid, int* status) {
   return {};
 }
 
+// Starts the child without copying the parent's page tables: vfork() suspends
+// only the calling thread until the child has called exec (or failed), which
+// costs a fraction of fork() in a large, many-threaded server. Signals stay
+// blocked across it so that none is handled on the shared memory.
+[[gnu::noinline]] pid_t SpawnChild(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
+                                   const char* path, char* const* argv, const char* workdir,
+                                   bool set_limit, const struct rlimit& limit) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) ChildMain(stdin_fd, stdout_fd, stderr_fd, report_fd, path, argv, workdir, set_limit, limit);
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return pid;
+}
+
 class RealProcessRunner final : public ProcessRunner {
  public:
   ProcessResult Run(const std::string& path, const std::vector<std::string>& args,
                     const std::string& workdir, const ProcessLimits& limits) override {
     ProcessResult result;
-    // Everything the child touches is prepared before fork: it may not allocate.
+    // Everything the child touches is prepared before it starts: it may not allocate.
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -206,14 +236,11 @@ class RealProcessRunner final : public ProcessRunner {
       }
     }
 
-    pid_t pid = ::fork();
+    pid_t pid = SpawnChild(devnull.get(), out_w.get(), err_w.get(), rep_w.get(), path.c_str(),
+                           argv.data(), workdir.c_str(), set_limit, limit);
     if (pid < 0) {
       result.start_error = Error::FromErrno(errno, "fork");
       return result;
-    }
-    if (pid == 0) {
-      ChildMain(devnull.get(), out_w.get(), err_w.get(), rep_w.get(), path.c_str(), argv.data(),
-                workdir.c_str(), set_limit, limit);
     }
     devnull.Reset();
     out_w.Reset();
