@@ -21,8 +21,7 @@ class Call final : public StreamSink {
   Call(ResponseWriter& writer, bool text, std::string content_type)
       : writer_(writer), text_(text), content_type_(std::move(content_type)) {}
 
-  // Sends the response header now (a stream's client sees the call open).
-  void Open() {
+  void Open() override {
     std::lock_guard lock(mu_);
     WriteHeader();
   }
@@ -115,7 +114,8 @@ void GrpcWebBridge::Serve(const IncomingRequest& in, ResponseWriter& writer) con
   RequestFrame frame = ParseRequestFrame(body);
   if (!frame.status.ok()) return call.Finish(frame.status);
 
-  if (method->kind == MethodKind::kServerStreaming) call.Open();
+  // A streaming handler opens its stream itself, once it is ready for what the
+  // client may do on seeing it open.
   call.Finish(method->call(frame.message, call));
 }
 

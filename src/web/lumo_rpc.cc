@@ -121,6 +121,7 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
 }
 
 RpcStatus LumoRPC::Include(const IncludeRequest& request, ServerStream<IncludeProgressResponse>& stream) {
+  stream.Open();
   auto call = std::make_shared<IncludeCall>(stream);
 
   std::jthread taker([call] {
@@ -175,6 +176,9 @@ RpcStatus LumoRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressPr
     std::lock_guard lock(slotMu);
     streamCompressProgressResponse = &stream;  // a replaced subscriber gets no more events
   }
+  // Only now does the client see the call open: a client that waits for that
+  // before it asks for a compression hears every event of it.
+  stream.Open();
   stream.WaitDone();
   {
     // Unconditional: a newer subscriber loses the slot too when an older one ends.
@@ -185,6 +189,7 @@ RpcStatus LumoRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressPr
 }
 
 RpcStatus LumoRPC::SubscribeTick(const EmptyRequest&, ServerStream<Tick>& stream) {
+  stream.Open();
   // A fresh period after every send, so the spacing is a second plus the send.
   while (!stream.WaitDone(kTickPeriod)) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

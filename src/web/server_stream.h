@@ -25,6 +25,10 @@ class StreamSink {
   // Blocks until the call's context ends, i.e. the client has closed the stream
   // or its connection (true), or until timeout passes (false).
   virtual bool WaitDone(std::chrono::milliseconds timeout) = 0;
+  // Sends the response header now, so the client sees the call open before
+  // the first message. Later calls do nothing; the first message or the end
+  // of the call sends it anyway.
+  virtual void Open() {}
 };
 
 template <typename T>
@@ -38,6 +42,9 @@ class ServerStream {
     if (!message.SerializeToString(&bytes)) return false;
     return sink_.SendMessage(bytes);
   }
+
+  // Shows the call open to the client (see StreamSink::Open).
+  void Open() { sink_.Open(); }
 
   // True once the call's context has ended; waits at most timeout for that.
   bool WaitDone(std::chrono::milliseconds timeout) { return sink_.WaitDone(timeout); }

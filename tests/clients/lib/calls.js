@@ -5,7 +5,6 @@ import { createHash } from "node:crypto";
 import { mkdtempSync, readdirSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { CompressProgressResponse_Status as Status } from "../gen/rpc_pb.js";
 import { baseUrl, eventually } from "./server.js";
@@ -22,19 +21,24 @@ export async function include(client, paths) {
 }
 
 // Opens a CompressProgress stream and collects its events until close().
-// The server has no message that confirms a subscription, so this waits a
-// moment for the call to reach it before returning.
+// Returns once the response header has arrived: the server sends it only
+// after the subscription is in place, so no later event can be missed.
 export async function subscribe(client) {
   const controller = new AbortController();
   const events = [];
+  let opened;
+  const open = new Promise((resolve) => { opened = resolve; });
   const reading = (async () => {
     try {
-      for await (const e of client.compressProgress({}, { signal: controller.signal })) events.push(e);
+      const options = { signal: controller.signal, onHeader: () => opened() };
+      for await (const e of client.compressProgress({}, options)) events.push(e);
     } catch (err) {
       if (err.code !== CANCELLED) throw err;
+    } finally {
+      opened();
     }
   })();
-  await sleep(300);
+  await open;
   return {
     events,
     // The events of one image, in arrival order, as status names.

@@ -5,8 +5,9 @@
 // Both are driven through the same shape of client, the one connect makes:
 // one method per RPC under its local name (`subscribeTick`, `restore`, ...);
 // a unary call returns a promise of the response, a server-streaming call an
-// async iterable of responses; `{signal}` cancels a call; a failed call
-// rejects with an error whose `code` is the gRPC status code.
+// async iterable of responses; `{signal}` cancels a call; `{onHeader}` is
+// called when the response header arrives; a failed call rejects with an
+// error whose `code` is the gRPC status code.
 import { create, fromBinary, toBinary } from "@bufbuild/protobuf";
 import { createClient } from "@connectrpc/connect";
 import { createGrpcWebTransport } from "@connectrpc/connect-node";
@@ -41,7 +42,8 @@ export function makeGrpcWebClient(service, baseUrl) {
         base.unaryCall(url, create(method.input, request), {}, descriptor, { signal: options.signal });
     } else if (method.methodKind === "server_streaming") {
       client[method.localName] = (request = {}, options = {}) =>
-        streamOf(base.serverStreaming(url, create(method.input, request), {}, descriptor), options.signal);
+        streamOf(base.serverStreaming(url, create(method.input, request), {}, descriptor), options,
+                 StreamingXMLHttpRequest.lastOpened);
     }
   }
   return client;
@@ -50,12 +52,20 @@ export function makeGrpcWebClient(service, baseUrl) {
 // Turns grpc-web's event stream into an async iterable. Aborting the signal
 // cancels the call and ends the iteration with CANCELLED, as connect does;
 // leaving the loop early cancels it too.
-async function* streamOf(stream, signal) {
+async function* streamOf(stream, { signal, onHeader }, xhr) {
   const queue = [];
   let failure = null;
   let ended = false;
   let wake = () => {};
   const notify = () => wake();
+  if (onHeader) {
+    const onState = () => {
+      if (xhr.readyState < StreamingXMLHttpRequest.HEADERS_RECEIVED) return;
+      xhr.removeEventListener("readystatechange", onState);
+      onHeader();
+    };
+    xhr.addEventListener("readystatechange", onState);
+  }
   stream.on("data", (message) => { queue.push(message); notify(); });
   stream.on("error", (err) => { failure = err; notify(); });
   stream.on("end", () => { ended = true; notify(); });

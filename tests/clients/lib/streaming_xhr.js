@@ -8,10 +8,17 @@
 import { StringDecoder } from "node:string_decoder";
 import Xhr2 from "xhr2";
 
+//
+// `lastOpened` is the request opened most recently: the grpc-web runtime opens
+// a call's request synchronously, so right after starting a call it is that
+// call's request (the runtime reports response headers only when a call ends).
 export class StreamingXMLHttpRequest extends Xhr2 {
+  static lastOpened = null;
+
   open(...args) {
     this.responseText = "";
     this.decoder_ = new StringDecoder("utf8");
+    StreamingXMLHttpRequest.lastOpened = this;
     return super.open(...args);
   }
 
