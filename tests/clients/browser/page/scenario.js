@@ -43,11 +43,10 @@ function withTimeout(promise, ms, what) {
 }
 
 // Opens the CompressProgress stream and collects its events. The server sends
-// no message to confirm a subscription, but it writes the response header as
-// the call enters its handler, which takes the subscriber slot right after;
-// the transport returns the call to the interceptor once that header is in.
-// A Compress call made after that (a new request, queued, then picked up by a
-// worker) in practice raises its first event long after the slot is taken.
+// no message to confirm a subscription, but it writes the response header only
+// once the subscription is in place, and the transport returns the call to the
+// interceptor once that header is in: a Compress call made after that hears
+// every event.
 async function subscribe() {
   let opened;
   const open = new Promise((resolve) => { opened = resolve; });
