@@ -82,31 +82,6 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
   return err;
 }
 
-// Forwards to the real file system but skips flushes to the disk: a killed
-// process loses nothing that is in the page cache, so flushing only makes the
-// test slow. The flush calls still happen above this layer and still count as
-// kill points.
-class NoFlushFileSystem : public FaultInjectingFileSystem {
- public:
-  NoFlushFileSystem() : FaultInjectingFileSystem(RealFileSystem()) {}
-  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
-                                                  std::uint32_t perm) override {
-    auto [f, err] = FaultInjectingFileSystem::OpenWrite(path, mode, perm);
-    if (err) return {nullptr, err};
-    return {std::make_unique<NoFlushFile>(std::move(f)), {}};
-  }
-  Error SyncDir(const std::string&) override { return {}; }
-
- private:
-  struct NoFlushFile : WritableFile {
-    explicit NoFlushFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
-    Error Write(std::string_view d) override { return f_->Write(d); }
-    Error Sync() override { return {}; }
-    Error Close() override { return f_->Close(); }
-    std::unique_ptr<WritableFile> f_;
-  };
-};
-
 // The child's work. Ends the process with SIGKILL at the kill_at-th file-system
 // call (0: never); writes the number of calls made to `count_file` when it gets
 // to the end.
@@ -115,7 +90,7 @@ class NoFlushFileSystem : public FaultInjectingFileSystem {
 [[noreturn]] void RunChild(const std::string& dir, int images, int kill_at, bool naive, bool first_webp,
                            const std::string& count_file) {
   log::SetWriterForTest([](const std::string&) {});
-  NoFlushFileSystem no_flush;
+  testing::NoFlushFileSystem no_flush;
   FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
   std::atomic<int> calls{0};
   fs.SetHook([&](FsOp, const std::string&) {

@@ -117,29 +117,6 @@ void BM_Find(benchmark::State& state) {
 }
 BENCHMARK(BM_Find)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The real file system without flushes to the disk, to tell the registry's own
-// work from the disk's flush latency.
-class NoFlushFileSystem : public FaultInjectingFileSystem {
- public:
-  NoFlushFileSystem() : FaultInjectingFileSystem(RealFileSystem()) {}
-  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
-                                                  std::uint32_t perm) override {
-    auto [f, err] = FaultInjectingFileSystem::OpenWrite(path, mode, perm);
-    if (err) return {nullptr, err};
-    return {std::make_unique<NoFlushFile>(std::move(f)), {}};
-  }
-  Error SyncDir(const std::string&) override { return {}; }
-
- private:
-  struct NoFlushFile : WritableFile {
-    explicit NoFlushFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
-    Error Write(std::string_view d) override { return f_->Write(d); }
-    Error Sync() override { return {}; }
-    Error Close() override { return f_->Close(); }
-    std::unique_ptr<WritableFile> f_;
-  };
-};
-
 // Arguments: parallel slots, encoder time in microseconds, 1 to flush to the disk
 // as the product does (0: no flushes).
 void BM_CompressThrough(benchmark::State& state) {
@@ -148,7 +125,7 @@ void BM_CompressThrough(benchmark::State& state) {
   const auto encode_time = std::chrono::microseconds(state.range(1));
   constexpr int kImages = 1000;
   std::string dir = BenchRoot() + "/compress";
-  NoFlushFileSystem no_flush;
+  testing::NoFlushFileSystem no_flush;
   FileSystem& fs = state.range(2) ? RealFileSystem() : static_cast<FileSystem&>(no_flush);
   testing::FakePipeline pipe(fs);
   pipe.encode_time = encode_time;

@@ -148,6 +148,32 @@ inline ThumbnailMaker FakeThumbnailer(FileSystem& fs) {
   };
 }
 
+// The real file system without flushes to the disk. A killed process loses
+// nothing that is in the page cache, so kill tests need no flushes, and
+// benchmarks use it to tell the registry's own work from the disk's flush
+// latency. The flush calls still happen above this layer (and still count as
+// fault-injection points).
+class NoFlushFileSystem : public FaultInjectingFileSystem {
+ public:
+  NoFlushFileSystem() : FaultInjectingFileSystem(RealFileSystem()) {}
+  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
+                                                  std::uint32_t perm) override {
+    auto [f, err] = FaultInjectingFileSystem::OpenWrite(path, mode, perm);
+    if (err) return {nullptr, err};
+    return {std::make_unique<NoFlushFile>(std::move(f)), {}};
+  }
+  Error SyncDir(const std::string&) override { return {}; }
+
+ private:
+  struct NoFlushFile : WritableFile {
+    explicit NoFlushFile(std::unique_ptr<WritableFile> f) : f_(std::move(f)) {}
+    Error Write(std::string_view d) override { return f_->Write(d); }
+    Error Sync() override { return {}; }
+    Error Close() override { return f_->Close(); }
+    std::unique_ptr<WritableFile> f_;
+  };
+};
+
 }  // namespace core::task::testing
 
 #endif  // CORE_TASK_TASK_TEST_ENV_H_
