@@ -1,14 +1,12 @@
 #include "img/compress_fixtures.h"
 
-#include <gif_lib.h>
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <array>
 #include <stdexcept>
+
+#include "img/test_codecs.h"
 
 namespace core::img::fixtures {
 
@@ -47,9 +45,10 @@ std::string InsertAfterIhdr(std::string png, const std::string& type) {
   return png;
 }
 
-void Append(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data),
-                                             static_cast<std::size_t>(size));
+// The encoders' bytes as a string; they return empty bytes on failure.
+std::string NonEmpty(const testcodec::Bytes& bytes, const char* what) {
+  if (bytes.empty()) throw std::runtime_error(what);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string TiffWithThumbnail() {
@@ -81,11 +80,8 @@ const std::string& SmallJpeg() {
   static const std::string* jpeg = [] {
     std::vector<std::uint8_t> grey(16 * 16);
     for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 7);
-    auto* out = new std::string;
-    if (!stbi_write_jpg_to_func(Append, out, 16, 16, 1, grey.data(), 90)) {
-      throw std::runtime_error("jpeg encode");
-    }
-    return out;
+    const testcodec::Bytes bytes = testcodec::EncodeJpeg(16, 16, testcodec::JpegSpace::kGray, grey, 90);
+    return new std::string(NonEmpty(bytes, "jpeg encode"));
   }();
   return *jpeg;
 }
@@ -123,76 +119,36 @@ JpegWithMetadata MakeJpegWithMetadata(bool damaged_exif, const std::string& base
   return j;
 }
 
-std::vector<std::uint8_t> SyntheticRgb(int width, int height, std::uint32_t seed) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
-  std::uint32_t state = seed * 2654435761u + 1;
-  auto noise = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return static_cast<int>((state >> 24) % 17) - 8;
-  };
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      double fx = static_cast<double>(x) / width, fy = static_cast<double>(y) / height;
-      double r = 60 + 150 * fx, g = 40 + 120 * fy + 30 * std::sin(fx * 9), b = 120 + 80 * std::cos(fy * 5);
-      double dx = fx - 0.4, dy = fy - 0.6;
-      if (dx * dx + dy * dy < 0.04) r = 230, g = 200, b = 40;  // a hard-edged disc
-      if (x > width * 3 / 4 && y < height / 3) r = 20, g = 90, b = 200;
-      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      int v[3] = {static_cast<int>(r) + noise(), static_cast<int>(g) + noise(), static_cast<int>(b) + noise()};
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(v[c], 0, 255));
-    }
-  }
-  return rgb;
-}
-
 std::string EncodePng(const std::vector<std::uint8_t>& rgb, int width, int height,
                       const std::string& chunk_type) {
-  std::string out;
-  if (!stbi_write_png_to_func(Append, &out, width, height, 3, rgb.data(), width * 3)) {
-    throw std::runtime_error("png encode");
-  }
-  return InsertAfterIhdr(out, chunk_type);
+  testcodec::PngParams params;
+  params.width = width;
+  params.height = height;
+  params.samples = rgb;
+  return InsertAfterIhdr(NonEmpty(testcodec::EncodePng(params), "png encode"), chunk_type);
 }
 
 std::string EncodeJpeg(const std::vector<std::uint8_t>& rgb, int width, int height, int quality) {
-  std::string out;
-  if (!stbi_write_jpg_to_func(Append, &out, width, height, 3, rgb.data(), quality)) {
-    throw std::runtime_error("jpeg encode");
-  }
-  return out;
+  return NonEmpty(testcodec::EncodeJpeg(width, height, testcodec::JpegSpace::kRGB, rgb, quality),
+                  "jpeg encode");
 }
 
 std::string EncodeGif(const std::vector<std::uint8_t>& rgb, int width, int height) {
-  std::string out;
-  int err = 0;
-  GifFileType* gif = EGifOpen(
-      &out,
-      [](GifFileType* g, const GifByteType* data, int n) {
-        static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data),
-                                                        static_cast<std::size_t>(n));
-        return n;
-      },
-      &err);
-  if (gif == nullptr) throw std::runtime_error("gif open");
-  ColorMapObject* map = GifMakeMapObject(256, nullptr);
+  std::vector<std::array<std::uint8_t, 3>> palette(256);
   for (int i = 0; i < 256; ++i) {
-    map->Colors[i] = {static_cast<GifByteType>((i >> 5) * 255 / 7),
-                      static_cast<GifByteType>(((i >> 2) & 7) * 255 / 7),
-                      static_cast<GifByteType>((i & 3) * 255 / 3)};
+    palette[i] = {static_cast<std::uint8_t>((i >> 5) * 255 / 7),
+                  static_cast<std::uint8_t>(((i >> 2) & 7) * 255 / 7),
+                  static_cast<std::uint8_t>((i & 3) * 255 / 3)};
   }
-  bool ok = EGifPutScreenDesc(gif, width, height, 8, 0, map) == GIF_OK &&
-            EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr) == GIF_OK;
-  std::vector<GifPixelType> line(static_cast<std::size_t>(width));
-  for (int y = 0; ok && y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      line[x] = static_cast<GifPixelType>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | (p[2] >> 6));
-    }
-    ok = EGifPutLine(gif, line.data(), width) == GIF_OK;
+  testcodec::GifFrame frame;
+  frame.width = width;
+  frame.height = height;
+  frame.indices.resize(rgb.size() / 3);
+  for (std::size_t i = 0; i < frame.indices.size(); ++i) {
+    const std::uint8_t* p = &rgb[i * 3];
+    frame.indices[i] = static_cast<std::uint8_t>((p[0] >> 5) << 5 | (p[1] >> 5) << 2 | (p[2] >> 6));
   }
-  GifFreeMapObject(map);
-  if (EGifCloseFile(gif, &err) != GIF_OK || !ok) throw std::runtime_error("gif encode");
-  return out;
+  return NonEmpty(testcodec::EncodeGif(width, height, palette, {frame}), "gif encode");
 }
 
 Decoded Decode(const std::string& bytes) {

@@ -1,6 +1,9 @@
 // Small images made up for the encoder adapter tests: files to feed the tools,
 // and a decoder independent of the code under test to check what comes back.
-// Test-only; not linked into the product.
+// The pictures themselves come from img/test_images.h (synthetic pictures) and
+// img/test_codecs.h (the encoders); add new picture makers there. What is here
+// is only what the adapter tests need on top: PNG chunks, JPEG metadata, and
+// the encoders' results as strings. Test-only; not linked into the product.
 #ifndef CORE_IMG_COMPRESS_FIXTURES_H_
 #define CORE_IMG_COMPRESS_FIXTURES_H_
 
@@ -28,11 +31,9 @@ struct JpegWithMetadata {
 };
 JpegWithMetadata MakeJpegWithMetadata(bool damaged_exif = false, const std::string& base = SmallJpeg());
 
-// A deterministic photo-like RGB picture (gradients, hard-edged shapes, noise).
-std::vector<std::uint8_t> SyntheticRgb(int width, int height, std::uint32_t seed = 1);
-
-// Encoders for RGB pixels. EncodePng writes a plainly compressed PNG and inserts
-// `chunk_type` as PngWithChunk does; EncodeGif quantises to a fixed 3-3-2 palette.
+// Encoders for RGB pixels (width * height * 3 bytes, e.g. testimg::SyntheticPhoto
+// with 3 channels), through testcodec. EncodePng inserts `chunk_type` as
+// PngWithChunk does; EncodeGif quantises to a fixed 3-3-2 palette.
 std::string EncodePng(const std::vector<std::uint8_t>& rgb, int width, int height,
                       const std::string& chunk_type = "");
 std::string EncodeJpeg(const std::vector<std::uint8_t>& rgb, int width, int height, int quality);

@@ -17,6 +17,7 @@
 #include "base/subprocess.h"
 #include "img/compress.h"
 #include "img/compress_fixtures.h"
+#include "img/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {
@@ -91,7 +92,7 @@ Argv CjpegArgs(const std::string& quality, const std::string& path) {
 }
 
 TEST_F(CompressToolsTest, JpegRoute) {
-  auto rgb = fixtures::SyntheticRgb(320, 240);
+  auto rgb = testimg::SyntheticPhoto(320, 240, 3).pixels;
   fixtures::JpegWithMetadata meta =
       fixtures::MakeJpegWithMetadata(false, fixtures::EncodeJpeg(rgb, 320, 240, 95));
   std::string in = work_.WriteFile("in.jpg", meta.bytes);
@@ -124,7 +125,8 @@ TEST_F(CompressToolsTest, PngRouteKeepsColourChunksAndPicksTheOptimiser) {
     std::string optimiser;
   } cases[] = {{"", "advpng"}, {"gAMA", "advdef"}, {"sRGB", "advdef"}};
   for (const Case& c : cases) {
-    std::string input = fixtures::EncodePng(fixtures::SyntheticRgb(160, 120), 160, 120, c.chunk);
+    std::string input =
+        fixtures::EncodePng(testimg::SyntheticPhoto(160, 120, 3).pixels, 160, 120, c.chunk);
     std::string in = work_.WriteFile("in.png", input);
     std::string out = work_.Join("out.png");
     auto [report, err] = CompressPng(in, out);
@@ -145,7 +147,7 @@ TEST_F(CompressToolsTest, PngRouteKeepsColourChunksAndPicksTheOptimiser) {
 }
 
 TEST_F(CompressToolsTest, GifRoute) {
-  std::string input = fixtures::EncodeGif(fixtures::SyntheticRgb(160, 120), 160, 120);
+  std::string input = fixtures::EncodeGif(testimg::SyntheticPhoto(160, 120, 3).pixels, 160, 120);
   std::string in = work_.WriteFile("in.gif", input);
   std::string out = work_.Join("out.gif");
 
@@ -173,7 +175,7 @@ TEST_F(CompressToolsTest, GifRoute) {
 }
 
 TEST_F(CompressToolsTest, WebpRoute) {
-  auto rgb = fixtures::SyntheticRgb(96, 64);
+  auto rgb = testimg::SyntheticPhoto(96, 64, 3).pixels;
   std::string jpg = work_.WriteFile("in.jpg", fixtures::EncodeJpeg(rgb, 96, 64, 90));
   std::string png = work_.WriteFile("in.png", fixtures::EncodePng(rgb, 96, 64));
   std::string gif = work_.WriteFile("in.gif", fixtures::EncodeGif(rgb, 96, 64));
@@ -232,7 +234,7 @@ TEST_F(CompressToolsTest, ConcurrentRunsOnDifferentFiles) {
   constexpr int kRuns = 4;
   std::vector<std::string> ins, outs;
   for (int i = 0; i < kRuns; ++i) {
-    auto rgb = fixtures::SyntheticRgb(128, 96, static_cast<std::uint32_t>(i + 1));
+    auto rgb = testimg::SyntheticPhoto(128, 96, 3, static_cast<std::uint32_t>(i + 1)).pixels;
     ins.push_back(work_.WriteFile("in" + std::to_string(i) + ".jpg", fixtures::EncodeJpeg(rgb, 128, 96, 95)));
     outs.push_back(work_.Join("out" + std::to_string(i) + ".jpg"));
   }

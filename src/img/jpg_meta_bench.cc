@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "exif/exif.h"
-#include "img/jpeg_fixture.h"
 #include "img/jpg_meta.h"
+#include "img/test_codecs.h"
 #include "testing/temp_dir.h"
 #include "tiff/tiff_fixture.h"
 
@@ -74,8 +74,10 @@ struct Sample {
 const Sample& TheSample() {
   static Sample* s = [] {
     auto* s = new Sample;
-    Bytes encoded = core::testing::EncodeJpeg(Pixels(kWidth, kHeight).data(), kWidth, kHeight, 90);
-    Bytes thumb = core::testing::EncodeJpeg(Pixels(160, 120).data(), 160, 120, 80);
+    using testcodec::JpegSpace;
+    Bytes encoded =
+        testcodec::EncodeJpeg(kWidth, kHeight, JpegSpace::kRGB, Pixels(kWidth, kHeight), 90);
+    Bytes thumb = testcodec::EncodeJpeg(160, 120, JpegSpace::kRGB, Pixels(160, 120), 80);
     Bytes app1 = core::testing::ExifSegment(ExifBlock(thumb));
     // SOI, the EXIF segment, then everything the encoder wrote after its SOI.
     s->jpeg = core::testing::Cat({core::testing::SOI(), app1, Bytes(encoded.begin() + 2, encoded.end())});

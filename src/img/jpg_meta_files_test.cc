@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "exif/exif.h"
-#include "img/jpeg_fixture.h"
 #include "img/jpg_meta.h"
+#include "img/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {
@@ -88,13 +88,13 @@ TEST_F(SampleFilesTest, CameraThumbnailsAreFoundAndDecode) {
     ASSERT_FALSE(oerr) << oerr.text();
     auto [thumb, err] = GetThumbnail(*f);
     ASSERT_FALSE(err) << path << ": " << err.text();
-    auto pic = core::testing::DecodeJpeg(thumb);
-    ASSERT_TRUE(pic) << path << ": the thumbnail does not decode";
-    EXPECT_GE(pic->width, 80) << path;
-    EXPECT_LE(pic->width, 640) << path;
-    EXPECT_GE(pic->height, 60) << path;
-    EXPECT_LE(pic->height, 640) << path;
-    EXPECT_EQ(pic->pixels.size(), static_cast<std::size_t>(pic->width * pic->height * pic->components));
+    Image pic = testimg::DecodeJpeg(thumb);
+    ASSERT_FALSE(pic.empty()) << path << ": the thumbnail does not decode";
+    EXPECT_GE(pic.width, 80) << path;
+    EXPECT_LE(pic.width, 640) << path;
+    EXPECT_GE(pic.height, 60) << path;
+    EXPECT_LE(pic.height, 640) << path;
+    EXPECT_EQ(pic.pixels.size(), static_cast<std::size_t>(pic.width * pic.height * pic.channels));
   }
   EXPECT_EQ(cameras, 5);
 }
@@ -125,12 +125,12 @@ TEST_F(SampleFilesTest, StrippingKeepsIfd0AndThePicture) {
     EXPECT_EQ(x->Tiff.Dirs.size(), 1u) << path;
     EXPECT_TRUE(x->JpegThumbnail().err) << path;
 
-    auto before = core::testing::DecodeJpeg(original);
-    auto after = core::testing::DecodeJpeg(stripped);
-    ASSERT_TRUE(before && after) << path;
-    EXPECT_EQ(after->width, before->width) << path;
-    EXPECT_EQ(after->height, before->height) << path;
-    EXPECT_TRUE(after->pixels == before->pixels) << path;
+    Image before = testimg::DecodeJpeg(original);
+    Image after = testimg::DecodeJpeg(stripped);
+    ASSERT_TRUE(!before.empty() && !after.empty()) << path;
+    EXPECT_EQ(after.width, before.width) << path;
+    EXPECT_EQ(after.height, before.height) << path;
+    EXPECT_TRUE(after.pixels == before.pixels) << path;
   }
 }
 

@@ -1,7 +1,8 @@
-// Encoders for tests and benchmarks of the decoders: they build small pictures in
-// every shape the decoders must handle, straight through the codec libraries
-// (libjpeg, libspng, giflib), never through the code under test. Not linked
-// into the product. Each returns empty bytes on failure.
+// The encoders behind every test picture: they build small pictures in every
+// shape the decoders must handle, straight through the codec libraries (libjpeg,
+// libspng, giflib), never through the code under test. Synthetic pictures and
+// the JPEG decoder are in img/test_images.h. Not linked into the product. Each
+// returns empty bytes on failure.
 #ifndef CORE_IMG_TEST_CODECS_H_
 #define CORE_IMG_TEST_CODECS_H_
 

@@ -1,6 +1,7 @@
 // Pictures made up for tests, benchmarks and the thumbnail command-line driver:
 // a photo-like synthetic image, and JPEG helpers that go straight through
-// libjpeg, never through the code under test. Not linked into the product.
+// libjpeg, never through the code under test. This and img/test_codecs.h (the
+// encoders) are the place for new picture makers. Not linked into the product.
 #ifndef CORE_IMG_TEST_IMAGES_H_
 #define CORE_IMG_TEST_IMAGES_H_
 
