@@ -1,10 +1,10 @@
 #include "tools/testing/tool_images.h"
 
-#include <png.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "img/test_codecs.h"
 #include "img/test_images.h"
 #include "testing/temp_dir.h"
 
@@ -17,38 +17,23 @@ ProcessResult RunTool(const std::string& name, const std::vector<std::string>& a
 }
 
 std::vector<std::uint8_t> MakePng(int width, int height, int channels) {
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* v = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        v->insert(v->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-               channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<png_byte> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
+  img::testcodec::PngParams params;
+  params.width = width;
+  params.height = height;
+  params.color_type = channels == 4 ? 6 : 2;
+  const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  params.samples.resize(stride * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      png_byte* p = &row[static_cast<std::size_t>(x) * static_cast<std::size_t>(channels)];
-      p[0] = static_cast<png_byte>(128 + 120 * std::sin(x * 0.05 + y * 0.02));
-      p[1] = static_cast<png_byte>((x * 255) / std::max(1, width - 1));
-      p[2] = static_cast<png_byte>((y * 255) / std::max(1, height - 1));
-      if (channels == 4) p[3] = static_cast<png_byte>(255 - (x + y) % 64);
+      std::uint8_t* p = &params.samples[static_cast<std::size_t>(y) * stride +
+                                        static_cast<std::size_t>(x) * static_cast<std::size_t>(channels)];
+      p[0] = static_cast<std::uint8_t>(128 + 120 * std::sin(x * 0.05 + y * 0.02));
+      p[1] = static_cast<std::uint8_t>((x * 255) / std::max(1, width - 1));
+      p[2] = static_cast<std::uint8_t>((y * 255) / std::max(1, height - 1));
+      if (channels == 4) p[3] = static_cast<std::uint8_t>(255 - (x + y) % 64);
     }
-    png_write_row(png, row.data());
   }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return img::testcodec::EncodePng(params);
 }
 
 std::vector<std::uint8_t> MakeGif(int width, int height) {
