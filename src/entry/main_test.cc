@@ -67,8 +67,12 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     ServerProcess server(c.args, c.env);
     const std::string report = StartupReport(c.debug, c.cache_dir, c.bin_dir, server.port());
     ASSERT_TRUE(server.process().WaitForOutput("port=" + std::to_string(server.port())));
+    // In debug mode the router prints its route table, concurrently with the report,
+    // so the last route may come after the report's last line.
+    if (c.debug) {
+      ASSERT_TRUE(server.process().WaitForOutput("[router] GET     /info\n"));
+    }
     std::string out = ZeroSeconds(server.process().Stdout());
-    // In debug mode the router prints its route table, concurrently with the report.
     std::string routes = WithoutLines(&out, "[router] ");
     EXPECT_EQ(out, report);
     if (c.debug) {
