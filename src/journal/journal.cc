@@ -386,7 +386,9 @@ Result<std::string> Journal::FreeBackupPath(const std::string& preferred) {
 
 Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
   std::lock_guard lock(mu_);
-  if (Error e = SetSync(Sync::kFull)) return {0, e};
+  // Not flushed: nothing touches the original before the first step row, whose
+  // flush carries this row to the disk with it (the log is written in order).
+  if (Error e = SetSync(Sync::kNormal)) return {0, e};
   auto [held, herr] = BackupHeldLocked(s.backup_path);
   if (herr) return {0, herr};
   if (held) {
@@ -427,7 +429,9 @@ Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
 
 Error Journal::CompleteReplacement(std::int64_t id, const FileStamp& result) {
   std::lock_guard lock(mu_);
-  if (Error e = SetSync(Sync::kFull)) return e;
+  // Lost in a power cut, this row leaves the replacement started; recovery then
+  // records the result it finds, and the image can still be undone.
+  if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] = Prepare(
       "UPDATE replacements SET state = 'completed', result_size = ?, result_mtime_ns = ?, "
       "result_sha256 = ?, updated_at = ? WHERE id = ? AND state = 'started'");
@@ -458,7 +462,7 @@ Error Journal::MarkInterrupted(std::int64_t id, std::string_view note) {
 }
 
 Error Journal::BeginRestore(std::int64_t id) {
-  return SetState(id, ReplacementState::kRestoring, Sync::kFull,
+  return SetState(id, ReplacementState::kRestoring, Sync::kNormal,
                   {ReplacementState::kCompleted, ReplacementState::kInterrupted});
 }
 
@@ -471,7 +475,7 @@ Error Journal::CancelRestore(std::int64_t id) {
 }
 
 Error Journal::MarkRemoved(std::int64_t id) {
-  return SetState(id, ReplacementState::kRemoved, Sync::kFull, {});
+  return SetState(id, ReplacementState::kRemoved, Sync::kNormal, {});
 }
 
 Error Journal::MarkBackupReleased(std::int64_t id) {

@@ -34,7 +34,7 @@
 //   1. backup = FreeBackupPath(<cache>/backup/<name>)      never a backup another
 //                                                          row still holds
 //   2. stamp  = StampFile(fs, Path)
-//   3. id     = BeginReplacement({Path, backup, OutputPath, stamp, options})   F
+//   3. id     = BeginReplacement({Path, backup, OutputPath, stamp, options})
 //   4. CopyFile(Path -> backup, verify)
 //   5. s = BeginStep(kMoveInput, id, Path, tmpIn)                              F
 //      Rename(Path -> tmpIn)        ... encoder writes tmpOut ...
@@ -42,7 +42,7 @@
 //      (a pipeline that encodes from the original's own path skips step 5)
 //   6. s = BeginStep(kWriteResult, id, OutputPath, tmpOut)                     F
 //      CopyFile(tmpOut -> OutputPath);  Remove(tmpOut);  EndStep(s)
-//   7. success: CompleteReplacement(id, StampFile(fs, OutputPath))            F
+//   7. success: CompleteReplacement(id, StampFile(fs, OutputPath))
 //      WebP next to the original, then:
 //        s = BeginStep(kDeleteOriginal, id, Path, "")                          F
 //        Remove(Path);  EndStep(s)
@@ -50,7 +50,7 @@
 //        FailReplacement(id);  Remove(backup);  MarkBackupReleased(id)
 //      the original could not be put back: MarkInterrupted(id, why) (backup kept)
 // Restore of an image replaced in place:
-//   BeginRestore(id)                                                           F
+//   BeginRestore(id)
 //   CopyFile(backup -> Path, verify); Remove(OutputPath) when it is not Path
 //   FinishRestore(id);  Remove(backup);  MarkBackupReleased(id)
 //   the copy failed: CancelRestore(id) (the row is completed again)
@@ -68,10 +68,15 @@
 // ---------------------------------------------------------------------------
 //
 // Durability: rows marked F above are written with synchronous=FULL (the WAL is
-// flushed before the call returns). The others are written without a flush:
-// after a power cut such a row may be missing, which leaves recovery looking at
-// the disk again, the safe direction. A process killed without a power cut
-// loses nothing either way.
+// flushed before the call returns): they come right before a user's file is
+// moved, written over or deleted. The log is written in order, so each flush
+// also carries every row written before it (BeginReplacement goes to the disk
+// with the first step). The other rows are written without a flush: after a
+// power cut such a row may be missing, which leaves recovery looking at the disk
+// again, the safe direction (a completion found missing becomes interrupted with
+// the result found in place, still undoable). A process killed without a power
+// cut loses no row at all. MarkInterrupted is flushed too: its backup is then
+// the only copy of an original.
 //
 // A journal that cannot be opened, is damaged (truncated, not a database) or was
 // written by a newer schema is moved aside to journal.db.damaged-<UTC time>
