@@ -684,8 +684,7 @@ Result<std::vector<Replacement>> Journal::ReplacementsIn(std::vector<Replacement
 Result<std::map<std::string, std::int64_t>> Journal::HeldBackups() {
   std::lock_guard lock(mu_);
   static const std::string sql =
-      "SELECT backup_path, id FROM replacements WHERE backup_released = 0 AND state IN " +
-      HoldingList();
+      "SELECT backup_path, id FROM replacements WHERE backup_released = 0";
   auto [stmt, err] = Prepare(sql.c_str());
   if (err) return {{}, err};
   Binder b(stmt);

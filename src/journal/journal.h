@@ -84,6 +84,10 @@
 // journal can be made on disk at all, the journal lives in memory for this run
 // (ERROR line), so the process always starts.
 //
+// Errors: a call that fails (the disk is full, the database is locked) returns
+// the error and changes nothing; the pipeline then does not take the step that
+// the row was to announce, and fails the compression with the original untouched.
+//
 // Thread safety: every method may be called from any thread; calls are
 // serialised on the journal's own lock, a leaf (no other lock is taken while it
 // is held, and no callback runs under it).
@@ -242,7 +246,8 @@ class Journal {
   Error CloseStep(std::int64_t step_id, std::string_view outcome);
   Result<std::vector<Replacement>> ReplacementsIn(std::vector<ReplacementState> states,
                                                   bool only_holding_backup);
-  // Rows that hold a backup file: backup path -> row id.
+  // Rows that still name a backup file (backup not released, any state):
+  // backup path -> row id.
   Result<std::map<std::string, std::int64_t>> HeldBackups();
   Error SetRecovered(std::int64_t id, ReplacementState state, const FileStamp& result,
                      std::string_view note);

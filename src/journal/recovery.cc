@@ -46,12 +46,15 @@ void Count(RecoveryReport& r, const Error& err, std::string_view what) {
   log::Warnf("journal recovery: %s: %v", what, err);
 }
 
+enum class Removal { kRemoved, kAbsent, kFailed };
+
 // Removes a file the process made; a missing file is no error.
-bool RemoveOurs(FileSystem& fs, const std::string& path, RecoveryReport& r) {
+Removal RemoveOurs(FileSystem& fs, const std::string& path, RecoveryReport& r) {
   Error err = fs.Remove(path);
-  if (!err) return true;
-  if (!IsNotExist(err)) Count(r, err, "remove");
-  return false;
+  if (!err) return Removal::kRemoved;
+  if (IsNotExist(err)) return Removal::kAbsent;
+  Count(r, err, "remove");
+  return Removal::kFailed;
 }
 
 void RecoverSteps(FileSystem& fs, Journal& journal, RecoveryReport& r) {
@@ -80,12 +83,15 @@ void RecoverSteps(FileSystem& fs, Journal& journal, RecoveryReport& r) {
         }
         break;
       case StepKind::kWriteResult: {
-        if (!s.temp_path.empty() && RemoveOurs(fs, s.temp_path, r)) ++r.temporaries_removed;
+        if (!s.temp_path.empty() && RemoveOurs(fs, s.temp_path, r) == Removal::kRemoved) {
+          ++r.temporaries_removed;
+        }
         const std::string dir = filepath::Dir(s.path);
         auto [entries, derr] = fs.ReadDir(dir);
         if (derr && !IsNotExist(derr)) Count(r, derr, "list " + dir);
         for (const DirEntry& e : entries) {
-          if (IsTemporaryName(e.name) && RemoveOurs(fs, filepath::Join(dir, e.name), r)) {
+          if (IsTemporaryName(e.name) &&
+              RemoveOurs(fs, filepath::Join(dir, e.name), r) == Removal::kRemoved) {
             ++r.temporaries_removed;
           }
         }
@@ -113,12 +119,17 @@ void RecoverReplacements(FileSystem& fs, Journal& journal, RecoveryReport& r) {
       if (!has_backup) {
         // The backup never became whole, so the original was never touched; a
         // partial backup (if any) is a copy of ours.
-        if (RemoveOurs(fs, row.backup_path, r)) ++r.temporaries_removed;
+        const Removal gone = RemoveOurs(fs, row.backup_path, r);
+        if (gone == Removal::kRemoved) ++r.temporaries_removed;
         Count(r,
               journal.SetRecovered(row.id, ReplacementState::kFailed, row.result,
                                    "interrupted before its backup was complete"),
               "recover row");
-        Count(r, journal.MarkBackupReleased(row.id), "release backup");
+        // A partial backup that cannot be removed stays named by the row, so
+        // that the next start tries again.
+        if (gone != Removal::kFailed) {
+          Count(r, journal.MarkBackupReleased(row.id), "release backup");
+        }
         continue;
       }
       ++r.interrupted;
@@ -141,7 +152,7 @@ void RecoverReplacements(FileSystem& fs, Journal& journal, RecoveryReport& r) {
     // restoring
     if (HoldsBytes(fs, row.image_path, row.original)) {
       if (row.result_path != row.image_path && HoldsBytes(fs, row.result_path, row.result)) {
-        RemoveOurs(fs, row.result_path, r);
+        RemoveOurs(fs, row.result_path, r);  // a failure is counted; the result stays
       }
       ++r.restores_finished;
       Count(r,
@@ -169,7 +180,11 @@ void DeleteReleasedBackups(FileSystem& fs, Journal& journal, RecoveryReport& r) 
       continue;
     }
     // Another row holds a file of the same name: it is that row's, not ours.
-    if (!held && RemoveOurs(fs, row.backup_path, r)) ++r.backups_deleted;
+    if (!held) {
+      const Removal gone = RemoveOurs(fs, row.backup_path, r);
+      if (gone == Removal::kFailed) continue;  // the row keeps naming it: next start
+      if (gone == Removal::kRemoved) ++r.backups_deleted;
+    }
     Count(r, journal.MarkBackupReleased(row.id), "release backup");
   }
 }
@@ -187,7 +202,7 @@ void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) 
   for (const DirEntry& e : entries) {
     const std::string path = filepath::Join(dir, e.name);
     if (IsTemporaryName(e.name)) {
-      if (RemoveOurs(fs, path, r)) ++r.temporaries_removed;
+      if (RemoveOurs(fs, path, r) == Removal::kRemoved) ++r.temporaries_removed;
       continue;
     }
     if (held.contains(path)) {

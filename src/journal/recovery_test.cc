@@ -256,6 +256,25 @@ TEST_F(RecoveryTest, BackupFolderAndJournalAgreeAfterRecovery) {
   EXPECT_THAT(log_, HasSubstr("2 backups, 33 bytes"));
 }
 
+// A released backup that cannot be deleted stays named by its row (not adopted
+// as an unknown backup) and goes at the next start.
+TEST_F(RecoveryTest, BackupThatCannotBeDeletedIsTriedAgainNextStart) {
+  const std::int64_t id = CompressInPlace("a.jpg", "original a", "ra", Until::kCompleted);
+  ASSERT_FALSE(journal_->BeginRestore(id));
+  ASSERT_FALSE(journal_->FinishRestore(id));
+  fs_.FailAlways(FsOp::kRemove, EACCES, "backup");
+  RecoveryReport r = RestartAndRecover();
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_EQ(r.backups_adopted, 0);
+  EXPECT_FALSE(Row(id).backup_released);
+  EXPECT_TRUE(Exists(backup("a.jpg")));
+  fs_.Heal();
+  r = RestartAndRecover();
+  EXPECT_EQ(r.backups_deleted, 1);
+  EXPECT_TRUE(Row(id).backup_released);
+  EXPECT_FALSE(Exists(backup("a.jpg")));
+}
+
 // A restored row's backup name was taken again by a newer compression before
 // the old file's deletion was recorded: recovery must not delete the new one.
 TEST_F(RecoveryTest, BackupOfANewerReplacementIsNotDeletedForAnOldRow) {
