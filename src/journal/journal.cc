@@ -326,6 +326,7 @@ Error Journal::SetSync(Sync sync) {
 
 Error Journal::SetState(std::int64_t id, ReplacementState state, Sync sync,
                         std::vector<ReplacementState> from) {
+  BeforeWrite("state");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(sync)) return e;
   auto [get, gerr] = Prepare("SELECT state FROM replacements WHERE id = ?");
@@ -385,6 +386,7 @@ Result<std::string> Journal::FreeBackupPath(const std::string& preferred) {
 }
 
 Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
+  BeforeWrite("begin_replacement");
   std::lock_guard lock(mu_);
   // Not flushed: nothing touches the original before the first step row, whose
   // flush carries this row to the disk with it (the log is written in order).
@@ -428,6 +430,7 @@ Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
 }
 
 Error Journal::CompleteReplacement(std::int64_t id, const FileStamp& result) {
+  BeforeWrite("complete_replacement");
   std::lock_guard lock(mu_);
   // Lost in a power cut, this row leaves the replacement started; recovery then
   // records the result it finds, and the image can still be undone.
@@ -450,6 +453,7 @@ Error Journal::FailReplacement(std::int64_t id) {
 }
 
 Error Journal::MarkInterrupted(std::int64_t id, std::string_view note) {
+  BeforeWrite("interrupted");
   {
     std::lock_guard lock(mu_);
     auto [stmt, err] = Prepare("UPDATE replacements SET note = ? WHERE id = ?");
@@ -479,6 +483,7 @@ Error Journal::MarkRemoved(std::int64_t id) {
 }
 
 Error Journal::MarkBackupReleased(std::int64_t id) {
+  BeforeWrite("release_backup");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] =
@@ -543,6 +548,7 @@ Result<std::optional<Replacement>> Journal::FindUndo(FileSystem& fs, const std::
 // Outputs
 
 Result<std::int64_t> Journal::RecordOutput(const OutputRecord& r) {
+  BeforeWrite("record_output");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return {0, e};
   auto [stmt, err] = Prepare(
@@ -558,6 +564,7 @@ Result<std::int64_t> Journal::RecordOutput(const OutputRecord& r) {
 }
 
 Error Journal::MarkOutputGone(std::int64_t id, OutputState state) {
+  BeforeWrite("output_gone");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] = Prepare("UPDATE outputs SET state = ? WHERE id = ?");
@@ -596,6 +603,7 @@ Result<std::optional<OutputRecord>> Journal::FindOutput(const std::string& path)
 
 Result<std::int64_t> Journal::BeginStep(StepKind kind, std::int64_t replacement_id,
                                         const std::string& path, const std::string& temp_path) {
+  BeforeWrite("begin_step");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return {0, e};
   auto [stmt, err] = Prepare(
@@ -610,6 +618,7 @@ Result<std::int64_t> Journal::BeginStep(StepKind kind, std::int64_t replacement_
 Error Journal::EndStep(std::int64_t step_id) { return CloseStep(step_id, "done"); }
 
 Error Journal::CloseStep(std::int64_t step_id, std::string_view outcome) {
+  BeforeWrite("end_step");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] = Prepare("UPDATE steps SET done = 1, outcome = ? WHERE id = ?");
@@ -698,6 +707,7 @@ Result<std::map<std::string, std::int64_t>> Journal::HeldBackups() {
 
 Error Journal::SetRecovered(std::int64_t id, ReplacementState state, const FileStamp& result,
                             std::string_view note) {
+  BeforeWrite("recovered");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return e;
   auto [stmt, err] = Prepare(
@@ -711,6 +721,7 @@ Error Journal::SetRecovered(std::int64_t id, ReplacementState state, const FileS
 }
 
 Result<std::int64_t> Journal::Adopt(const std::string& backup_path, const FileStamp& stamp) {
+  BeforeWrite("adopt");
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return {0, e};
   auto [stmt, err] = Prepare(

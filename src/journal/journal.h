@@ -181,6 +181,9 @@ struct JournalOptions {
   bool flush = true;
   // Seconds since the epoch; the system clock when empty.
   std::function<std::int64_t()> now;
+  // Called before every write with what is about to be written ("begin_step",
+  // ...), outside the journal's lock; the kill tests end the process here.
+  std::function<void(std::string_view what)> before_write;
 };
 
 class Journal {
@@ -264,6 +267,9 @@ class Journal {
 
   Journal(sqlite3* db, std::string cache_dir, std::string file_path, JournalOptions options);
 
+  void BeforeWrite(std::string_view what) const {
+    if (options_.before_write) options_.before_write(what);
+  }
   // REQUIRES: mu_ held.
   Error Exec(const char* sql);
   Result<sqlite3_stmt*> Prepare(const char* sql);

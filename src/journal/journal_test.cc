@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -298,6 +301,57 @@ TEST_F(JournalTest, OutputsAreFoundByResultPath) {
   EXPECT_EQ(found->result.size, 5);
   ASSERT_FALSE(j->MarkOutputGone(id, OutputState::kRestored));
   EXPECT_FALSE(j->FindOutput("/out/a.png").value.has_value());
+}
+
+// A process killed before any write of one in-place compression's rows has
+// kept every row written before it, and the journal opens undamaged.
+TEST_F(JournalTest, KilledWriterKeepsEveryEarlierRow) {
+  struct Case {
+    int kill_at;  // the write that never happens (7: none)
+    int replacements;
+    int pending_steps;
+    bool completed;
+  } const cases[] = {
+      {1, 0, 0, false}, {2, 1, 0, false}, {3, 1, 1, false}, {4, 1, 0, false},
+      {5, 1, 1, false}, {6, 1, 0, false}, {7, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill_at);
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int writes = 0;
+      auto j = Journal::Open(RealFileSystem(), dir.path(), {.before_write = [&](std::string_view) {
+                               if (++writes == c.kill_at) ::kill(::getpid(), SIGKILL);
+                             }});
+      auto [id, e1] = j->BeginReplacement({"/p/a.jpg", "/c/b", "/p/a.jpg", {9, 1, "o"}, ""});
+      auto [move, e2] = j->BeginStep(StepKind::kMoveInput, id, "/p/a.jpg", "/p/x.jpg");
+      Error e3 = j->EndStep(move);
+      auto [write, e4] = j->BeginStep(StepKind::kWriteResult, id, "/p/a.jpg", "/p/x.jpg.out");
+      Error e5 = j->EndStep(write);
+      Error e6 = j->CompleteReplacement(id, {5, 2, "r"});
+      ::_exit(e1 || e2 || e3 || e4 || e5 || e6 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (c.kill_at <= 6) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto j = Journal::Open(fs_, dir.path());
+    EXPECT_TRUE(j->MovedAside().empty());
+    auto [rows, err] =
+        j->ReplacementsIn({ReplacementState::kStarted, ReplacementState::kCompleted}, false);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(static_cast<int>(rows.size()), c.replacements);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].state == ReplacementState::kCompleted, c.completed);
+      EXPECT_EQ(rows[0].original.size, 9);
+    }
+    EXPECT_EQ(static_cast<int>(j->PendingSteps().value.size()), c.pending_steps);
+  }
 }
 
 // Workers write the rows of their compressions at the same time (run under
