@@ -20,11 +20,39 @@ function(core_defaults target)
   endif()
 endfunction()
 
-# core_library(name SOURCES a.cc b.cc DEPS lib...)
+# Include roots. Headers are named by their folder: #include "base/error.h". Each
+# folder gets a directory of its own in the build tree, include/<folder>, holding
+# only a link <folder> -> the folder itself; its libraries export that directory
+# and nothing else. So "base/error.h" is found exactly in the targets that link a
+# library of src/base (directly or through a public dependency), and a folder
+# cannot include one that it does not link.
+#
+# core_include_root(out_var folder_dir): sets out_var to the include root of
+# folder_dir, making it on first use.
+function(core_include_root out folder_dir)
+  get_filename_component(folder ${folder_dir} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  if(NOT IS_SYMLINK ${root}/${folder})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${folder_dir} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# Gives an executable of the current folder that folder's own include root.
+function(core_own_includes target)
+  core_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${root})
+endfunction()
+
+# core_library(name SOURCES a.cc b.cc DEPS lib... PRIVATE_DEPS lib...): exports the
+# include root of the current folder; DEPS are linked publicly (their headers are
+# part of this library's headers), PRIVATE_DEPS only for the sources.
 function(core_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  core_include_root(root ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   core_defaults(${name})
 endfunction()
@@ -34,6 +62,7 @@ function(core_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} core_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  core_own_includes(${name})
   core_defaults(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "CORE_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORE_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -47,6 +76,7 @@ function(core_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  core_own_includes(${name})
   core_defaults(${name})
 endfunction()
 
@@ -58,6 +88,7 @@ function(core_fuzz name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  core_own_includes(${name})
   core_defaults(${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()

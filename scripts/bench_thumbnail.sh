@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 runs=${2:-15}
-cli="$build/src/epeg/thumbnail-cli"
+cli="$build/tools-build/thumbnail-cli"
 [[ -x $cli ]] || { echo "build thumbnail-cli first: cmake --build $build --target thumbnail-cli" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

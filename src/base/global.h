@@ -9,7 +9,7 @@
 namespace core::global {
 
 // Directory of the external encoder executables, as given on the command line
-// (empty by default; see ToolDir in the tool runner for how it is resolved).
+// (empty by default; see ToolDir in base/tool_dir.h for how it is resolved).
 inline std::string BinDir;
 // Directory holding the "backup" and "thumbnail" folders; empty means the working directory.
 inline std::string CacheDir;

@@ -66,19 +66,6 @@ ProcessRunner& DefaultProcessRunner();
 // for a run ended by a signal, empty for exit status 0.
 std::string ExitText(const ProcessResult& result);
 
-// The directory of the external encoder tools, absolute and cleaned:
-//   - `bin_dir` empty: the "tools" directory beside the running executable;
-//   - `bin_dir` relative: resolved against `cwd`, so that a tool's path and its
-//     working directory name the same place;
-//   - `bin_dir` absolute: as given (cleaned).
-// Pure; ToolDir() fills in the live values.
-std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
-                           std::string_view cwd);
-
-// ResolveToolDir with global::BinDir, /proc/self/exe and the current working
-// directory. When those cannot be read, the result stays relative (to the
-// working directory the tool is then started from).
-std::string ToolDir();
 
 }  // namespace core
 

@@ -9,7 +9,7 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "entry/flags.h"
-#include "task/manager.h"
+#include "task/default_manager.h"
 #include "web/lumo_rpc.h"
 #include "web/router.h"
 #include "web/server.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "img/resample.h"
-#include "img/test_images.h"
+#include "pixel/resample.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::epeg {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "img/resample.h"
+#include "pixel/resample.h"
 
 namespace core::epeg {
 namespace {

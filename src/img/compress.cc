@@ -8,6 +8,7 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/tool_dir.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
 #include "img/png_meta.h"

@@ -17,7 +17,7 @@
 // fields "std" (standard output) and "err" (standard error), also when an adapter
 // then tolerates it.
 //
-// Tools run with the tool directory (ToolDir() of base/subprocess.h) as working
+// Tools run with the tool directory (ToolDir() of base/tool_dir.h) as working
 // directory, the process's environment, empty standard input, no time limit and
 // the address-space limit global::ToolAddressSpaceLimit.
 //

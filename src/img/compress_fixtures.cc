@@ -6,7 +6,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 
 namespace core::img::fixtures {
 

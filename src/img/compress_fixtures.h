@@ -1,7 +1,7 @@
 // Small images made up for the encoder adapter tests: files to feed the tools,
 // and a decoder independent of the code under test to check what comes back.
-// The pictures themselves come from img/test_images.h (synthetic pictures) and
-// img/test_codecs.h (the encoders); add new picture makers there. What is here
+// The pictures themselves come from testing/test_images.h (synthetic pictures) and
+// testing/test_codecs.h (the encoders); add new picture makers there. What is here
 // is only what the adapter tests need on top: PNG chunks, JPEG metadata, and
 // the encoders' results as strings. Test-only; not linked into the product.
 #ifndef CORE_IMG_COMPRESS_FIXTURES_H_

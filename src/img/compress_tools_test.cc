@@ -17,7 +17,7 @@
 #include "base/subprocess.h"
 #include "img/compress.h"
 #include "img/compress_fixtures.h"
-#include "img/test_images.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {

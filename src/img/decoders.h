@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "img/formats.h"
-#include "img/image.h"
+#include "pixel/image.h"
 #include "img/source.h"
 
 namespace core::img::decoders {

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "img/image.h"
+#include "pixel/image.h"
 #include "img/source.h"
 
 namespace core::img {

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "img/formats.h"
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "exif/exif.h"
 #include "img/jpg_meta.h"
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
 #include "tiff/tiff_fixture.h"
 

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "exif/exif.h"
 #include "img/jpg_meta.h"
-#include "img/test_images.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {

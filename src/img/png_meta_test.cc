@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "img/formats.h"
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 
 namespace core::img {
 namespace {

@@ -11,7 +11,7 @@
 #include "epeg/epeg_bridge.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
-#include "img/resample.h"
+#include "pixel/resample.h"
 #include "img/source.h"
 #include "tiff/io.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
-#include "img/image.h"
+#include "pixel/image.h"
 
 namespace core::img {
 

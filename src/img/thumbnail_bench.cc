@@ -8,8 +8,8 @@
 #include <string>
 
 #include "epeg/epeg_bridge.h"
-#include "img/resample.h"
-#include "img/test_images.h"
+#include "pixel/resample.h"
+#include "testing/test_images.h"
 #include "img/thumbnail.h"
 #include "testing/temp_dir.h"
 

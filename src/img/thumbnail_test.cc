@@ -9,9 +9,9 @@
 
 #include "base/log.h"
 #include "img/formats.h"
-#include "img/resample.h"
-#include "img/test_codecs.h"
-#include "img/test_images.h"
+#include "pixel/resample.h"
+#include "testing/test_codecs.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {

@@ -9,11 +9,13 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/uuid.h"
 #include "img/compress.h"
 #include "img/formats.h"
+#include "task/compress_options.h"
 #include "task/errors.h"
+#include "task/file_copy.h"
 #include "task/target_size_formats.h"
-#include "web/rpc.pb.h"
 
 namespace core::task {
 
@@ -26,16 +28,16 @@ constexpr int kMoveBackTries = 3;
 constexpr std::chrono::milliseconds kMoveBackPause{20};
 
 std::string optionText(const CompressOptions* option) {
-  return option == nullptr ? "<nil>" : option->ShortDebugString();
+  return option == nullptr ? "<nil>" : ShortText(*option);
 }
 
 Error runRoute(std::string_view format, std::string_view toFormat, const std::string& in,
                const std::string& out, const CompressOptions* option, const Routes& routes) {
-  const std::uint64_t targetSize = option != nullptr ? option->targetsize() : 0;
+  const std::uint64_t targetSize = option != nullptr ? option->targetSize : 0;
   CompressOption search;
   if (option != nullptr) {
-    search.targetWidth = static_cast<std::int64_t>(option->targetwidth());
-    search.targetHeight = static_cast<std::int64_t>(option->targetheight());
+    search.targetWidth = static_cast<std::int64_t>(option->targetWidth);
+    search.targetHeight = static_cast<std::int64_t>(option->targetHeight);
   }
   const std::int64_t T = ScaledTargetSize(targetSize);
   switch (ChooseRoute(format, toFormat, targetSize)) {
@@ -126,30 +128,6 @@ const Routes& DefaultRoutes() {
   return routes;
 }
 
-std::string NewUUIDv4() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  std::uint8_t b[16];
-  for (int i = 0; i < 16; i += 8) {
-    std::uint64_t v = rng();
-    for (int j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
-  }
-  return s;
-}
-
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option) {
   return doCompress(format, toFormat, inputPath, outputPath, option, DefaultRoutes(),
@@ -210,8 +188,8 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
     return {0, "", format, errorFormatNotSupported};
   }
 
-  const std::string dir = option != nullptr && !option->output_dir().empty()
-                              ? option->output_dir()
+  const std::string dir = option != nullptr && !option->output_dir.empty()
+                              ? option->output_dir
                               : filepath::Dir(path);
   const std::string outputPath = filepath::Join(dir, filepath::Base(path));
 
@@ -221,16 +199,6 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
   auto [size, err] = getFileSize(outputPath);
   if (err) return {0, outputPath, format, err};
   return {size, outputPath, format, {}};
-}
-
-Error cp(const std::string& a, const std::string& b, FileSystem& fs) {
-  log::Println(Sprintf("cp %s %s", a, b));
-  // A source that cannot be opened is its own error; every later failure is one of
-  // writing the destination.
-  if (auto [src, err] = fs.OpenRead(a); err) return err;
-  Error err = CopyFile(fs, a, b, {.new_file_mode = 0644});
-  if (err) log::Println(Sprintf("打开文件 %s 出错: %v", b, err));
-  return err;
 }
 
 }  // namespace core::task

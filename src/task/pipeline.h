@@ -33,9 +33,8 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
+#include "task/compress_options.h"
 #include "task/target_size.h"
-
-class CompressOptions;
 
 namespace core::task {
 
@@ -92,9 +91,6 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
                  const std::string& outputPath, const CompressOptions* option, const Routes& routes,
                  FileSystem& fs);
 
-// A version-4 UUID in its canonical 36-character lower-case form.
-std::string NewUUIDv4();
-
 // The result of CompressSync.
 struct CompressSyncResult {
   std::int64_t compressedSize = 0;
@@ -110,13 +106,6 @@ struct CompressSyncResult {
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
                                 const Routes& routes, FileSystem& fs);
-
-// Copies the file a to b. Prints "cp a b" first. The bytes go to a temporary file
-// in b's directory that is flushed to the disk and renamed over b, so b is either
-// the old file or the complete copy, also after a crash; an existing b keeps its
-// permission bits, a new one gets 0644 (before the umask). A failure other than
-// opening a prints "打开文件 <b> 出错: <error>".
-Error cp(const std::string& a, const std::string& b, FileSystem& fs = RealFileSystem());
 
 }  // namespace core::task
 

@@ -19,9 +19,10 @@
 #include "base/file_system.h"
 #include "base/filepath.h"
 #include "base/log.h"
+#include "task/compress_options.h"
 #include "task/errors.h"
+#include "task/file_copy.h"
 #include "testing/temp_dir.h"
-#include "web/rpc.pb.h"
 
 namespace core::task {
 namespace {
@@ -128,10 +129,10 @@ std::vector<std::string> ListDir(const std::string& dir) {
 CompressOptions Options(std::uint64_t targetSize = 0, std::string format = "",
                         std::uint64_t w = 0, std::uint64_t h = 0) {
   CompressOptions o;
-  o.set_targetsize(targetSize);
-  o.set_format(format);
-  o.set_targetwidth(w);
-  o.set_targetheight(h);
+  o.targetSize = targetSize;
+  o.format = format;
+  o.targetWidth = w;
+  o.targetHeight = h;
   return o;
 }
 
@@ -177,12 +178,6 @@ TEST(ScaledTargetSizeTest, NinetyFivePercentTruncatedAndSaturated) {
   EXPECT_EQ(ScaledTargetSize(21), 19);  // 19.95
   EXPECT_EQ(ScaledTargetSize(~std::uint64_t{0}), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(static_cast<std::int64_t>(950'000 * kTargetSizeTolerance), 50'000);
-}
-
-TEST(NewUUIDv4Test, CanonicalVersionFourAndFresh) {
-  const std::string a = NewUUIDv4();
-  EXPECT_THAT(a, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
-  EXPECT_NE(a, NewUUIDv4());
 }
 
 // ---- doCompress ----
@@ -270,7 +265,7 @@ TEST_F(DoCompressTest, ConversionTargetsWithoutTargetSize) {
     const std::string out = filepath::Join(out_dir_, "a.jpg");
     stdfs::remove(out);
     CompressOptions options = Options(0, c.format);
-    Error err = Run("jpg", options.format(), in, out, &options);
+    Error err = Run("jpg", options.format, in, out, &options);
     EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
     if (*c.want_route == '\0') {
       EXPECT_TRUE(err == errorFormatNotSupported);
@@ -310,7 +305,7 @@ TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
     const std::string in = dir_.WriteFile("p/a.img", kJpegBytes);
     // A conversion target with a target size is not consulted.
     CompressOptions options = Options(1'000'000, "webp_lossy", 640, 480);
-    ASSERT_FALSE(Run(c.format, options.format(), in, filepath::Join(out_dir_, "a.img"), &options));
+    ASSERT_FALSE(Run(c.format, options.format, in, filepath::Join(out_dir_, "a.img"), &options));
     ASSERT_EQ(fake_.calls.size(), 1u);
     const Call& call = fake_.calls[0];
     EXPECT_EQ(call.route, c.want_route);
@@ -502,8 +497,8 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
   const std::string in = dir_.WriteFile("p/a.png", kPngBytes);
   stdfs::create_directories(dir_.Join("q"));
   CompressOptions options;
-  options.set_output_dir(dir_.Join("q") + "/./");
-  options.set_format("webp_lossy");  // not used here: the file keeps its format
+  options.output_dir = dir_.Join("q") + "/./";
+  options.format = "webp_lossy";  // not used here: the file keeps its format
   CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
@@ -519,7 +514,7 @@ TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
     SCOPED_TRACE(empty);
     const std::string in = dir_.WriteFile("p/a.gif", kGifBytes);
     CompressOptions options;
-    if (!empty) options.set_output_dir(dir_.Join("p"));
+    if (!empty) options.output_dir = dir_.Join("p");
     CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.outputPath, in);
@@ -555,7 +550,7 @@ TEST_F(CompressSyncTest, RouteErrorKeepsTheOutputPath) {
   stdfs::create_directories(dir_.Join("q"));
   fake_.fail = Error::New("exit status 1");
   CompressOptions options;
-  options.set_output_dir(dir_.Join("q"));
+  options.output_dir = dir_.Join("q");
   CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
   EXPECT_TRUE(r.err == fake_.fail);
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.jpg"));

@@ -42,7 +42,6 @@
 #include "task/target_size.h"
 #include "task/target_size_formats.h"
 #include "testing/temp_dir.h"
-#include "web/rpc.pb.h"
 
 namespace core::task {
 namespace {

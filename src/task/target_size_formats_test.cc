@@ -17,12 +17,12 @@
 #include "base/log.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
+#include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/pipeline.h"
 #include "testing/temp_dir.h"
 #include "tiff/io.h"
-#include "web/rpc.pb.h"
 
 namespace core::task {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(RealEncodersTest, PipelineTargetSizeOfOneByteIsRefused) {
   stdfs::create_directories(dir_.Join("q"));
   const std::string out = dir_.Join("q/a.png");
   CompressOptions options;
-  options.set_targetsize(1);
+  options.targetSize = 1;
   Error err = doCompress("jpg", "", in, out, &options);
   EXPECT_TRUE(err == errorTargetSizeRequired);
   EXPECT_EQ(FileSize(in), FileSize(kCameraJpeg));
@@ -310,17 +310,17 @@ TEST_F(RealEncodersTest, PipelinePlainAndTargetSizeRoutes) {
 
   // A target size with a WebP conversion keeps the JPEG format.
   CompressOptions options;
-  options.set_targetsize(static_cast<std::uint64_t>(FileSize(in) / 5));
-  options.set_format("webp_lossy");
-  ASSERT_FALSE(doCompress("jpg", options.format(), in, dir_.Join("q/a.jpg.webp"), &options));
+  options.targetSize = static_cast<std::uint64_t>(FileSize(in) / 5);
+  options.format = "webp_lossy";
+  ASSERT_FALSE(doCompress("jpg", options.format, in, dir_.Join("q/a.jpg.webp"), &options));
   auto [format, err] = img::DetectFileFormat(dir_.Join("q/a.jpg.webp"));
   EXPECT_EQ(format, "jpg");
   EXPECT_LE(FileSize(dir_.Join("q/a.jpg.webp")), FileSize(in) / 5);
 
   // Without a target size the conversion runs.
   CompressOptions webp;
-  webp.set_format("webp_lossy");
-  ASSERT_FALSE(doCompress("jpg", webp.format(), in, dir_.Join("q/b.webp"), &webp));
+  webp.format = "webp_lossy";
+  ASSERT_FALSE(doCompress("jpg", webp.format, in, dir_.Join("q/b.webp"), &webp));
   EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("q/b.webp")).substr(0, 4), "RIFF");
 
   // Only the results are left: no ".out" files, no probe files.
@@ -332,7 +332,7 @@ TEST_F(RealEncodersTest, CompressSyncPng) {
   const std::string in = Copy(kPng, "d.png");
   stdfs::create_directories(dir_.Join("q"));
   CompressOptions options;
-  options.set_output_dir(dir_.Join("q"));
+  options.output_dir = dir_.Join("q");
   CompressSyncResult r = CompressSync(in, &options);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.outputPath, dir_.Join("q/d.png"));

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "task/cache_name.h"
+#include "task/compress_options.h"
 #include "task/errors.h"
-#include "web/rpc.pb.h"
 
 namespace core::task {
 
@@ -91,16 +91,16 @@ void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
 }
 
 bool TaskImage::isReplacing(const State& s) const {
-  if (!s.option || s.option->output_dir().empty()) return true;
-  return filepath::Clean(s.option->output_dir()) == filepath::Dir(Path);
+  if (!s.option || s.option->output_dir.empty()) return true;
+  return filepath::Clean(s.option->output_dir) == filepath::Dir(Path);
 }
 
 std::string TaskImage::OutputPath(const State& s) const {
   std::string out = Path;
-  if (s.option && !s.option->output_dir().empty()) {
-    out = filepath::Join(s.option->output_dir(), filepath::Base(Path));
+  if (s.option && !s.option->output_dir.empty()) {
+    out = filepath::Join(s.option->output_dir, filepath::Base(Path));
   }
-  if (s.option && IsWebpFormat(s.option->format())) out += ".webp";
+  if (s.option && IsWebpFormat(s.option->format)) out += ".webp";
   return out;
 }
 
@@ -233,7 +233,7 @@ Error TaskImage::Compress() {
     }
   }
 
-  const std::string toFormat = option ? option->format() : std::string();
+  const std::string toFormat = option ? option->format : std::string();
   if (Error err = env_.compress(format, toFormat, Path, out, option.get())) {
     if (replacing) {
       // The pipeline promises the input back unchanged; make sure of it before a

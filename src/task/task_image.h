@@ -55,8 +55,7 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
-
-class CompressOptions;  // web/rpc.pb.h
+#include "task/compress_options.h"
 
 namespace core::task {
 

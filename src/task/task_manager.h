@@ -1,7 +1,7 @@
 // The task manager: the registry of every included image and the scheduler that
 // compresses them in the background.
 //
-// There is one per process, Manager() of task/manager.h, made on first use
+// There is one per process, Manager() of task/default_manager.h, made on first use
 // together with its dispatcher thread; tests make their own with fakes. The RPC layer calls Include, Compress, Remove and Restore,
 // the image endpoint GetImage. Compressions run on worker threads, at most
 // `parallel` at once (by default max(logical processors - 1, 1)); the dispatcher

@@ -15,8 +15,8 @@
 
 #include "base/file_system.h"
 #include "base/filepath.h"
+#include "task/compress_options.h"
 #include "task/task_image.h"
-#include "web/rpc.pb.h"
 
 namespace core::task::testing {
 
@@ -40,8 +40,8 @@ inline std::string BmpBytes(std::size_t size) {
 
 inline std::shared_ptr<const CompressOptions> Options(std::string output_dir, std::string format = "") {
   auto o = std::make_shared<CompressOptions>();
-  o->set_output_dir(std::move(output_dir));
-  o->set_format(std::move(format));
+  o->output_dir = std::move(output_dir);
+  o->format = std::move(format);
   return o;
 }
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "base/log.h"
-#include "task/manager.h"
+#include "task/default_manager.h"
 #include "web/assets.h"
 #include "web/file_response.h"
 

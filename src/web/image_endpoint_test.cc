@@ -56,7 +56,7 @@ class ImageEndpointTest : public ::testing::Test {
     return added.empty() ? 0 : added[0]->ID;
   }
 
-  void CompressAndWait(std::uint64_t id, std::shared_ptr<const CompressOptions> options) {
+  void CompressAndWait(std::uint64_t id, std::shared_ptr<const task::CompressOptions> options) {
     manager_->Compress({id}, std::move(options));
     for (int i = 0; i < 500 && !manager_->GetImage(id)->IsCompressed(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(manager_->GetImage(id)->IsCompressed());

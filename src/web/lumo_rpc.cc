@@ -9,9 +9,10 @@
 
 #include "base/chan.h"
 #include "base/log.h"
-#include "task/manager.h"
+#include "task/default_manager.h"
 #include "task/pipeline.h"
 #include "task/util.h"
+#include "web/wire_options.h"
 
 namespace core::web {
 
@@ -81,7 +82,7 @@ void InstallCompressCallbacks(task::taskManager& manager) {
 
 RpcReply<SuccessResponse> LumoRPC::Compress(const CompressRequest& request) {
   // Every image of the request shares this one options object.
-  auto options = std::make_shared<const CompressOptions>(request.options());
+  auto options = std::make_shared<const task::CompressOptions>(FromWire(request.options()));
   log::Println("Compress " + request.ShortDebugString());
   manager_->Compress(Ids(request.ids()), std::move(options));
   RpcReply<SuccessResponse> reply;
@@ -106,7 +107,7 @@ RpcReply<SuccessResponse> LumoRPC::Remove(const IdsRequest& request) {
 }
 
 RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& request) {
-  const CompressOptions& options = request.options();  // absent: all defaults
+  const task::CompressOptions options = FromWire(request.options());  // absent: all defaults
   task::CompressSyncResult r = task::CompressSync(request.path(), &options);
   RpcReply<CompressSyncResponse> reply;
   if (r.err) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "img/test_images.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 #include "tools/cjpeg_mod/encoder.h"
 #include "tools/cjpeg_mod/quant_table.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "img/test_codecs.h"
-#include "img/test_images.h"
+#include "testing/test_codecs.h"
+#include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
 namespace core::tooltest {

@@ -1,4 +1,4 @@
-#include "img/test_images.h"
+#include "testing/test_images.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 
 namespace core::img::testimg {
 namespace {

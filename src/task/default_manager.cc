@@ -1,4 +1,4 @@
-#include "task/manager.h"
+#include "task/default_manager.h"
 
 #include "img/formats.h"
 #include "img/thumbnail.h"

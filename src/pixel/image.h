@@ -1,7 +1,7 @@
 // A decoded picture: 8-bit samples, interleaved, rows top to bottom without padding.
 // Bounds start at (0, 0), so width and height are the lower-right corner.
-#ifndef CORE_IMG_IMAGE_H_
-#define CORE_IMG_IMAGE_H_
+#ifndef CORE_PIXEL_IMAGE_H_
+#define CORE_PIXEL_IMAGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -23,4 +23,4 @@ struct Image {
 
 }  // namespace core::img
 
-#endif  // CORE_IMG_IMAGE_H_
+#endif  // CORE_PIXEL_IMAGE_H_

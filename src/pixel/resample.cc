@@ -1,4 +1,4 @@
-#include "img/resample.h"
+#include "pixel/resample.h"
 
 #include <algorithm>
 #include <cmath>

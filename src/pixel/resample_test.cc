@@ -1,4 +1,4 @@
-#include "img/resample.h"
+#include "pixel/resample.h"
 
 #include <gtest/gtest.h>
 #include <stb/stb_image_resize.h>

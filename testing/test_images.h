@@ -1,16 +1,16 @@
 // Pictures made up for tests, benchmarks and the thumbnail command-line driver:
 // a photo-like synthetic image, and JPEG helpers that go straight through
-// libjpeg, never through the code under test. This and img/test_codecs.h (the
+// libjpeg, never through the code under test. This and testing/test_codecs.h (the
 // encoders) are the place for new picture makers. Not linked into the product.
-#ifndef CORE_IMG_TEST_IMAGES_H_
-#define CORE_IMG_TEST_IMAGES_H_
+#ifndef CORE_TESTING_TEST_IMAGES_H_
+#define CORE_TESTING_TEST_IMAGES_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "img/image.h"
+#include "pixel/image.h"
 
 namespace core::img::testimg {
 
@@ -43,4 +43,4 @@ bool WriteBytes(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace core::img::testimg
 
-#endif  // CORE_IMG_TEST_IMAGES_H_
+#endif  // CORE_TESTING_TEST_IMAGES_H_

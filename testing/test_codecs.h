@@ -1,10 +1,10 @@
 // The encoders behind every test picture: they build small pictures in every
 // shape the decoders must handle, straight through the codec libraries (libjpeg,
 // libspng, giflib), never through the code under test. Synthetic pictures and
-// the JPEG decoder are in img/test_images.h. Not linked into the product. Each
+// the JPEG decoder are in testing/test_images.h. Not linked into the product. Each
 // returns empty bytes on failure.
-#ifndef CORE_IMG_TEST_CODECS_H_
-#define CORE_IMG_TEST_CODECS_H_
+#ifndef CORE_TESTING_TEST_CODECS_H_
+#define CORE_TESTING_TEST_CODECS_H_
 
 #include <array>
 #include <cstdint>
@@ -56,4 +56,4 @@ Bytes EncodeGif(int screen_width, int screen_height, const std::vector<std::arra
 
 }  // namespace core::img::testcodec
 
-#endif  // CORE_IMG_TEST_CODECS_H_
+#endif  // CORE_TESTING_TEST_CODECS_H_

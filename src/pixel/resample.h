@@ -16,13 +16,13 @@
 //
 // Thread safety: a RowResampler belongs to one thread; the free functions have
 // no shared state.
-#ifndef CORE_IMG_RESAMPLE_H_
-#define CORE_IMG_RESAMPLE_H_
+#ifndef CORE_PIXEL_RESAMPLE_H_
+#define CORE_PIXEL_RESAMPLE_H_
 
 #include <cstdint>
 #include <vector>
 
-#include "img/image.h"
+#include "pixel/image.h"
 
 namespace core::img {
 
@@ -80,4 +80,4 @@ Image Resample(const Image& in, int width, int height);
 
 }  // namespace core::img
 
-#endif  // CORE_IMG_RESAMPLE_H_
+#endif  // CORE_PIXEL_RESAMPLE_H_

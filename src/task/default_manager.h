@@ -3,8 +3,8 @@
 // and thumbnails built by MakeThumbnail and encoded by PNGImageToBytes, all on
 // the operating system's file system, with the cache directory taken from the
 // CacheDir setting at each use.
-#ifndef CORE_TASK_MANAGER_H_
-#define CORE_TASK_MANAGER_H_
+#ifndef CORE_TASK_DEFAULT_MANAGER_H_
+#define CORE_TASK_DEFAULT_MANAGER_H_
 
 #include "task/task_image.h"
 #include "task/task_manager.h"
@@ -25,4 +25,4 @@ taskManager& Manager();
 
 }  // namespace core::task
 
-#endif  // CORE_TASK_MANAGER_H_
+#endif  // CORE_TASK_DEFAULT_MANAGER_H_

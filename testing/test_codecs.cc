@@ -1,4 +1,4 @@
-#include "img/test_codecs.h"
+#include "testing/test_codecs.h"
 
 #include <bit>
 #include <csetjmp>

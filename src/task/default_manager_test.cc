@@ -1,6 +1,6 @@
 // The registry with its real collaborators: the pipeline running the encoders of
 // the tool directory (build/tools), format detection and thumbnails.
-#include "task/manager.h"
+#include "task/default_manager.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/global.h"
-#include "img/test_images.h"
+#include "testing/test_images.h"
 #include "img/thumbnail.h"
 #include "task/errors.h"
 #include "task/task_test_env.h"

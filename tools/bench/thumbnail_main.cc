@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "epeg/epeg_bridge.h"
-#include "img/test_images.h"
+#include "testing/test_images.h"
 #include "img/thumbnail.h"
 
 namespace {

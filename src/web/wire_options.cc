@@ -1,0 +1,15 @@
+#include "web/wire_options.h"
+
+namespace core::web {
+
+task::CompressOptions FromWire(const ::CompressOptions& wire) {
+  task::CompressOptions options;
+  options.output_dir = wire.output_dir();
+  options.format = wire.format();
+  options.targetSize = wire.targetsize();
+  options.targetWidth = wire.targetwidth();
+  options.targetHeight = wire.targetheight();
+  return options;
+}
+
+}  // namespace core::web
