@@ -256,9 +256,8 @@ TEST_F(LumoRPCTest, SubscribeTickSendsWholeSecondsOnePeriodApart) {
   handler.join();
   const std::int64_t after = seconds();
 
-  const std::string wait = "wait " + std::to_string(std::chrono::milliseconds(kTickPeriod).count()) + "ms";
+  const std::string wait = "wait 1000ms";  // a second
   EXPECT_EQ(sink.history(), (std::vector<std::string>{"open", wait, "send", wait, "send", wait, "send", wait}));
-  EXPECT_EQ(kTickPeriod, std::chrono::seconds(1));
   std::int64_t previous = before;
   for (const Tick& t : sink.messages()) {
     EXPECT_GE(t.timestamp(), previous);  // the current time, in whole seconds
@@ -299,9 +298,14 @@ class NoTickDueRPC final : public LumoRPC {
 // Over a real connection: a client that closes a tick stream ends its
 // connection's thread; nothing else could, as no tick ever falls due.
 TEST_F(LumoRPCTest, ClosedTickStreamEndsItsConnectionWithoutATick) {
-  auto [listener, listen_err] = Listener::Listen("127.0.0.1:0");
-  ASSERT_FALSE(listen_err) << listen_err.text();
+  Result<Listener> listening = Listener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(listening.err) << listening.err.text();
+  Listener& listener = listening.value;
   const FrontDoor door(std::make_unique<NoTickDueRPC>(*manager_));
+  // Connected before the server side accepts it, so that no failure leaves the accept waiting.
+  auto [client, connect_err] = Socket::ConnectLoopback(listener.port());
+  ASSERT_FALSE(connect_err) << connect_err.text();
+  client.SetReceiveTimeout(60s);
   std::promise<void> ended;
   std::future<void> connection_ended = ended.get_future();
   std::jthread connection([&] {
@@ -311,10 +315,9 @@ TEST_F(LumoRPCTest, ClosedTickStreamEndsItsConnectionWithoutATick) {
     ended.set_value();
   });
 
-  auto [client, connect_err] = Socket::ConnectLoopback(listener.port());
-  ASSERT_FALSE(connect_err) << connect_err.text();
   const std::string empty_frame(5, '\0');  // an empty request message
-  ASSERT_TRUE(client.WriteAll(
+  // From here on no early return: the connection thread ends only once the client closes.
+  EXPECT_TRUE(client.WriteAll(
       "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n"
       "Content-Length: 5\r\n\r\n" +
       empty_frame));
@@ -323,7 +326,7 @@ TEST_F(LumoRPCTest, ClosedTickStreamEndsItsConnectionWithoutATick) {
   http::response_parser<http::string_body> parser;
   ErrorCode ec;
   http::read_header(client, buffer, parser, ec);
-  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(parser.get().result_int(), 200);
 
   client = Socket();  // closes the connection
