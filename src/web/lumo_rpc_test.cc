@@ -117,7 +117,9 @@ TEST_F(LumoRPCTest, SlowIncludeSendsProgressThenFinalLast) {
   FakeStream<IncludeProgressResponse> sink;
   std::size_t listings = 0;  // touched by the walking thread only
   fs_.SetHook([&](FsOp op, const std::string&) {
-    if (op == FsOp::kReadDir) EXPECT_TRUE(sink.WaitFor(++listings));
+    if (op == FsOp::kReadDir) {
+      EXPECT_TRUE(sink.WaitFor(++listings));
+    }
   });
   std::vector<IncludeProgressResponse> all;
   IncludeProgressResponse last = IncludeAll({tmp_.Join("d")}, sink, &all);
