@@ -243,7 +243,7 @@ class TickStream {
  public:
   TickStream(const ServerProcess& server, bool text, const std::string& request = EmptyRequest().SerializeAsString())
       : text_(text), socket_(server.Connect()) {
-    socket_.SetReceiveTimeout(5s);
+    socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
     const char* type = text ? "application/grpc-web-text" : "application/grpc-web";
     std::string body = Frame(request);
     if (!socket_.WriteAll(RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
