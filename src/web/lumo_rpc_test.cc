@@ -101,10 +101,18 @@ TEST_F(LumoRPCTest, IncludeFinalMessageListsNewImagesInPathOrder) {
   EXPECT_EQ(again.sample_name(), "c.gif");
 }
 
+// Normally the final message is the only one; a call held up past a tick period
+// (a loaded machine, a sanitizer) may send progress messages first, which then
+// count nothing.
 TEST_F(LumoRPCTest, IncludeOfNothingSendsOneFinalMessage) {
   std::vector<IncludeProgressResponse> all;
   IncludeProgressResponse last = IncludeAll({}, &all);
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_GE(all.size(), 1u);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_FALSE(all[i].done());
+    EXPECT_EQ(all[i].included(), 0u);
+    EXPECT_EQ(all[i].images_size(), 0);
+  }
   EXPECT_TRUE(last.done());
   EXPECT_EQ(last.included(), 0u);
   EXPECT_EQ(last.sample_name(), "");
