@@ -33,7 +33,8 @@ std::string PngChunk(const std::string& type, const std::string& data) {
 std::string ColourChunkData(const std::string& type) {
   if (type == "gAMA") return std::string("\x00\x00\xB1\x8F", 4);  // 1/2.2
   if (type == "sRGB") return std::string(1, '\0');
-  if (type == "iCCP") return std::string("icc\0\0", 5) + "x\x9c\x03\x00\x00\x00\x00\x01";
+  // A name, its terminator, the method byte, then a zlib stream of no bytes.
+  if (type == "iCCP") return std::string("icc\0\0", 5) + std::string("x\x9c\x03\x00\x00\x00\x00\x01", 8);
   if (type == "cHRM") return std::string(32, '\x01');
   return "1234";
 }

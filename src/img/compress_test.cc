@@ -17,6 +17,8 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "img/compress_fixtures.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::img {
@@ -67,24 +69,16 @@ class CompressTest : public ::testing::Test {
   void SetUp() override {
     saved_bin_dir_ = global::BinDir;
     global::BinDir = bin_.path();
-    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
   }
   void TearDown() override {
-    log::SetWriterForTest(nullptr);
     SetProcessRunnerForTest(nullptr);
     global::BinDir = saved_bin_dir_;
   }
 
-  // A shell script named `name` in the tool directory that appends its name and
-  // arguments to the file "calls" there and then runs `body`.
+  // A shell script named `name` in the tool directory that records its run
+  // (see Calls) and then runs `body`.
   void FakeTool(const std::string& name, const std::string& body) {
-    std::string path = bin_.WriteFile(
-        name,
-        "#!/bin/sh\n"
-        "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; }"
-        " >> \"${0%/*}/calls\"\n" +
-            body + "\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    core::testing::WriteRecordingTool(bin_, name, body);
   }
   // A fake tool that prints `out` and `err` (via files, so any bytes work) and exits with `status`.
   void FakeTool(const std::string& name, const std::string& out, const std::string& err, int status) {
@@ -94,38 +88,18 @@ class CompressTest : public ::testing::Test {
   }
 
   // The runs recorded by the fake tools, each as {name, args...}.
-  std::vector<Argv> Calls() {
-    std::vector<Argv> calls;
-    if (::access(bin_.Join("calls").c_str(), F_OK) != 0) return calls;
-    std::string text = core::testing::ReadFileOrDie(bin_.Join("calls"));
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      Argv argv;
-      std::size_t p = 0;
-      while (true) {
-        std::size_t tab = line.find('\t', p);
-        argv.push_back(line.substr(p, tab - p));
-        if (tab == std::string::npos) break;
-        p = tab + 1;
-      }
-      calls.push_back(argv);
-    }
-    return calls;
-  }
+  std::vector<Argv> Calls() { return core::testing::RecordedCalls(bin_); }
 
   std::vector<std::string> ErrorLines() const {
     std::vector<std::string> out;
-    for (const std::string& l : lines_) {
+    for (const std::string& l : log_.lines()) {
       if (l.find(" ERROR\x1b[0m[") != std::string::npos) out.push_back(l);
     }
     return out;
   }
   std::vector<std::string> PlainLines() const {
     std::vector<std::string> out;
-    for (const std::string& l : lines_) {
+    for (const std::string& l : log_.lines()) {
       if (l.find("\x1b[") == std::string::npos) out.push_back(l);
     }
     return out;
@@ -144,7 +118,7 @@ class CompressTest : public ::testing::Test {
 
   core::testing::TempDir bin_;
   core::testing::TempDir work_;
-  std::vector<std::string> lines_;  // written under the logger's lock
+  core::testing::CapturedLog log_;
   std::string saved_bin_dir_;
 };
 
@@ -164,18 +138,18 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
       {"printf gone >&2; kill -TERM $$", "", "signal: terminated|gone", "", "gone"},
   };
   for (const Case& c : cases) {
-    std::remove(bin_.Join("calls").c_str());
-    lines_.clear();
+    core::testing::ForgetCalls(bin_);
+    log_.Clear();
     FakeTool("tool", c.body);
     auto [bytes, err] = Execute("tool", {"-a", "b c"});
     EXPECT_EQ(bytes, c.want_bytes) << c.body;
     EXPECT_EQ(err.text(), c.want_err) << c.body;
     EXPECT_THAT(Calls(), ElementsAre(Argv{"tool", "-a", "b c"}));
     if (c.want_err.empty()) {
-      EXPECT_TRUE(lines_.empty()) << c.body;
+      EXPECT_TRUE(log_.lines().empty()) << c.body;
     } else {
-      ASSERT_EQ(lines_.size(), 1u) << c.body;
-      EXPECT_EQ(WithoutTime(lines_[0]), CmdLine(Tool("tool"), c.want_err, c.out, c.err));
+      ASSERT_EQ(log_.lines().size(), 1u) << c.body;
+      EXPECT_EQ(WithoutTime(log_.lines()[0]), CmdLine(Tool("tool"), c.want_err, c.out, c.err));
     }
   }
 }
@@ -194,8 +168,8 @@ TEST_F(CompressTest, ExecuteMissingToolReturnsTheStartFailure) {
   EXPECT_EQ(bytes, "");
   std::string want = "exec " + Tool("cjpeg-mod") + ": no such file or directory";
   EXPECT_EQ(err.text(), want);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(WithoutTime(lines_[0]), CmdLine(Tool("cjpeg-mod"), want, "", ""));
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(WithoutTime(log_.lines()[0]), CmdLine(Tool("cjpeg-mod"), want, "", ""));
 }
 
 TEST_F(CompressTest, ExecuteStartFailureIsPassedOnUnchanged) {
@@ -209,8 +183,8 @@ TEST_F(CompressTest, ExecuteStartFailureIsPassedOnUnchanged) {
   auto [bytes, err] = Execute("gifsicle", {});
   EXPECT_EQ(bytes, "");
   EXPECT_TRUE(err == r.start_error);
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(WithoutTime(lines_[0]),
+  ASSERT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(WithoutTime(log_.lines()[0]),
             CmdLine(Tool("gifsicle"), "wait: no child processes", "partial", "noise"));
 }
 
@@ -343,7 +317,7 @@ TEST_F(CompressTest, WarningLists) {
        "warning: any"},
   };
   for (const Case& c : cases) {
-    lines_.clear();
+    log_.Clear();
     FakeTool(c.tool, c.out, c.err, c.status);
     auto [bytes, err] = c.call();
     EXPECT_EQ(err.text(), c.want_err) << c.tool << ": " << c.err;
@@ -362,7 +336,7 @@ TEST_F(CompressTest, CompressPngChoosesTheOptimiserByTheInputsColourChunks) {
   } cases[] = {{"", "advpng"}, {"gAMA", "advdef"}, {"sRGB", "advdef"}, {"iCCP", "advdef"},
                {"cHRM", "advpng"}};
   for (const Case& c : cases) {
-    std::remove(bin_.Join("calls").c_str());
+    core::testing::ForgetCalls(bin_);
     std::string in = work_.WriteFile("in.png", fixtures::PngWithChunk(c.chunk));
     std::string out = work_.Join("out.png");
     // The quantiser writes a PNG without colour chunks: the input decides.
@@ -409,14 +383,14 @@ TEST_F(CompressTest, CompressPngFailures) {
   auto [b2, e2] = CompressPng(in, work_.Join("no/dir/o.png"));
   EXPECT_EQ(e2.text(), "open " + work_.Join("no/dir/o.png") + ": no such file or directory");
   // Any other quantiser failure ends the route before the optimiser.
-  std::remove(bin_.Join("calls").c_str());
+  core::testing::ForgetCalls(bin_);
   FakeTool("pngquant-mod", "printf report; printf 'pngquant: broken' >&2; exit 15");
   FakeTool("advpng", "exit 0");
   auto [b3, e3] = CompressPng(in, work_.Join("o.png"));
   EXPECT_EQ(e3.text(), "exit status 15|pngquant: broken");
   EXPECT_EQ(Calls().size(), 1u);
   // The optimiser's own failure is the route's.
-  std::remove(bin_.Join("calls").c_str());
+  core::testing::ForgetCalls(bin_);
   FakeTool("pngquant-mod", "exit 0");
   FakeTool("advpng", "printf 'advpng: error' >&2; exit 1");
   auto [b4, e4] = CompressPng(in, work_.Join("o.png"));
@@ -458,7 +432,7 @@ TEST_F(CompressTest, CjpegFailuresWriteNoFile) {
   EXPECT_THAT(PlainLines(), ElementsAre("DoCjpeg " + out + " err: Unsupported marker\n"));
   EXPECT_NE(::access(out.c_str(), F_OK), 0);
 
-  lines_.clear();
+  log_.Clear();
   FakeTool("cjpeg-mod", fixtures::SmallJpeg(), "", 0);
   std::string bad = work_.Join("no/dir/out.jpg");
   auto [bytes2, err2] = Cjpeg(work_.Join("in.jpg"), bad);

@@ -17,6 +17,8 @@
 #include "base/subprocess.h"
 #include "img/compress.h"
 #include "img/compress_fixtures.h"
+#include "testing/fake_tools.h"
+#include "testing/log_capture.h"
 #include "testing/test_images.h"
 #include "testing/temp_dir.h"
 
@@ -40,41 +42,19 @@ class CompressToolsTest : public ::testing::Test {
       std::string tool = real + "/" + name;
       ASSERT_EQ(::access(tool.c_str(), X_OK), 0)
           << tool << " is missing: build the tool directory first";
-      std::string wrapper = bin_.WriteFile(
-          name, "#!/bin/sh\n"
-                "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done;"
-                " printf '\\n'; } >> \"${0%/*}/calls\"\n"
-                "exec '" + tool + "' \"$@\"\n");
-      ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+      core::testing::WriteRecordingTool(bin_, name, "exec '" + tool + "' \"$@\"");
     }
     saved_bin_dir_ = global::BinDir;
     global::BinDir = bin_.path();
-    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
   }
   void TearDown() override {
-    log::SetWriterForTest(nullptr);
     global::BinDir = saved_bin_dir_;
   }
 
+  // The runs recorded since the last call, each as {name, args...}.
   std::vector<Argv> TakeCalls() {
-    std::vector<Argv> calls;
-    std::string path = bin_.Join("calls");
-    if (::access(path.c_str(), F_OK) != 0) return calls;
-    std::string text = core::testing::ReadFileOrDie(path);
-    std::remove(path.c_str());
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      Argv argv;
-      for (std::size_t p = 0;;) {
-        std::size_t tab = line.find('\t', p);
-        argv.push_back(line.substr(p, tab - p));
-        if (tab == std::string::npos) break;
-        p = tab + 1;
-      }
-      calls.push_back(argv);
-    }
+    std::vector<Argv> calls = core::testing::RecordedCalls(bin_);
+    core::testing::ForgetCalls(bin_);
     return calls;
   }
 
@@ -82,7 +62,7 @@ class CompressToolsTest : public ::testing::Test {
 
   core::testing::TempDir bin_;
   core::testing::TempDir work_;
-  std::vector<std::string> lines_;
+  core::testing::CapturedLog log_;
   std::string saved_bin_dir_;
 };
 

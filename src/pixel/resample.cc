@@ -26,7 +26,7 @@ void FilterHorizontal(const float* in, int out_width, const int* first, const in
 inline std::uint8_t ToByte(float v) {
   if (!(v > 0.0f)) return 0;  // also catches NaN
   if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v + 0.5f);
+  return static_cast<std::uint8_t>(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v lies in (0, 255)
 }
 
 }  // namespace

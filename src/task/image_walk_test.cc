@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {
@@ -101,9 +102,12 @@ TEST_F(ImageWalkTest, InvalidUtf8NamesAreSkippedWithOneWarning) {
   tmp_.WriteFile("r/caf\xc3\xa9.png", "4");
   tmp_.WriteFile("r/other\xff.txt", "5");  // not an image: no warning either
   std::vector<std::string> lines;
-  log::SetWriterForTest([&](const std::string& line) { lines.push_back(line); });
-  auto finds = Walk(real_, {tmp_.Join("r")});
-  log::SetWriterForTest(nullptr);
+  std::vector<std::string> finds;
+  {
+    core::testing::CapturedLog log;
+    finds = Walk(real_, {tmp_.Join("r")});
+    lines = log.lines();
+  }
   EXPECT_EQ(finds, (std::vector<std::string>{"/r/caf\xc3\xa9.png 1", "/r/ok.png 1"}));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);

@@ -22,6 +22,7 @@
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {
@@ -37,24 +38,6 @@ constexpr char kJpegBytes[] = "\xFF\xD8\xFF\xE0 jpeg body";
 constexpr char kPngBytes[] = "\x89PNG\r\n\x1a\n png body";
 constexpr char kGifBytes[] = "GIF89a gif body";
 constexpr char kBmpBytes[] = "BM bmp body";
-
-class CapturedLines {
- public:
-  CapturedLines() {
-    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
-  }
-  ~CapturedLines() { log::SetWriterForTest(nullptr); }
-  bool Contains(const std::string& text) const {
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 void WriteTo(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -188,7 +171,7 @@ class DoCompressTest : public ::testing::Test {
   std::string in_dir_ = dir_.Join("p");
   std::string out_dir_ = dir_.Join("q");
   FakeRoutes fake_;
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 
   void SetUp() override {
     stdfs::create_directories(in_dir_);
@@ -440,7 +423,7 @@ TEST_F(DoCompressTest, ConcurrentCallsInOneDirectory) {
 class CpTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 };
 
 TEST_F(CpTest, NewFileGets0644AndExistingKeepsItsBits) {
@@ -490,7 +473,7 @@ class CompressSyncTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   FakeRoutes fake_;
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 };
 
 TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/pipeline.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "tiff/io.h"
 
@@ -118,11 +120,11 @@ TEST(SearchKeepingFileCandidateTest, OutputHoldsTheChosenCandidate) {
       std::ofstream(output, std::ios::binary) << "probe " << probes;
       return {"report", rs, {}};
     };
-    log::SetWriterForTest([](const std::string&) {});
+    std::optional<testing::CapturedLog> quiet(std::in_place);
     auto [bytes, err] = searchKeepingFileCandidate(output, kT, kD, probe, [&](const ChangeSize& p) {
       return predictScaleSearch(4000, 3000, kT, kD, p, PredictWith(kPngSizeModel));
     });
-    log::SetWriterForTest(nullptr);
+    quiet.reset();
     EXPECT_FALSE(stdfs::exists(output + ".held"));
     if (c.want == 0) {
       EXPECT_TRUE(err);
@@ -140,9 +142,7 @@ class RealEncodersTest : public ::testing::Test {
   void SetUp() override {
     global::BinDir = testing::BinaryDir() + "/tools";
     ASSERT_TRUE(stdfs::exists(global::BinDir + "/cjpeg-mod")) << "build the tools first";
-    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
   }
-  void TearDown() override { log::SetWriterForTest(nullptr); }
 
   std::string Copy(const char* from, const std::string& name) {
     const std::string to = dir_.Join(name);
@@ -151,7 +151,7 @@ class RealEncodersTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::vector<std::string> lines_;
+  testing::CapturedLog log_;
 };
 
 TEST_F(RealEncodersTest, ResizeKeepsTheExifSegment) {
@@ -210,7 +210,7 @@ TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.clear();
+    log_.Clear();
     const std::string in = Copy(c.file, c.name);
     const std::string out = dir_.Join(std::string("out-") + c.name);
     const auto requested = static_cast<std::uint64_t>(static_cast<double>(FileSize(in)) * c.share);
@@ -223,9 +223,7 @@ TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
     EXPECT_LE(size, static_cast<std::int64_t>(requested));
     EXPECT_GT(size, 0);
     EXPECT_FALSE(stdfs::exists(in + "try.jpg"));
-    const bool searched = std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
-      return l.rfind("percentValue ", 0) == 0;
-    });
+    const bool searched = !log_.Starting("percentValue ").empty();
     EXPECT_EQ(searched, c.searches);
     const img::Dimensions before = img::GetDimensions(in);
     const img::Dimensions after = img::GetDimensions(out);
@@ -260,7 +258,7 @@ TEST_F(RealEncodersTest, FixedDimensionsSearchTheJpegQuality) {
   ASSERT_FALSE(CompressJPEG(in, out, 5'000'000, kTargetSizeTolerance, option));
   const std::int64_t normal = FileSize(out);
   EXPECT_EQ(img::GetDimensions(out).width, 640);
-  for (const std::string& line : lines_) EXPECT_NE(line.rfind("n: ", 0), 0u) << line;
+  for (const std::string& line : log_.lines()) EXPECT_NE(line.rfind("n: ", 0), 0u) << line;
 
   // Half of that: the quality bisection finds a smaller result at the same size.
   Error err = CompressJPEG(in, out, normal / 2, kTargetSizeTolerance, option);

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "task/errors.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {
@@ -19,27 +20,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Captures the diagnostic lines written while it lives.
-class CapturedLines {
- public:
-  CapturedLines() {
-    log::SetWriterForTest([this](const std::string& line) { lines_.push_back(line); });
-  }
-  ~CapturedLines() { log::SetWriterForTest(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  void Clear() { lines_.clear(); }
-  std::vector<std::string> starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Probe {
   std::int64_t w;
@@ -66,11 +46,11 @@ struct FakeChangeSize {
 // The searches print their trace lines; the fixtures keep them off the test output.
 class PredictScaleSearchTest : public ::testing::Test {
  protected:
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 };
 class QualityBisectionTest : public ::testing::Test {
  protected:
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 };
 
 constexpr std::int64_t kT = 950'000;
@@ -95,12 +75,12 @@ TEST_F(PredictScaleSearchTest, WorkedExamplePredictsTheSecondProbe) {
   EXPECT_NEAR(dLinearPow(0.475, kJpegSizeModel.a, kJpegSizeModel.b, kJpegSizeModel.c), 0.593429,
               1e-6);
 
-  auto percent = captured_.starting("percentValue ");
+  auto percent = captured_.Starting("percentValue ");
   ASSERT_EQ(percent.size(), 1u);
   EXPECT_THAT(percent[0], StartsWith("percentValue min:0.000000 max:4000.000000 ps:0.593"));
   EXPECT_THAT(percent[0], HasSubstr(" mid:2373.7"));
   EXPECT_THAT(percent[0], HasSubstr(" initMax:4000.000000\n"));
-  auto n = captured_.starting("n: ");
+  auto n = captured_.Starting("n: ");
   ASSERT_EQ(n.size(), 1u);
   EXPECT_THAT(n[0], StartsWith("n: 2000000 targetSize: 950000 tolerantSize: 50000 mid,min,max: 2373.7"));
   EXPECT_THAT(n[0], HasSubstr(" 0 4000 rs: 950000\n"));
@@ -332,7 +312,7 @@ TEST_F(QualityBisectionTest, ProbeSequencesAndResults) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.text(), c.want_error);
     }
-    EXPECT_EQ(captured_.starting("n: ").size(), c.want_qualities.size());
+    EXPECT_EQ(captured_.Starting("n: ").size(), c.want_qualities.size());
   }
 }
 
@@ -340,7 +320,7 @@ TEST_F(QualityBisectionTest, TraceLinePrintsFloatsShortest) {
   FakeEncoder enc;
   enc.size = [](int) { return 2'000'000; };
   qualityBisection(kT, kD, 20, 100, enc.fn()).err.Ignore();
-  auto n = captured_.starting("n: ");
+  auto n = captured_.Starting("n: ");
   ASSERT_EQ(n.size(), 5u);
   EXPECT_EQ(n[0], "n: 2000000 targetSize: 950000 tolerantSize: 50000 mid,min,max: 60 20 100\n");
   EXPECT_EQ(n[4], "n: 2000000 targetSize: 950000 tolerantSize: 50000 mid,min,max: 22.5 20 25\n");

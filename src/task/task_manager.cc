@@ -149,6 +149,11 @@ void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
 // ---------------------------------------------------------------------------
 // Dispatcher and workers
 
+bool taskManager::DispatcherWaitsForSlot() {
+  std::lock_guard lock(slotMu_);
+  return waitsForSlot_;
+}
+
 void taskManager::ForeverDoCompress(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Join the workers that have ended.
@@ -170,7 +175,11 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
       continue;
     }
     // The image has left the queue; now wait for a slot.
-    if (!slotFreed_.wait(slots, stop, [&] { return running_ < parallel_; })) return;
+    const bool free = slotFreed_.wait(slots, stop, [&] {
+      waitsForSlot_ = running_ >= parallel_;
+      return !waitsForSlot_;
+    });
+    if (!free) return;
     ++running_;
     auto done = std::make_shared<bool>(false);
     workers_.push_back(Worker{std::jthread([this, image, done] {

@@ -101,6 +101,9 @@ class taskManager {
   // For tests and diagnostics.
   std::size_t parallel() const { return parallel_; }
   std::size_t WaitingCount() const { return waitingQueue_.Length(); }
+  // True while the dispatcher holds an image it took off the queue and waits
+  // because every slot is taken.
+  bool DispatcherWaitsForSlot();
 
  private:
   struct Worker {
@@ -129,6 +132,7 @@ class taskManager {
   std::mutex slotMu_;
   std::condition_variable_any slotFreed_;
   std::size_t running_ = 0;  // guarded by slotMu_
+  bool waitsForSlot_ = false;  // guarded by slotMu_
   std::list<Worker> workers_;  // touched by the dispatcher thread, then the destructor
 
   std::jthread dispatcher_;  // last: starts after everything above exists

@@ -15,12 +15,14 @@
 #include "task/errors.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace core::task {
 namespace {
 
 using core::testing::ReadFileOrDie;
 using core::testing::TempDir;
+using core::testing::WaitUntil;
 using testing::JpegBytes;
 using testing::Options;
 using testing::PngBytes;
@@ -226,10 +228,18 @@ TEST_F(TaskManagerTest, CompressTwiceFailsTheSecondWithAlreadyCompressed) {
   EXPECT_EQ(already, 1);
   EXPECT_EQ(success, 1);
 
-  // Nothing registered is asked for: nothing happens.
+  // Nothing registered is asked for: nothing happens. The queue is first in,
+  // first out with one slot, so anything queued for 424242 would start before
+  // a marker queued behind it ends.
   m->Compress({424242}, Options(""));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Events().size(), 6u);
+  EXPECT_EQ(m->WaitingCount(), 0u);
+  m->Compress({images[0]->ID}, Options(""));  // the marker
+  events = AwaitEnds(4);
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[6].kind, "start");
+  EXPECT_EQ(events[6].id, images[0]->ID);
+  EXPECT_EQ(events[7].kind, "failed");
+  EXPECT_EQ(events[7].err, errorAlreadyCompressed);
 }
 
 TEST_F(TaskManagerTest, FailuresReachTheCallbackWithTheirOwnError) {
@@ -296,7 +306,7 @@ TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
   for (const auto& i : images) ids.push_back(i->ID);
   m->Compress(ids, Options(""));
   ASSERT_TRUE(gate.AwaitWaiting(1));
-  for (int i = 0; i < 10000 && m->WaitingCount() != 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return m->DispatcherWaitsForSlot(); }));
   ASSERT_EQ(m->WaitingCount(), 3u);
 
   m->Restore({images[2]->ID});
@@ -309,12 +319,15 @@ TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
 
   gate.Open();
   AwaitEnds(3);
-  std::this_thread::sleep_for(50ms);
+  // A marker behind them: had 2 or 3 stayed queued, they would start before it
+  // (first in, first out, one slot).
+  m->Compress({images[0]->ID}, Options(""));
+  AwaitEnds(4);
   std::vector<std::uint64_t> started;
   for (const Event& e : Events()) {
     if (e.kind == "start") started.push_back(e.id);
   }
-  EXPECT_EQ(started, (std::vector<std::uint64_t>{images[0]->ID, images[1]->ID, images[4]->ID}));
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{images[0]->ID, images[1]->ID, images[4]->ID, images[0]->ID}));
   EXPECT_FALSE(images[2]->IsCompressed());
   EXPECT_FALSE(images[3]->IsCompressed());
 }
@@ -358,7 +371,7 @@ TEST_F(TaskManagerTest, ImageRemovedWhileTakenIsStillCompressed) {
   m->Compress({images[0]->ID, images[1]->ID}, Options(""));
   ASSERT_TRUE(gate.AwaitWaiting(1));
   // Image 2 is next: wait until the dispatcher has taken it off the queue.
-  for (int i = 0; i < 10000 && m->WaitingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitUntil([&] { return m->DispatcherWaitsForSlot(); }));
   ASSERT_EQ(m->WaitingCount(), 0u);
   removed_on_start_ = true;
   m->Remove({images[1]->ID});
@@ -382,7 +395,9 @@ TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {
   };
   m->Compress({}, Options(""));
   ASSERT_TRUE(gate.AwaitWaiting(3));
-  std::this_thread::sleep_for(100ms);  // time for a fourth to start, were it allowed
+  // The dispatcher has taken the fourth image and found every slot taken.
+  ASSERT_TRUE(WaitUntil([&] { return m->DispatcherWaitsForSlot(); }));
+  EXPECT_EQ(m->WaitingCount(), 8u);
   EXPECT_EQ(pipe_.max_running(), 3);
   EXPECT_EQ(calls.load(), 3);
   gate.Open();

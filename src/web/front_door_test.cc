@@ -6,6 +6,7 @@
 
 #include "web/base64.h"
 #include "web/rpc.pb.h"
+#include "testing/wait.h"
 #include "web/test_server.h"
 
 namespace core::web {
@@ -242,7 +243,7 @@ class TickStream {
  public:
   TickStream(const ServerProcess& server, bool text, const std::string& request = EmptyRequest().SerializeAsString())
       : text_(text), socket_(server.Connect()) {
-    socket_.SetReceiveTimeout(5s);
+    socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
     const char* type = text ? "application/grpc-web-text" : "application/grpc-web";
     std::string body = Frame(request);
     if (!socket_.WriteAll(RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
@@ -267,8 +268,8 @@ class TickStream {
     return true;
   }
 
-  // The next Tick, with the time it arrived; nullopt when the stream failed.
-  std::optional<std::pair<Tick, std::chrono::steady_clock::time_point>> Next() {
+  // The next Tick; nullopt when the stream failed.
+  std::optional<Tick> Next() {
     for (;;) {
       const std::string& body = parser_.get().body();
       if (!text_ || body.size() % 4 == 0) {
@@ -276,7 +277,7 @@ class TickStream {
         if (frames.messages.size() > taken_) {
           Tick tick;
           if (!tick.ParseFromString(frames.messages[taken_++])) return std::nullopt;
-          return std::make_pair(tick, std::chrono::steady_clock::now());
+          return tick;
         }
       }
       ErrorCode ec;
@@ -295,7 +296,13 @@ class TickStream {
   std::size_t taken_ = 0;
 };
 
-TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOncePerSecond) {
+// The spacing of the ticks is checked with a fake clock in the handler's own test.
+TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOnTwoStreamsAtOnce) {
+  const auto wall_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t start = wall_seconds();
   TickStream binary(server_, false);
   TickStream text(server_, true);
   EXPECT_EQ(binary.header().result_int(), 200);
@@ -303,30 +310,25 @@ TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOncePerSecond) {
   EXPECT_EQ(binary.header()["Access-Control-Allow-Origin"], "*");
   EXPECT_EQ(text.header()[http::field::content_type], "application/grpc-web-text");
 
-  const auto start = std::chrono::steady_clock::now();
-  using Arrival = std::pair<Tick, std::chrono::steady_clock::time_point>;
-  std::vector<Arrival> ticks[2];
-  for (int i = 0; i < 3; ++i) {  // read side by side, each tick as it arrives
+  // Read side by side, each tick as it arrives: were the calls served one after
+  // the other, the second stream would stay silent while the first is open.
+  std::vector<Tick> ticks[2];
+  for (int i = 0; i < 3; ++i) {
     for (int k = 0; k < 2; ++k) {
       auto t = (k == 0 ? binary : text).Next();
       ASSERT_TRUE(t.has_value());
       ticks[k].push_back(*t);
     }
   }
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t now = wall_seconds();
   for (const auto& stream : ticks) {
-    EXPECT_LE(std::abs(stream.back().first.timestamp() - now), 1);
+    // The current time in whole seconds, at least a period apart.
+    EXPECT_GE(stream.front().timestamp(), start);
+    EXPECT_LE(stream.back().timestamp(), now);
     for (std::size_t i = 1; i < stream.size(); ++i) {
-      std::int64_t step = stream[i].first.timestamp() - stream[i - 1].first.timestamp();
-      EXPECT_TRUE(step == 1 || step == 2) << step;
-      auto gap = stream[i].second - stream[i - 1].second;
-      EXPECT_GT(gap, 900ms);
-      EXPECT_LT(gap, 1500ms);
+      EXPECT_GE(stream[i].timestamp() - stream[i - 1].timestamp(), 1);
     }
   }
-  // Both streams ran side by side: three ticks each took about three seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
 }
 
 // An EmptyRequest whose encoding is exactly size bytes (an unknown field, which
@@ -355,7 +357,7 @@ TEST_F(FrontDoorTest, RequestMessagesUpToFourMiBAreServed) {
     EXPECT_EQ(served.header().result_int(), 200);
     auto tick = served.Next();
     ASSERT_TRUE(tick.has_value());
-    EXPECT_GT(tick->first.timestamp(), 0);
+    EXPECT_GT(tick->timestamp(), 0);
 
     TickStream refused(server_, text, over_limit);
     ASSERT_TRUE(refused.ReadToEnd());
@@ -366,22 +368,18 @@ TEST_F(FrontDoorTest, RequestMessagesUpToFourMiBAreServed) {
   }
 }
 
-TEST_F(FrontDoorTest, AbandonedStreamEndsWithinASecond) {
+// That the thread ends without waiting for the next tick is shown in the
+// handlers' test, where no tick ever falls due.
+TEST_F(FrontDoorTest, AbandonedStreamEndsItsConnectionThread) {
   CoreProcess& core = server_.process();
   TickStream stream(server_, false);
   ASSERT_TRUE(stream.Next().has_value());
   const int with_stream = core.ThreadCount();
   ASSERT_GT(with_stream, 1);
 
-  // The next tick is due in a second; the connection thread must not wait for it
-  // (nor for the send after it, which would be the first to fail).
   stream.Close();
-  const auto closed = std::chrono::steady_clock::now();
-  while (core.ThreadCount() >= with_stream && std::chrono::steady_clock::now() - closed < 1s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(core::testing::WaitUntil([&] { return core.ThreadCount() < with_stream; }));
   EXPECT_EQ(core.ThreadCount(), with_stream - 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
 }
 
 }  // namespace

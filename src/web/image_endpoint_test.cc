@@ -11,7 +11,9 @@
 
 #include "base/log.h"
 #include "task/task_test_env.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "web/assets.h"
 #include "web/fake_response_writer.h"
 #include "web/file_response.h"
@@ -33,12 +35,7 @@ class ImageEndpointTest : public ::testing::Test {
     };
     manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
     router_.Add(http::verb::get, "/image/:id/:type", [this](RequestContext& ctx) { ServeImage(ctx, *manager_); });
-    log::SetWriterForTest([this](const std::string& line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
   }
-  ~ImageEndpointTest() override { log::SetWriterForTest(nullptr); }
 
   std::unique_ptr<FakeResponseWriter> Get(std::string target,
                                           std::vector<std::pair<http::field, std::string>> headers = {}) {
@@ -58,23 +55,18 @@ class ImageEndpointTest : public ::testing::Test {
 
   void CompressAndWait(std::uint64_t id, std::shared_ptr<const task::CompressOptions> options) {
     manager_->Compress({id}, std::move(options));
-    for (int i = 0; i < 500 && !manager_->GetImage(id)->IsCompressed(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(manager_->GetImage(id)->IsCompressed());
+    ASSERT_TRUE(core::testing::WaitUntil([&] { return manager_->GetImage(id)->IsCompressed(); }));
   }
 
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::string Log() { return log_.Text(); }
 
+  core::testing::CapturedLog log_;  // first: outlives the manager's threads
   core::testing::TempDir tmp_;
   task::testing::FakePipeline pipe_;
   task::TaskEnv env_;
   std::unique_ptr<task::taskManager> manager_;
   HttpRouter router_;
   bool thumbnail_fails_ = false;
-  std::mutex log_mu_;
-  std::string log_;  // guarded by log_mu_
 };
 
 TEST_F(ImageEndpointTest, BadIdsTypesAndMissingResultsAre404WithTheReasonLogged) {
@@ -93,7 +85,7 @@ TEST_F(ImageEndpointTest, BadIdsTypesAndMissingResultsAre404WithTheReasonLogged)
       {"/image/" + sid + "/compressed", "image not compressed", true},
   };
   for (const auto& c : cases) {
-    { std::lock_guard lock(log_mu_); log_.clear(); }
+    log_.Clear();
     auto w = Get(c.target);
     EXPECT_EQ(w->StatusCode(), 404) << c.target;
     EXPECT_EQ(w->body(), "") << c.target;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,50 +14,17 @@
 
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "web/fake_stream.h"
+#include "web/server.h"
+#include "web/socket.h"
 
 namespace core::web {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records the messages of one server stream; the test says when its client leaves.
-template <typename T>
-class FakeStream : public StreamSink {
- public:
-  bool SendMessage(std::string_view bytes) override {
-    T m;
-    EXPECT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-    std::lock_guard lock(mu_);
-    if (gone_) return false;
-    messages_.push_back(m);
-    changed_.notify_all();
-    return true;
-  }
-  bool WaitDone(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return gone_; });
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    gone_ = true;
-    changed_.notify_all();
-  }
-  std::vector<T> messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-  // Waits until at least n messages arrived.
-  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<T> messages_;  // guarded by mu_
-  bool gone_ = false;        // guarded by mu_
-};
+using testing::FakeStream;
 
 class LumoRPCTest : public ::testing::Test {
  protected:
@@ -77,13 +45,18 @@ class LumoRPCTest : public ::testing::Test {
       ServerStream<CompressProgressResponse> stream(sink);
       EXPECT_TRUE(rpc_->CompressProgress(EmptyRequest(), stream).ok());
     });
-    std::this_thread::sleep_for(50ms);  // let it take the slot
+    // The handler opens the stream once it holds the slot.
+    EXPECT_TRUE(sink.WaitOpened());
     return t;
   }
 
   IncludeProgressResponse IncludeAll(const std::vector<std::string>& paths,
                                      std::vector<IncludeProgressResponse>* all = nullptr) {
     FakeStream<IncludeProgressResponse> sink;
+    return IncludeAll(paths, sink, all);
+  }
+  IncludeProgressResponse IncludeAll(const std::vector<std::string>& paths, FakeStream<IncludeProgressResponse>& sink,
+                                     std::vector<IncludeProgressResponse>* all = nullptr) {
     ServerStream<IncludeProgressResponse> stream(sink);
     IncludeRequest req;
     for (const auto& p : paths) req.add_paths(p);
@@ -128,10 +101,18 @@ TEST_F(LumoRPCTest, IncludeFinalMessageListsNewImagesInPathOrder) {
   EXPECT_EQ(again.sample_name(), "c.gif");
 }
 
+// Normally the final message is the only one; a call held up past a tick period
+// (a loaded machine, a sanitizer) may send progress messages first, which then
+// count nothing.
 TEST_F(LumoRPCTest, IncludeOfNothingSendsOneFinalMessage) {
   std::vector<IncludeProgressResponse> all;
   IncludeProgressResponse last = IncludeAll({}, &all);
-  ASSERT_EQ(all.size(), 1u);
+  ASSERT_GE(all.size(), 1u);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_FALSE(all[i].done());
+    EXPECT_EQ(all[i].included(), 0u);
+    EXPECT_EQ(all[i].images_size(), 0);
+  }
   EXPECT_TRUE(last.done());
   EXPECT_EQ(last.included(), 0u);
   EXPECT_EQ(last.sample_name(), "");
@@ -139,16 +120,21 @@ TEST_F(LumoRPCTest, IncludeOfNothingSendsOneFinalMessage) {
 
 TEST_F(LumoRPCTest, SlowIncludeSendsProgressThenFinalLast) {
   for (int i = 0; i < 6; ++i) tmp_.WriteFile("d/" + std::to_string(i) + "/a.png", task::testing::PngBytes(8));
-  // Each directory listing takes 50 ms: a walk of about 0.35 s.
-  fs_.SetHook([](FsOp op, const std::string&) {
-    if (op == FsOp::kReadDir) std::this_thread::sleep_for(50ms);
+  // Each directory listing (seven of them) lasts until one more progress
+  // message has gone out: a walk that spans several ticks.
+  FakeStream<IncludeProgressResponse> sink;
+  std::size_t listings = 0;  // touched by the walking thread only
+  fs_.SetHook([&](FsOp op, const std::string&) {
+    if (op == FsOp::kReadDir) {
+      EXPECT_TRUE(sink.WaitFor(++listings));
+    }
   });
   std::vector<IncludeProgressResponse> all;
-  IncludeProgressResponse last = IncludeAll({tmp_.Join("d")}, &all);
+  IncludeProgressResponse last = IncludeAll({tmp_.Join("d")}, sink, &all);
   fs_.SetHook(nullptr);
   EXPECT_TRUE(last.done());
   EXPECT_EQ(last.included(), 6u);
-  ASSERT_GE(all.size(), 4u);  // about one progress message per 50 ms, then the final one
+  ASSERT_GE(all.size(), 8u);  // a progress message per listing, then the final one
   std::uint64_t seen = 0;
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
     EXPECT_FALSE(all[i].done());
@@ -210,6 +196,13 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndAnyEndEmptiesTheSlot) {
   IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
   ASSERT_EQ(inc.images_size(), 2);
 
+  // Counts the success events once the subscriber's callback has run (and sent, if it does).
+  std::atomic<int> successes{0};
+  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess, &successes](const auto& image) {
+    send(image);
+    ++successes;
+  };
+
   FakeStream<CompressProgressResponse> a, b;
   std::jthread sub_a = Subscribe(a);
   std::jthread sub_b = Subscribe(b);
@@ -226,12 +219,9 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndAnyEndEmptiesTheSlot) {
   CompressRequest second;
   second.add_ids(inc.images(1).id());
   ASSERT_TRUE(rpc_->Compress(second).status.ok());
-  // Wait until the second image is done, then check nobody heard it.
-  for (int i = 0; i < 500 && !manager_->GetImage(inc.images(1).id())->IsCompressed(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // Wait until the second image's success event has been raised, then check nobody heard it.
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return successes.load() == 2; }));
   EXPECT_TRUE(manager_->GetImage(inc.images(1).id())->IsCompressed());
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(b.messages().size(), 2u);
   b.Leave();
 }
@@ -249,6 +239,108 @@ TEST_F(LumoRPCTest, FailureTextIsMadeValidUtf8) {
   ASSERT_TRUE(sink.WaitFor(2));
   sink.Leave();
   EXPECT_EQ(sink.messages()[1].error(), "tool said ? here");
+}
+
+// With a fake clock: the handler opens the stream, then waits a period before
+// every tick, afresh after each send, and ends without a send once the client
+// has gone.
+TEST_F(LumoRPCTest, SubscribeTickSendsWholeSecondsOnePeriodApart) {
+  FakeStream<Tick> sink(testing::Clock::kFake);
+  const auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = seconds();
+  std::jthread handler([&] {
+    ServerStream<Tick> stream(sink);
+    EXPECT_TRUE(rpc_->SubscribeTick(EmptyRequest(), stream).ok());
+  });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(sink.WaitForWaits(i));
+    EXPECT_EQ(sink.messages().size(), static_cast<std::size_t>(i - 1));  // nothing before the period is over
+    sink.Elapse();
+    ASSERT_TRUE(sink.WaitFor(i));
+  }
+  ASSERT_TRUE(sink.WaitForWaits(4));
+  sink.Leave();
+  handler.join();
+  const std::int64_t after = seconds();
+
+  const std::string wait = "wait 1000ms";  // a second
+  EXPECT_EQ(sink.history(), (std::vector<std::string>{"open", wait, "send", wait, "send", wait, "send", wait}));
+  std::int64_t previous = before;
+  for (const Tick& t : sink.messages()) {
+    EXPECT_GE(t.timestamp(), previous);  // the current time, in whole seconds
+    EXPECT_LE(t.timestamp(), after);
+    previous = t.timestamp();
+  }
+}
+
+// Its waits for the next tick stretched without end: a tick never falls due.
+class NoTickDueRPC final : public LumoRPC {
+ public:
+  using LumoRPC::LumoRPC;
+  RpcStatus SubscribeTick(const EmptyRequest& request, ServerStream<Tick>& stream) override {
+    Stretched sink(stream);
+    ServerStream<Tick> stretched(sink);
+    return LumoRPC::SubscribeTick(request, stretched);
+  }
+
+ private:
+  class Stretched final : public StreamSink {
+   public:
+    explicit Stretched(ServerStream<Tick>& stream) : stream_(stream) {}
+    bool SendMessage(std::string_view bytes) override {
+      Tick t;
+      return t.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) && stream_.Send(t);
+    }
+    bool WaitDone(std::chrono::milliseconds) override {
+      stream_.WaitDone();
+      return true;
+    }
+    void Open() override { stream_.Open(); }
+
+   private:
+    ServerStream<Tick>& stream_;
+  };
+};
+
+// Over a real connection: a client that closes a tick stream ends its
+// connection's thread; nothing else could, as no tick ever falls due.
+TEST_F(LumoRPCTest, ClosedTickStreamEndsItsConnectionWithoutATick) {
+  Result<Listener> listening = Listener::Listen("127.0.0.1:0");
+  ASSERT_FALSE(listening.err) << listening.err.text();
+  Listener& listener = listening.value;
+  const FrontDoor door(std::make_unique<NoTickDueRPC>(*manager_));
+  // Connected before the server side accepts it, so that no failure leaves the accept waiting.
+  auto [client, connect_err] = Socket::ConnectLoopback(listener.port());
+  ASSERT_FALSE(connect_err) << connect_err.text();
+  client.SetReceiveTimeout(60s);
+  std::promise<void> ended;
+  std::future<void> connection_ended = ended.get_future();
+  std::jthread connection([&] {
+    auto [socket, err] = listener.Accept();
+    EXPECT_FALSE(err) << err.text();
+    if (!err) ServeConnection(std::move(socket), door);
+    ended.set_value();
+  });
+
+  const std::string empty_frame(5, '\0');  // an empty request message
+  // From here on no early return: the connection thread ends only once the client closes.
+  EXPECT_TRUE(client.WriteAll(
+      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n"
+      "Content-Length: 5\r\n\r\n" +
+      empty_frame));
+  // The response header says the call is open and its handler waits.
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  ErrorCode ec;
+  http::read_header(client, buffer, parser, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(parser.get().result_int(), 200);
+
+  client = Socket();  // closes the connection
+  EXPECT_EQ(connection_ended.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(LumoRPCTest, RestoreAndRemoveOfUnknownIdsSucceed) {
