@@ -522,7 +522,9 @@ class RealRouteFaultTest : public ::testing::Test {
     Error err = doCompress("png", "", in, out, nullptr, routes, fs_);
     fs_.Heal();
     EXPECT_EQ(testing::ReadFileOrDie(in), kPngBytes);
-    if (err) EXPECT_EQ(testing::ReadFileOrDie(out), "older result");
+    if (err) {
+      EXPECT_EQ(testing::ReadFileOrDie(out), "older result");
+    }
     EXPECT_THAT(names("in"), ElementsAre("a.png"));
     EXPECT_THAT(names("out"), ElementsAre("a.png"));
     return err;
