@@ -7,6 +7,11 @@
 namespace core {
 namespace {
 
+constinit const FixedError kFixed("FIXED_TEXT", ErrorKind::kUnsupported);
+// Copied by a dynamic initialiser; a constant-initialised original is valid
+// whatever the order in which files are initialised.
+const Error copiedAtStart = kFixed;
+
 TEST(ErrorTest, IdentityNotText) {
   const Error fixed = Error::New("TARGET_SIZE_REQUIRED");
   Error copy = fixed;
@@ -26,6 +31,44 @@ TEST(ErrorTest, DefaultIsSuccess) {
 TEST(ErrorTest, FromErrnoUsesSystemText) {
   EXPECT_EQ(Error::FromErrno(ENOENT, "open", "/x/y").text(), "open /x/y: no such file or directory");
   EXPECT_EQ(Error::FromErrno(EACCES).text(), "permission denied");
+}
+
+TEST(ErrorTest, FixedErrorKeepsIdentityTextAndKind) {
+  const Error copy = kFixed;
+  EXPECT_EQ(copy, kFixed);
+  EXPECT_EQ(copiedAtStart, kFixed);
+  EXPECT_FALSE(Error::New("FIXED_TEXT", ErrorKind::kUnsupported) == kFixed);
+  EXPECT_EQ(copiedAtStart.text(), "FIXED_TEXT");
+  EXPECT_EQ(copy.kind(), ErrorKind::kUnsupported);
+  EXPECT_TRUE(copy);
+}
+
+TEST(ErrorTest, FromErrnoSetsKind) {
+  const struct {
+    int errnum;
+    ErrorKind kind;
+  } cases[] = {
+      {ENOENT, ErrorKind::kNotFound},   {EACCES, ErrorKind::kPermission}, {EPERM, ErrorKind::kPermission},
+      {EROFS, ErrorKind::kPermission},  {ENOSPC, ErrorKind::kNoSpace},    {EDQUOT, ErrorKind::kNoSpace},
+      {EEXIST, ErrorKind::kExists},     {ECANCELED, ErrorKind::kCancelled}, {ETIMEDOUT, ErrorKind::kTimedOut},
+      {EIO, ErrorKind::kOther},         {ENOTDIR, ErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    const Error err = Error::FromErrno(c.errnum, "open", "/x");
+    EXPECT_EQ(err.kind(), c.kind) << c.errnum << ": " << err.text() << " is " << ErrorKindName(err.kind());
+    EXPECT_TRUE(err.Is(c.kind));
+  }
+}
+
+TEST(ErrorTest, KindDoesNotChangeText) {
+  const Error tool = Error::ToolFailed("exit status 99|too bad", 99);
+  EXPECT_EQ(tool.text(), "exit status 99|too bad");
+  EXPECT_TRUE(tool.Is(ErrorKind::kToolFailed));
+  EXPECT_EQ(tool.tool_status(), 99);
+  EXPECT_EQ(Error::New("exit status 99").kind(), ErrorKind::kOther);  // the text alone means nothing
+  EXPECT_EQ(Error::New("exit status 99").tool_status(), 0);
+  EXPECT_FALSE(Error().Is(ErrorKind::kOther));
+  EXPECT_EQ(Error::New("x", ErrorKind::kInvalidData).kind(), ErrorKind::kInvalidData);
 }
 
 TEST(ResultTest, StructuredBinding) {

@@ -55,6 +55,28 @@ class RealReadableFile : public ReadableFile {
   std::string path_;
 };
 
+class RealRandomAccessFile : public RandomAccessFile {
+ public:
+  RealRandomAccessFile(int fd, std::string path, std::uint64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
+  ~RealRandomAccessFile() override { ::close(fd_); }
+
+  Result<std::size_t> ReadAt(std::span<char> buf, std::uint64_t offset) override {
+    if (buf.empty() || offset > static_cast<std::uint64_t>(INT64_MAX)) return {0, {}};
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+      if (n >= 0) return {static_cast<std::size_t>(n), {}};
+      if (errno != EINTR) return {0, Error::FromErrno(errno, "read", path_)};
+    }
+  }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::uint64_t size_;
+};
+
 class RealWritableFile : public WritableFile {
  public:
   RealWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -154,6 +176,19 @@ class RealFs : public FileSystem {
     return {std::make_unique<RealReadableFile>(fd, path), {}};
   }
 
+  Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {nullptr, Error::FromErrno(errno, "open", path)};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      Error err = Error::FromErrno(errno, "stat", path);
+      ::close(fd);
+      return {nullptr, err};
+    }
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return {std::make_unique<RealRandomAccessFile>(fd, path, size), {}};
+  }
+
   Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
                                                   std::uint32_t perm) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
@@ -172,8 +207,9 @@ class RealFs : public FileSystem {
 
   Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return Error::New("rename " + from + " " + to + ": " +
-                        Error::FromErrno(errno).text());
+      const int errnum = errno;
+      return Error::New("rename " + from + " " + to + ": " + Error::FromErrno(errnum).text(),
+                        Error::KindOfErrno(errnum));
     }
     return {};
   }
@@ -273,13 +309,7 @@ Result<std::string> WriteTemporaryCopy(FileSystem& fs, const std::string& dir,
 
 }  // namespace
 
-bool IsNotExist(const Error& err) {
-  static const std::string kSuffix = ": " + Error::FromErrno(ENOENT).text();
-  const std::string& t = err.text();
-  return err && (t == Error::FromErrno(ENOENT).text() ||
-                 (t.size() >= kSuffix.size() &&
-                  t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0));
-}
+bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotFound); }
 
 Result<std::vector<DirEntry>> FileSystem::ReadDirAndExamine(
     const std::string& path, const std::function<bool(const DirEntry&)>& examine) {
@@ -338,6 +368,19 @@ Result<std::string> ReadFile(FileSystem& fs, const std::string& path) {
     data.append(buf.data(), n);
   }
   return {std::move(data), {}};
+}
+
+Result<std::int64_t> FileSize(FileSystem& fs, const std::string& path) {
+  auto [info, err] = fs.Stat(path);
+  if (err) return {0, err};
+  return {info.size, {}};
+}
+
+Error WriteFile(FileSystem& fs, const std::string& path, std::string_view bytes, std::uint32_t perm) {
+  auto [file, err] = fs.OpenWrite(path, OpenMode::kCreateOrTruncate, perm);
+  if (err) return err;
+  if (Error write_err = file->Write(bytes)) return write_err;
+  return file->Close();
 }
 
 Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
@@ -444,6 +487,23 @@ class FaultReadableFile : public ReadableFile {
  private:
   FaultInjectingFileSystem& fs_;
   std::unique_ptr<ReadableFile> base_;
+  std::string path_;
+};
+
+class FaultRandomAccessFile : public RandomAccessFile {
+ public:
+  FaultRandomAccessFile(FaultInjectingFileSystem& fs, std::unique_ptr<RandomAccessFile> base,
+                        std::string path)
+      : fs_(fs), base_(std::move(base)), path_(std::move(path)) {}
+  Result<std::size_t> ReadAt(std::span<char> buf, std::uint64_t offset) override {
+    if (Error e = fs_.Check(FsOp::kRead, path_)) return {0, e};
+    return base_->ReadAt(buf, offset);
+  }
+  std::uint64_t Size() const override { return base_->Size(); }
+
+ private:
+  FaultInjectingFileSystem& fs_;
+  std::unique_ptr<RandomAccessFile> base_;
   std::string path_;
 };
 
@@ -573,6 +633,14 @@ Result<std::unique_ptr<ReadableFile>> FaultInjectingFileSystem::OpenRead(const s
   auto [f, err] = base_.OpenRead(path);
   if (err) return {nullptr, err};
   return {std::make_unique<FaultReadableFile>(*this, std::move(f), path), {}};
+}
+
+Result<std::unique_ptr<RandomAccessFile>> FaultInjectingFileSystem::OpenRandomAccess(
+    const std::string& path) {
+  if (Error e = Check(FsOp::kOpenRead, path)) return {nullptr, e};
+  auto [f, err] = base_.OpenRandomAccess(path);
+  if (err) return {nullptr, err};
+  return {std::make_unique<FaultRandomAccessFile>(*this, std::move(f), path), {}};
 }
 
 Result<std::unique_ptr<WritableFile>> FaultInjectingFileSystem::OpenWrite(const std::string& path,

@@ -65,6 +65,17 @@ class ReadableFile {
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
+// A file open for reading at chosen positions (pread), for decoders that jump
+// around in their source; closed by the destructor.
+class RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile() = default;
+  // Reads up to buf.size() bytes at `offset`; 0 at or past the end of file.
+  virtual Result<std::size_t> ReadAt(std::span<char> buf, std::uint64_t offset) = 0;
+  // The size in bytes when the file was opened.
+  virtual std::uint64_t Size() const = 0;
+};
+
 // A file open for writing. Close() reports the last write errors; the destructor
 // closes silently if Close() was not called.
 class WritableFile {
@@ -99,6 +110,8 @@ class FileSystem {
   virtual Result<std::vector<DirEntry>> ReadDirAndExamine(
       const std::string& path, const std::function<bool(const DirEntry&)>& examine);
   virtual Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) = 0;
+  // Opens for positioned reads and learns the size ("stat <path>: ..." when that fails).
+  virtual Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& path) = 0;
   // Opens for writing; a new file gets `perm` before the process's file-creation mask.
   virtual Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
                                                           std::uint32_t perm) = 0;
@@ -129,6 +142,15 @@ Error MkdirAll(FileSystem& fs, const std::string& path, std::uint32_t perm);
 
 // Reads a whole file.
 Result<std::string> ReadFile(FileSystem& fs, const std::string& path);
+
+// The size in bytes of the file at path, following symbolic links. On failure 0
+// and the examination's error ("stat /a/b: no such file or directory").
+Result<std::int64_t> FileSize(FileSystem& fs, const std::string& path);
+
+// Creates or truncates path (a new file gets `perm` before the file-creation mask)
+// and writes bytes. Not atomic: a failure can leave the file partly written.
+Error WriteFile(FileSystem& fs, const std::string& path, std::string_view bytes,
+                std::uint32_t perm = 0666);
 
 struct CopyOptions {
   // Permission bits (before the file-creation mask) of a destination that did not
@@ -178,7 +200,7 @@ const char* FsOpName(FsOp op);
 // was told to fail with an errno value (the call then does nothing). A rule
 // matches calls of one kind whose path contains `path_contains` (empty: any path;
 // reads, writes, syncs and closes of a file count under the path it was opened
-// with; a rename matches on either name). The base must outlive the wrapper and
+// with; OpenRandomAccess counts as kOpenRead and ReadAt as kRead; a rename matches on either name). The base must outlive the wrapper and
 // the files it opened.
 class FaultInjectingFileSystem : public FileSystem {
  public:
@@ -205,6 +227,7 @@ class FaultInjectingFileSystem : public FileSystem {
   Result<std::vector<DirEntry>> ReadDirAndExamine(
       const std::string& path, const std::function<bool(const DirEntry&)>& examine) override;
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override;
+  Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
                                                   std::uint32_t perm) override;
   Error Chmod(const std::string& path, std::uint32_t perm) override;

@@ -103,6 +103,46 @@ TEST_F(FileSystemTest, StatLstatAndReadDir) {
   auto [missing, merr] = real_.Stat(tmp_.Join("nope"));
   ASSERT_TRUE(merr);
   EXPECT_EQ(merr.text(), "stat " + tmp_.Join("nope") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(merr));
+  Error rerr2 = real_.Rename(tmp_.Join("nope"), tmp_.Join("nope2"));
+  EXPECT_TRUE(IsNotExist(rerr2)) << rerr2.text();
+  // The kind decides, not the words.
+  EXPECT_FALSE(IsNotExist(Error::New("stat /x: no such file or directory")));
+  EXPECT_FALSE(IsNotExist(real_.Mkdir(tmp_.Join("d"), 0777)));
+  EXPECT_TRUE(real_.Mkdir(tmp_.Join("d"), 0777).Is(ErrorKind::kExists));
+}
+
+TEST_F(FileSystemTest, FileSize) {
+  TempDir& dir = tmp_;
+  const std::string empty = dir.WriteFile("empty", "");
+  const std::string five = dir.WriteFile("five", "12345");
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(five.c_str(), link.c_str()), 0);
+  const std::string missing = dir.Join("missing");
+
+  auto [size, err] = FileSize(real_, five);
+  EXPECT_EQ(size, 5);
+  EXPECT_FALSE(err);
+
+  auto [esize, eerr] = FileSize(real_, empty);
+  EXPECT_EQ(esize, 0);
+  EXPECT_FALSE(eerr);
+
+  // Links are followed: the size is the target's, not the link's.
+  auto [lsize, lerr] = FileSize(real_, link);
+  EXPECT_EQ(lsize, 5);
+  EXPECT_FALSE(lerr);
+
+  auto [msize, merr] = FileSize(real_, missing);
+  EXPECT_EQ(msize, 0);
+  EXPECT_EQ(merr.text(), "stat " + missing + ": no such file or directory");
+
+  // A dangling link fails like a missing file.
+  const std::string dangling = dir.Join("dangling");
+  ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
+  auto [dsize, derr] = FileSize(real_, dangling);
+  EXPECT_EQ(dsize, 0);
+  EXPECT_EQ(derr.text(), "stat " + dangling + ": no such file or directory");
 }
 
 TEST_F(FileSystemTest, MkdirAll) {
@@ -191,6 +231,7 @@ TEST_F(FileSystemTest, CopyFileIsAtomicAtEveryFailure) {
       if (err) {
         ++failures_seen;
         EXPECT_NE(err.text().find("no space left on device"), std::string::npos) << err.text();
+        EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
         if (static_cast<FsOp>(op) != FsOp::kSyncDir) {
           EXPECT_EQ(now, "the old content") << FsOpName(static_cast<FsOp>(op)) << " #" << n;
         }

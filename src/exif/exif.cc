@@ -8,13 +8,13 @@
 
 namespace core::exif {
 
-const Error ErrThumbnailOutOfRange = Error::New("exif: thumbnail lies outside the exif data");
+constinit const FixedError ErrThumbnailOutOfRange("exif: thumbnail lies outside the exif data", ErrorKind::kInvalidData);
 
 namespace {
 
-const Error errIntroMarker = Error::New("exif: failed to find exif intro marker");
-const Error errRawHeaderRead = Error::New("exif: unexpected raw exif header read error");
-const Error errInvalidExif = Error::New("Invalid exif data");
+constinit const FixedError errIntroMarker("exif: failed to find exif intro marker", ErrorKind::kInvalidData);
+constinit const FixedError errRawHeaderRead("exif: unexpected raw exif header read error", ErrorKind::kInvalidData);
+constinit const FixedError errInvalidExif("Invalid exif data", ErrorKind::kInvalidData);
 
 constexpr std::uint8_t kApp1 = 0xE1;
 constexpr std::string_view kExifHeader("Exif\0\0", 6);
@@ -53,7 +53,7 @@ class ScanReader {
   Result<std::uint8_t> ReadByte() {
     if (pos_ == end_) {
       auto [n, err] = r_.Read(buf_);
-      if (n == 0) return {0, err ? err : io::ErrEOF};
+      if (n == 0) return {0, err ? err : Error(io::ErrEOF)};
       pos_ = 0, end_ = n;
     }
     return {buf_[pos_++], Error()};

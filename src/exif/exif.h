@@ -30,7 +30,7 @@
 namespace core::exif {
 
 // The thumbnail tags name a range that does not lie within the TIFF block.
-extern const Error ErrThumbnailOutOfRange;
+extern const FixedError ErrThumbnailOutOfRange;
 
 class Exif {
  public:

@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<ProcessRunner*> g_runner{nullptr};
 
+// pngquant's exit status when the quality range cannot be met.
+constexpr int kPngquantQualityNotMet = 99;
+
 ProcessRunner& Runner() {
   ProcessRunner* r = g_runner.load();
   return r ? *r : DefaultProcessRunner();
@@ -29,9 +32,22 @@ ProcessRunner& Runner() {
 // the report of a failed one, whose text may contain the same words.
 struct ToolRun {
   std::string bytes;
+  std::string report;  // what the tool wrote to standard error
   Error err;
   bool exitedZero = false;
 };
+
+// The status a failed run reports through Error::tool_status(): the exit status,
+// or minus the signal that ended it.
+int toolStatus(const ProcessResult& r) { return r.exited ? r.exit_status : -r.term_signal; }
+
+// True when the report contains one of the tolerated words (plain, case-sensitive).
+bool containsWarning(std::string_view report, const std::vector<std::string>& warningWhitelist) {
+  for (const std::string& w : warningWhitelist) {
+    if (report.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string dir = ToolDir();
@@ -39,6 +55,7 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
   ProcessResult r = Runner().Run(cmdPath, args, dir, {.address_space = global::ToolAddressSpaceLimit});
 
   ToolRun run;
+  run.report = r.stderr_bytes;
   if (r.start_error) {
     run.err = r.start_error;
   } else if (r.exited && r.exit_status == 0) {
@@ -46,9 +63,9 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
     run.bytes = r.stdout_bytes;
     if (!r.stderr_bytes.empty()) run.err = Error::New(r.stderr_bytes);
   } else if (r.stderr_bytes.empty()) {
-    run.err = Error::New(ExitText(r));
+    run.err = Error::ToolFailed(ExitText(r), toolStatus(r));
   } else {
-    run.err = Error::New(Sprintf("%s|%s", ExitText(r), r.stderr_bytes));
+    run.err = Error::ToolFailed(Sprintf("%s|%s", ExitText(r), r.stderr_bytes), toolStatus(r));
   }
   if (run.err) {
     log::Write(log::Level::ERROR, Sprintf("[cmd] %s: %s", cmdPath, run.err),
@@ -61,16 +78,8 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
 // stays failed even when its report contains a tolerated word: gifsicle, for one,
 // prints "huge GIF, conserving memory" right before it gives up for lack of memory.
 Error tolerateWarnings(const ToolRun& run, const std::vector<std::string>& warningWhitelist) {
-  if (!run.exitedZero) return run.err;
-  return resumeInWarningList(run.err, warningWhitelist);
-}
-
-// Creates or truncates path (mode 0666 before the file-creation mask) and writes bytes.
-Error writeFile(const std::string& path, std::string_view bytes) {
-  auto [file, err] = RealFileSystem().OpenWrite(path, OpenMode::kCreateOrTruncate, 0666);
-  if (err) return err;
-  if (Error e = file->Write(bytes); e) return e;
-  return file->Close();
+  if (!run.exitedZero || !run.err) return run.err;
+  return containsWarning(run.report, warningWhitelist) ? Error() : run.err;
 }
 
 std::span<const std::uint8_t> asBytes(const std::string& s) {
@@ -88,10 +97,8 @@ Result<std::string> Execute(const std::string& name, const std::vector<std::stri
 
 Error resumeInWarningList(const Error& err, const std::vector<std::string>& warningWhitelist) {
   if (!err) return {};
-  for (const std::string& w : warningWhitelist) {
-    if (err.text().find(w) != std::string::npos) return {};
-  }
-  return err;
+  // The error of a run that exited 0 is the tool's report itself.
+  return containsWarning(err.text(), warningWhitelist) ? Error() : err;
 }
 
 Result<std::string> Pngquant(const std::string& fullPath, const std::string& outputPath) {
@@ -106,14 +113,15 @@ Result<std::string> Advpng(const std::string& fullPath) {
   return Execute("advpng", {"-z", "-3", fullPath});
 }
 
-Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath) {
-  auto [input, readErr] = ReadFile(RealFileSystem(), fullPath);
+Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath,
+                                FileSystem& fs) {
+  auto [input, readErr] = ReadFile(fs, fullPath);
   if (readErr) return {{}, readErr};
 
   auto [bytes, err] = Pngquant(fullPath, outputPath);
-  if (err && err.text().find("status 99") != std::string::npos) {
+  if (err.Is(ErrorKind::kToolFailed) && err.tool_status() == kPngquantQualityNotMet) {
     // The quality range cannot be met: the unquantised input goes on to the optimiser.
-    err = writeFile(outputPath, input);
+    err = WriteFile(fs, outputPath, input, 0666);
   }
   if (err) return {std::move(bytes), err};
 
@@ -139,13 +147,14 @@ Result<std::string> DoCjpeg(const std::string& fullPath, int quality) {
   return {std::string(jpeg.begin(), jpeg.end()), err};
 }
 
-Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath) {
+Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath,
+                          FileSystem& fs) {
   auto [bytes, err] = DoCjpeg(fullPath, DefaultCjpegQuality);
   if (err) {
     log::Println(Sprintf("DoCjpeg %s err: %s\n", outputPath, err));
     return {std::move(bytes), err};
   }
-  Error writeErr = writeFile(outputPath, bytes);
+  Error writeErr = WriteFile(fs, outputPath, bytes, 0666);
   if (writeErr) log::Println(Sprintf("ioutil.WriteFile %s err: %s\n", outputPath, writeErr));
   return {std::move(bytes), writeErr};
 }
@@ -172,8 +181,8 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 }
 
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless) {
-  auto [format, detectErr] = DetectFileFormat(inputPath);
+                                 bool lossless, FileSystem& fs) {
+  auto [format, detectErr] = DetectFileFormat(inputPath, fs);
   if (detectErr) return {{}, detectErr};
 
   std::string tool;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/subprocess.h"
 
 namespace core::img {
@@ -67,7 +68,9 @@ Result<std::string> Advpng(const std::string& fullPath);
 // copied there instead, mode 0666), then Advdef on outputPath when the input holds
 // a colour-profile chunk (sRGB, gAMA, iCCP), Advpng otherwise. Returns the last
 // tool's standard output (a report, not image data) and error.
-Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath);
+// The input is read, and the fallback copy written, through `fs`.
+Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath,
+                                FileSystem& fs = RealFileSystem());
 
 // Re-encodes the JPEG file fullPath with cjpeg-mod at `quality` and returns the
 // JPEG with its XMP segments and its EXIF thumbnail removed. Writes no file.
@@ -76,7 +79,8 @@ Result<std::string> CompressPng(const std::string& fullPath, const std::string& 
 Result<std::string> DoCjpeg(const std::string& fullPath, int quality);
 // DoCjpeg at DefaultCjpegQuality, written to outputPath (mode 0666) and returned.
 // On failure nothing is written and a "DoCjpeg <outputPath> err: <error>" line is printed.
-Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath);
+Result<std::string> Cjpeg(const std::string& fullPath, const std::string& outputPath,
+                          FileSystem& fs = RealFileSystem());
 
 // "gifsicle -O5 --lossy=30 [-o <OutputPath>] [--resize=<W>x<H>] <fullPath>";
 // option may be null. Without an output path the bytes are the GIF. Tolerates
@@ -92,7 +96,7 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 // "unsupported format for webp compressions" and runs no tool. The tools' reports
 // on standard error (which contain "bytes") are tolerated.
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
-                                 bool lossless);
+                                 bool lossless, FileSystem& fs = RealFileSystem());
 
 // Replaces the runner that starts the tools (nullptr: the real one). For tests;
 // not to be called while tools run.

@@ -128,14 +128,15 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
     std::string want_bytes;
     std::string want_err;  // empty: no error
     std::string out, err;  // what the tool printed, for the log fields
+    int status = 0;        // Error::tool_status() of a failed run; 0: not a tool failure
   } cases[] = {
       {"printf out", "out", "", "out", ""},
       {"printf out; printf 'a warning' >&2", "out", "a warning", "out", "a warning"},
-      {"printf out; exit 3", "", "exit status 3", "out", ""},
-      {"printf x >&2; exit 99", "", "exit status 99|x", "", "x"},
-      {"printf 'line1\\nline2' >&2; exit 1", "", "exit status 1|line1\nline2", "", "line1\nline2"},
-      {"printf o; kill -KILL $$", "", "signal: killed", "o", ""},
-      {"printf gone >&2; kill -TERM $$", "", "signal: terminated|gone", "", "gone"},
+      {"printf out; exit 3", "", "exit status 3", "out", "", 3},
+      {"printf x >&2; exit 99", "", "exit status 99|x", "", "x", 99},
+      {"printf 'line1\\nline2' >&2; exit 1", "", "exit status 1|line1\nline2", "", "line1\nline2", 1},
+      {"printf o; kill -KILL $$", "", "signal: killed", "o", "", -9},
+      {"printf gone >&2; kill -TERM $$", "", "signal: terminated|gone", "", "gone", -15},
   };
   for (const Case& c : cases) {
     core::testing::ForgetCalls(bin_);
@@ -144,6 +145,8 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
     auto [bytes, err] = Execute("tool", {"-a", "b c"});
     EXPECT_EQ(bytes, c.want_bytes) << c.body;
     EXPECT_EQ(err.text(), c.want_err) << c.body;
+    EXPECT_EQ(err.Is(ErrorKind::kToolFailed), c.status != 0) << c.body;
+    EXPECT_EQ(err.tool_status(), c.status) << c.body;
     EXPECT_THAT(Calls(), ElementsAre(Argv{"tool", "-a", "b c"}));
     if (c.want_err.empty()) {
       EXPECT_TRUE(log_.lines().empty()) << c.body;
@@ -388,6 +391,12 @@ TEST_F(CompressTest, CompressPngFailures) {
   FakeTool("advpng", "exit 0");
   auto [b3, e3] = CompressPng(in, work_.Join("o.png"));
   EXPECT_EQ(e3.text(), "exit status 15|pngquant: broken");
+  EXPECT_EQ(Calls().size(), 1u);
+  // Only the exit status counts, not words that look like it.
+  std::remove(bin_.Join("calls").c_str());
+  FakeTool("pngquant-mod", "printf 'exit status 99' >&2; exit 1");
+  auto [b5, e5] = CompressPng(in, work_.Join("o.png"));
+  EXPECT_EQ(e5.text(), "exit status 1|exit status 99");
   EXPECT_EQ(Calls().size(), 1u);
   // The optimiser's own failure is the route's.
   core::testing::ForgetCalls(bin_);

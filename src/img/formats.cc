@@ -9,8 +9,8 @@
 
 namespace core::img {
 
-const Error ErrUnknownFormat = Error::New("image: unknown format");
-const Error ErrImageTooLarge = Error::New("image: too large to decode");
+constinit const FixedError ErrUnknownFormat("image: unknown format", ErrorKind::kUnsupported);
+constinit const FixedError ErrImageTooLarge("image: too large to decode");
 
 namespace {
 
@@ -56,8 +56,8 @@ Result<std::string> DetectSourceFormat(Source& src) {
   return {DetectBytesFormat(head), Error()};
 }
 
-Result<std::string> DetectFileFormat(const std::string& path) {
-  auto [src, err] = FileSource::Open(path);
+Result<std::string> DetectFileFormat(const std::string& path, FileSystem& fs) {
+  auto [src, err] = FileSource::Open(path, fs);
   if (err) {
     log::Warnf("!!!DetectFileFormat %v", err);
     return {"", err};
@@ -105,8 +105,8 @@ Result<Image> DecodeImageBytes(std::span<const std::uint8_t> bytes, std::uint64_
   return DecodeImage(src, max_pixels);
 }
 
-DecodeConfigResult readDecodeConfig(const std::string& path) {
-  auto [src, err] = FileSource::Open(path);
+DecodeConfigResult readDecodeConfig(const std::string& path, FileSystem& fs) {
+  auto [src, err] = FileSource::Open(path, fs);
   if (err) return {ImageConfig(), "", err};
   return DecodeConfig(*src);
 }

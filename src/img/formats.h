@@ -29,9 +29,9 @@
 namespace core::img {
 
 // "image: unknown format": the data is none of the formats the decoders know.
-extern const Error ErrUnknownFormat;
+extern const FixedError ErrUnknownFormat;
 // "image: too large to decode": the picture has more pixels than a decode may produce.
-extern const Error ErrImageTooLarge;
+extern const FixedError ErrImageTooLarge;
 
 // The most pixels one decode produces (a GIF's screen counts, not only its
 // frame). 2^27 pixels is 134 megapixels, above any camera's full-size picture
@@ -74,7 +74,7 @@ struct Dimensions {
 // cannot be opened: "" and the open error, and one warning line
 // "!!!DetectFileFormat <error>". Fewer than four bytes, or no known signature:
 // "" and no error. A read error counts as reading nothing.
-Result<std::string> DetectFileFormat(const std::string& path);
+Result<std::string> DetectFileFormat(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // The format name for the leading bytes: FF D8 "jpg", 42 4D "bmp", 89 50 4E 47
 // "png", 47 49 46 38 "gif", otherwise "". Never fails.
@@ -82,7 +82,7 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> bytes);
 
 // Header-only probe of the file at path: size, colour model and decoder name.
 // Reads the header and nothing more. An open error is returned without logging.
-DecodeConfigResult readDecodeConfig(const std::string& path);
+DecodeConfigResult readDecodeConfig(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Decodes the whole picture of the file at path (the first frame of a GIF).
 Result<Image> openImage(const std::string& path);

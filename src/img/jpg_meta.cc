@@ -9,8 +9,8 @@
 
 namespace core::img {
 
-const Error ErrInvalidChunkStart = Error::New("invalid chunk start");
-const Error ErrSegmentTooLarge = Error::New("jpeg: segment payload too large");
+constinit const FixedError ErrInvalidChunkStart("invalid chunk start", ErrorKind::kInvalidData);
+constinit const FixedError ErrSegmentTooLarge("jpeg: segment payload too large", ErrorKind::kInvalidData);
 
 namespace {
 

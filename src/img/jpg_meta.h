@@ -34,9 +34,9 @@ namespace core::img {
 using ByteVec = std::vector<std::uint8_t>;
 
 // "invalid chunk start": the bytes at the position do not start a segment.
-extern const Error ErrInvalidChunkStart;
+extern const FixedError ErrInvalidChunkStart;
 // A payload longer than a 16-bit length field can describe.
-extern const Error ErrSegmentTooLarge;
+extern const FixedError ErrSegmentTooLarge;
 
 // The largest payload a segment can hold: the length field counts itself.
 inline constexpr std::size_t kMaxSegmentPayload = 0xFFFF - 2;

@@ -10,8 +10,8 @@
 
 namespace core::img {
 
-const Error ErrTiffTooShort = Error::New("tiff length < 8");
-const Error ErrNotTiff = Error::New("not tiffBuf");
+constinit const FixedError ErrTiffTooShort("tiff length < 8", ErrorKind::kInvalidData);
+constinit const FixedError ErrNotTiff("not tiffBuf", ErrorKind::kInvalidData);
 
 namespace {
 

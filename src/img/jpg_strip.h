@@ -15,8 +15,8 @@
 namespace core::img {
 
 // "tiff length < 8" and "not tiffBuf".
-extern const Error ErrTiffTooShort;
-extern const Error ErrNotTiff;
+extern const FixedError ErrTiffTooShort;
+extern const FixedError ErrNotTiff;
 
 // One directory. Offsets count from the directory's first byte.
 struct IFD {

@@ -9,11 +9,11 @@
 
 namespace core::img {
 
-const Error ErrPNGChunkLength = Error::New("LEN ERROR");
-const Error ErrPNGTypeTooLong = Error::New("type too long");
-const Error ErrPNGTypeTooShort = Error::New("type too short");
-const Error ErrPNGSignature = Error::New("png: not a PNG file");
-const Error ErrPNGNoImageData = Error::New("png: no PLTE or IDAT chunk");
+constinit const FixedError ErrPNGChunkLength("LEN ERROR", ErrorKind::kInvalidData);
+constinit const FixedError ErrPNGTypeTooLong("type too long", ErrorKind::kInvalidData);
+constinit const FixedError ErrPNGTypeTooShort("type too short", ErrorKind::kInvalidData);
+constinit const FixedError ErrPNGSignature("png: not a PNG file", ErrorKind::kInvalidData);
+constinit const FixedError ErrPNGNoImageData("png: no PLTE or IDAT chunk", ErrorKind::kInvalidData);
 
 namespace {
 

@@ -27,14 +27,14 @@
 namespace core::img {
 
 // "LEN ERROR": the chunk does not fit in the given bytes.
-extern const Error ErrPNGChunkLength;
+extern const FixedError ErrPNGChunkLength;
 // "type too long" / "type too short": SetType with other than four bytes.
-extern const Error ErrPNGTypeTooLong;
-extern const Error ErrPNGTypeTooShort;
+extern const FixedError ErrPNGTypeTooLong;
+extern const FixedError ErrPNGTypeTooShort;
 // "png: not a PNG file": a whole-file helper got bytes without the PNG signature.
-extern const Error ErrPNGSignature;
+extern const FixedError ErrPNGSignature;
 // "png: no PLTE or IDAT chunk": nothing to insert a colour chunk before.
-extern const Error ErrPNGNoImageData;
+extern const FixedError ErrPNGNoImageData;
 
 // The eight bytes every PNG file starts with.
 inline constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

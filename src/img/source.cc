@@ -1,9 +1,5 @@
 #include "img/source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -22,31 +18,22 @@ Result<std::size_t> Source::ReadFull(std::span<std::uint8_t> buf) {
   return {got, Error()};
 }
 
-Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error::FromErrno(errno, "open", path)};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    Error err = Error::FromErrno(errno, "stat", path);
-    ::close(fd);
-    return {nullptr, err};
-  }
-  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return {std::unique_ptr<FileSource>(new FileSource(fd, path, size)), Error()};
+Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path, FileSystem& fs) {
+  auto [file, err] = fs.OpenRandomAccess(path);
+  if (err) return {nullptr, err};
+  const std::uint64_t size = file->Size();
+  return {std::unique_ptr<FileSource>(new FileSource(std::move(file), path, size)), Error()};
 }
 
-FileSource::~FileSource() { ::close(fd_); }
+FileSource::~FileSource() = default;
 
 Result<std::size_t> FileSource::Read(std::span<std::uint8_t> buf) {
   if (buf.empty() || pos_ > static_cast<std::uint64_t>(INT64_MAX)) return {0, Error()};
-  for (;;) {
-    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(pos_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {0, Error::FromErrno(errno, "read", path_)};
-    pos_ += static_cast<std::uint64_t>(n);
-    bytes_read_ += static_cast<std::uint64_t>(n);
-    return {static_cast<std::size_t>(n), Error()};
-  }
+  auto [n, err] = file_->ReadAt({reinterpret_cast<char*>(buf.data()), buf.size()}, pos_);
+  if (err) return {0, err};
+  pos_ += n;
+  bytes_read_ += n;
+  return {n, Error()};
 }
 
 Result<std::size_t> BytesSource::Read(std::span<std::uint8_t> buf) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file_system.h"
 
 namespace core::img {
 
@@ -42,12 +43,13 @@ class Source {
   std::uint64_t bytes_read_ = 0;
 };
 
-// A regular file opened read-only; the descriptor is closed with the object.
-// Reads are positioned (pread): the descriptor's own offset is never used.
+// A file opened read-only through a FileSystem (positioned reads); closed with
+// the object.
 class FileSource final : public Source {
  public:
   // Opens path. On failure the error is the system's: "open /a/b: no such file or directory".
-  static Result<std::unique_ptr<FileSource>> Open(const std::string& path);
+  static Result<std::unique_ptr<FileSource>> Open(const std::string& path,
+                                                  FileSystem& fs = RealFileSystem());
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
@@ -58,9 +60,10 @@ class FileSource final : public Source {
   std::uint64_t Size() const override { return size_; }
 
  private:
-  FileSource(int fd, std::string path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  FileSource(std::unique_ptr<RandomAccessFile> file, std::string path, std::uint64_t size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
 
-  int fd_;
+  std::unique_ptr<RandomAccessFile> file_;
   std::string path_;
   std::uint64_t size_;
   std::uint64_t pos_ = 0;

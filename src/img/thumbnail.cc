@@ -17,7 +17,7 @@
 
 namespace core::img {
 
-const Error ErrNoThumbnail = Error::New("image should not produce thumbnail");
+constinit const FixedError ErrNoThumbnail("image should not produce thumbnail");
 
 namespace {
 

@@ -24,7 +24,7 @@
 namespace core::img {
 
 // "image should not produce thumbnail": the picture is above the pixel limit.
-extern const Error ErrNoThumbnail;
+extern const FixedError ErrNoThumbnail;
 
 // The largest width x height that gets a thumbnail (5120 x 5120). Decoding a
 // PNG or GIF of that size whole takes 100 MiB as RGBA; the limit keeps the

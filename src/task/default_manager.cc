@@ -1,18 +1,22 @@
 #include "task/default_manager.h"
 
+#include <memory>
+
 #include "img/formats.h"
 #include "img/thumbnail.h"
 #include "task/pipeline.h"
 
 namespace core::task {
 
-void UseRealCollaborators(TaskEnv& env) {
-  env.fs = &RealFileSystem();
-  env.compress = [](std::string_view format, std::string_view toFormat, const std::string& in,
-                    const std::string& out, const CompressOptions* option) {
-    return doCompress(format, toFormat, in, out, option);
+void UseRealCollaborators(TaskEnv& env, FileSystem& fs) {
+  env.fs = &fs;
+  auto routes = std::make_shared<const Routes>(RoutesOn(fs));
+  env.compress = [routes, &fs](std::string_view format, std::string_view toFormat,
+                               const std::string& in, const std::string& out,
+                               const CompressOptions* option) {
+    return doCompress(format, toFormat, in, out, option, *routes, fs);
   };
-  env.detect = [](const std::string& path) { return img::DetectFileFormat(path); };
+  env.detect = [&fs](const std::string& path) { return img::DetectFileFormat(path, fs); };
   env.thumbnail = [](const std::string& path) -> Result<std::string> {
     auto [image, err] = img::MakeThumbnail(path);
     if (err) return {"", err};

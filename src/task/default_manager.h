@@ -11,9 +11,10 @@
 
 namespace core::task {
 
-// Sets fs, compress, detect and thumbnail of env to the real ones; leaves
-// cache_dir alone.
-void UseRealCollaborators(TaskEnv& env);
+// Sets fs, compress, detect and thumbnail of env to the real ones, with the
+// registry's and the pipeline's file accesses going through `fs` (which must
+// outlive env); leaves cache_dir alone.
+void UseRealCollaborators(TaskEnv& env, FileSystem& fs = RealFileSystem());
 
 // The real collaborators with the CacheDir setting; lives as long as the process.
 const TaskEnv& DefaultTaskEnv();

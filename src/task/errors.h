@@ -1,15 +1,11 @@
 // The compression engine's error vocabulary: the fixed errors that the pipeline,
 // the target-size search and the image registry raise, and two small helpers.
 //
-// Each fixed error is a single value created during static initialisation of
-// this library, before main() and before any thread exists; afterwards it is
-// only read. Compare by identity (err == ErrorCompressLarger), never by text.
-// Names that begin with a capital letter are meant for the layers above the task
-// layer; the others stay inside it.
-//
-// Do not copy these values from another library's static initialiser: the order
-// of static initialisation across files is unspecified, and a copy taken too
-// early would be "no error".
+// Each fixed error is a single constant-initialised value (FixedError): it is
+// valid before any code of the program runs, so it may be copied even from
+// another file's static initialiser, and it is only read. Compare by identity
+// (err == ErrorCompressLarger), never by text. Names that begin with a capital
+// letter are meant for the layers above the task layer; the others stay inside it.
 #ifndef CORE_TASK_ERRORS_H_
 #define CORE_TASK_ERRORS_H_
 
@@ -22,37 +18,33 @@ namespace core::task {
 
 // "FORMAT_NOT_SUPPORTED": the detected format has no route, or the options ask
 // for a conversion that does not exist.
-extern const Error errorFormatNotSupported;
+extern const FixedError errorFormatNotSupported;
 // "RENAME_FILENAME_FAILED": the input could not be moved to its temporary name.
-extern const Error errorRenameFilename;
+extern const FixedError errorRenameFilename;
 // "TARGET_SIZE_REQUIRED": the scaled target size is 0.
-extern const Error errorTargetSizeRequired;
+extern const FixedError errorTargetSizeRequired;
 // "TARGET_SIZE_PREDICT_SEARCH_NOT_FOUND": the scale search found no candidate.
-extern const Error errorTargetSizePredictSearchNotFound;
+extern const FixedError errorTargetSizePredictSearchNotFound;
 // "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND": the quality search found no candidate small enough.
-extern const Error errorTargetSizeBinarySearchNotFound;
+extern const FixedError errorTargetSizeBinarySearchNotFound;
 // "NO_QUALITY_FOUND": PNG or GIF at fixed dimensions is still too large.
-extern const Error errorNoQualityFound;
+extern const FixedError errorNoQualityFound;
 // "ALREADY_COMPRESSED": the registry record is marked compressed already.
-extern const Error errorAlreadyCompressed;
+extern const FixedError errorAlreadyCompressed;
 // "COMPRESS_LARGER": the result is not smaller than the size recorded at include time.
-extern const Error ErrorCompressLarger;
+extern const FixedError ErrorCompressLarger;
 // "COMPRESS_FILE_FAILED": the result file cannot be examined after a successful compression.
-extern const Error ErrorCompressFileFailed;
+extern const FixedError ErrorCompressFileFailed;
 // "COMPRESS_FAILED": part of the vocabulary; nothing raises it.
-extern const Error ErrorCompressFailed;
+extern const FixedError ErrorCompressFailed;
 // "not compressed": Restore found nothing to restore.
-extern const Error errorNotCompressed;
+extern const FixedError errorNotCompressed;
 // "no backup": the record holds no backup.
-extern const Error errorNoBackup;
+extern const FixedError errorNoBackup;
 
 // A new error (never one of the fixed values) whose text is e's text, a comma
 // and size in decimal: "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,950".
 Error errorWithSize(const Error& e, std::int64_t size);
-
-// The size in bytes of the file at path, following symbolic links. On failure
-// 0 and the operating system's error ("stat /a/b: no such file or directory").
-Result<std::int64_t> getFileSize(const std::string& path);
 
 }  // namespace core::task
 

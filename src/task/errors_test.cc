@@ -55,38 +55,5 @@ TEST(TaskErrorsTest, ErrorWithSizeAppendsSizeAsNewError) {
   EXPECT_EQ(errorWithSize(Error::New("x"), 9223372036854775807).text(), "x,9223372036854775807");
 }
 
-TEST(TaskErrorsTest, GetFileSize) {
-  core::testing::TempDir dir;
-  const std::string empty = dir.WriteFile("empty", "");
-  const std::string five = dir.WriteFile("five", "12345");
-  const std::string link = dir.Join("link");
-  ASSERT_EQ(::symlink(five.c_str(), link.c_str()), 0);
-  const std::string missing = dir.Join("missing");
-
-  auto [size, err] = getFileSize(five);
-  EXPECT_EQ(size, 5);
-  EXPECT_FALSE(err);
-
-  auto [esize, eerr] = getFileSize(empty);
-  EXPECT_EQ(esize, 0);
-  EXPECT_FALSE(eerr);
-
-  // Links are followed: the size is the target's, not the link's.
-  auto [lsize, lerr] = getFileSize(link);
-  EXPECT_EQ(lsize, 5);
-  EXPECT_FALSE(lerr);
-
-  auto [msize, merr] = getFileSize(missing);
-  EXPECT_EQ(msize, 0);
-  EXPECT_EQ(merr.text(), "stat " + missing + ": no such file or directory");
-
-  // A dangling link fails like a missing file.
-  const std::string dangling = dir.Join("dangling");
-  ASSERT_EQ(::symlink(missing.c_str(), dangling.c_str()), 0);
-  auto [dsize, derr] = getFileSize(dangling);
-  EXPECT_EQ(dsize, 0);
-  EXPECT_EQ(derr.text(), "stat " + dangling + ": no such file or directory");
-}
-
 }  // namespace
 }  // namespace core::task

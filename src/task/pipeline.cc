@@ -107,24 +107,37 @@ std::int64_t ScaledTargetSize(std::uint64_t targetSize) {
   return static_cast<std::int64_t>(scaled);
 }
 
+Routes RoutesOn(FileSystem& fs) {
+  Routes r;
+  r.CompressJPEG = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                         double tolerance, const CompressOption& option) {
+    return task::CompressJPEG(in, out, size, tolerance, option, fs);
+  };
+  r.CompressPNG = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                        double tolerance, const CompressOption& option) {
+    return task::CompressPNG(in, out, size, tolerance, option, fs);
+  };
+  r.CompressGif = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                        double tolerance, const CompressOption& option) {
+    return task::CompressGif(in, out, size, tolerance, option, fs);
+  };
+  r.CompressWebp = [&fs](const std::string& in, const std::string& out, bool lossless) {
+    return img::CompressWebp(in, out, lossless, fs).err;
+  };
+  r.Gifsicle = [](const std::string& in, const std::string& out) {
+    return img::Gifsicle(in, out).err;
+  };
+  r.Cjpeg = [&fs](const std::string& in, const std::string& out) {
+    return img::Cjpeg(in, out, fs).err;
+  };
+  r.CompressPng = [&fs](const std::string& in, const std::string& out) {
+    return img::CompressPng(in, out, fs).err;
+  };
+  return r;
+}
+
 const Routes& DefaultRoutes() {
-  static const Routes routes = [] {
-    Routes r;
-    r.CompressJPEG = task::CompressJPEG;
-    r.CompressPNG = task::CompressPNG;
-    r.CompressGif = task::CompressGif;
-    r.CompressWebp = [](const std::string& in, const std::string& out, bool lossless) {
-      return img::CompressWebp(in, out, lossless).err;
-    };
-    r.Gifsicle = [](const std::string& in, const std::string& out) {
-      return img::Gifsicle(in, out).err;
-    };
-    r.Cjpeg = [](const std::string& in, const std::string& out) { return img::Cjpeg(in, out).err; };
-    r.CompressPng = [](const std::string& in, const std::string& out) {
-      return img::CompressPng(in, out).err;
-    };
-    return r;
-  }();
+  static const Routes routes = RoutesOn(RealFileSystem());
   return routes;
 }
 
@@ -182,7 +195,7 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
 
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
                                 const Routes& routes, FileSystem& fs) {
-  auto [format, detect_err] = img::DetectFileFormat(path);
+  auto [format, detect_err] = img::DetectFileFormat(path, fs);
   if (detect_err) return {0, "", format, detect_err};
   if (format != "jpg" && format != "png" && format != "gif") {
     return {0, "", format, errorFormatNotSupported};
@@ -196,7 +209,7 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
   if (Error err = doCompress(format, "", path, outputPath, option, routes, fs)) {
     return {0, outputPath, format, err};
   }
-  auto [size, err] = getFileSize(outputPath);
+  auto [size, err] = FileSize(fs, outputPath);
   if (err) return {0, outputPath, format, err};
   return {size, outputPath, format, {}};
 }

@@ -56,8 +56,12 @@ struct Routes {
   PlainRoute CompressPng;
 };
 
-// The real encoders and searches.
+// The real encoders and searches, on the real file system.
 const Routes& DefaultRoutes();
+// The real encoders and searches with every file access of our own going through
+// `fs` (the external tools still open their files themselves). fs must outlive
+// the routes.
+Routes RoutesOn(FileSystem& fs);
 
 // The route that the detected format, the conversion target and the target size select.
 enum class Route {

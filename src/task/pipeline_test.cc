@@ -19,6 +19,8 @@
 #include "base/file_system.h"
 #include "base/filepath.h"
 #include "base/log.h"
+#include "base/subprocess.h"
+#include "img/compress.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
@@ -465,6 +467,100 @@ TEST_F(CpTest, UnwritableDestinationPrintsTheOpenErrorLine) {
   Error err = cp(a, b);
   ASSERT_TRUE(err);
   EXPECT_TRUE(captured_.Contains("打开文件 " + b + " 出错: " + err.text() + "\n"));
+}
+
+// ---- The real PNG route through a failing file system ----
+
+// Tools that do not touch the files: pngquant cannot meet its quality range
+// (exit status 99), so the route writes the input's bytes to its output itself,
+// and advpng succeeds in place.
+class QualityNotMetRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const std::string& path, const std::vector<std::string>&, const std::string&,
+                    const ProcessLimits&) override {
+    ProcessResult r;
+    r.exited = true;
+    r.exit_status = filepath::Base(path) == "pngquant-mod" ? 99 : 0;
+    return r;
+  }
+};
+
+class RealRouteFaultTest : public ::testing::Test {
+ protected:
+  RealRouteFaultTest() { img::SetProcessRunnerForTest(&runner_); }
+  ~RealRouteFaultTest() override { img::SetProcessRunnerForTest(nullptr); }
+
+  // Compresses in/a.png into out/a.png (which holds an older result) with the
+  // real PNG route on fs_; checks that the original is unchanged byte for byte,
+  // that the older result is whole and that no temporary file is left.
+  Error CompressAndCheck() {
+    const std::string in = dir_.WriteFile("in/a.png", kPngBytes);
+    const std::string out = dir_.WriteFile("out/a.png", "older result");
+    const Routes routes = RoutesOn(fs_);
+    Error err = doCompress("png", "", in, out, nullptr, routes, fs_);
+    fs_.Heal();
+    EXPECT_EQ(testing::ReadFileOrDie(in), kPngBytes);
+    if (err) {
+      EXPECT_EQ(testing::ReadFileOrDie(out), "older result");
+    }
+    EXPECT_THAT(names("in"), ElementsAre("a.png"));
+    EXPECT_THAT(names("out"), ElementsAre("a.png"));
+    return err;
+  }
+
+  std::vector<std::string> names(const std::string& sub) {
+    std::vector<std::string> v;
+    for (const auto& e : stdfs::directory_iterator(dir_.Join(sub))) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  testing::TempDir dir_;
+  QualityNotMetRunner runner_;
+  FaultInjectingFileSystem fs_{RealFileSystem()};
+  CapturedLines captured_;
+};
+
+TEST_F(RealRouteFaultTest, HealthyRunWritesTheResultThroughTheSeam) {
+  EXPECT_FALSE(CompressAndCheck());
+  EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("out/a.png")), kPngBytes);
+  EXPECT_GT(fs_.Count(FsOp::kOpenRead), 1);  // the route's read of the input, the copy's read
+  EXPECT_GT(fs_.Count(FsOp::kWrite), 1);     // the route's output, the copy
+}
+
+TEST_F(RealRouteFaultTest, UnreadableInput) {
+  fs_.FailAlways(FsOp::kOpenRead, EACCES, "/in/");
+  Error err = CompressAndCheck();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kPermission)) << err.text();
+  EXPECT_THAT(err.text(), HasSubstr("permission denied"));
+}
+
+TEST_F(RealRouteFaultTest, DiskFullWhileTheRouteWritesItsOutput) {
+  fs_.FailAlways(FsOp::kWrite, ENOSPC, ".png.out");
+  Error err = CompressAndCheck();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
+  EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
+}
+
+TEST_F(RealRouteFaultTest, DiskFullWhileTheResultIsCopiedIntoPlace) {
+  fs_.FailAlways(FsOp::kWrite, ENOSPC, ".core-tmp-");
+  Error err = CompressAndCheck();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
+}
+
+TEST_F(RealRouteFaultTest, RenameOfTheResultIntoPlaceFails) {
+  fs_.FailAlways(FsOp::kRename, EACCES, "/out/a.png");
+  Error err = CompressAndCheck();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrorKind::kPermission)) << err.text();
+}
+
+TEST_F(RealRouteFaultTest, RenameOfTheInputFails) {
+  fs_.FailAlways(FsOp::kRename, EACCES, "/in/a.png");
+  EXPECT_EQ(CompressAndCheck(), errorRenameFilename);
 }
 
 // ---- CompressSync ----

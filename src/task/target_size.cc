@@ -98,11 +98,8 @@ std::string formatFixed(double v) {
 
 std::string FormatFloatV(double v) { return formatShortest(v); }
 
-Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm) {
-  auto [file, err] = RealFileSystem().OpenWrite(path, OpenMode::kCreateOrTruncate, perm);
-  if (err) return err;
-  if (Error write_err = file->Write(bytes)) return write_err;
-  return file->Close();
+Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm, FileSystem& fs) {
+  return WriteFile(fs, path, bytes, perm);
 }
 
 bool HasFixedDimensions(const CompressOption* option) {
@@ -125,7 +122,7 @@ Result<std::string> CompressTargetSize(const std::string& input, const std::stri
 
   std::int64_t size = static_cast<std::int64_t>(r.bytes.size());
   if (r.fileWritten) {
-    auto [file_size, err] = getFileSize(output);
+    auto [file_size, err] = FileSize(iCompress.fs(), output);
     if (err) return {std::move(r.bytes), err};
     size = file_size;
   }
@@ -139,10 +136,10 @@ Result<std::string> CompressTargetSize(const std::string& input, const std::stri
     } else {
       r = iCompress.findBestSize(input, output, targetFileSize, tolerant);
     }
-    if (r.err) RealFileSystem().Remove(output).Ignore();
+    if (r.err) iCompress.fs().Remove(output).Ignore();
   }
 
-  if (!r.err && !r.fileWritten) r.err = writeFile(output, r.bytes, 0666);
+  if (!r.err && !r.fileWritten) r.err = writeFile(output, r.bytes, 0666, iCompress.fs());
   return {std::move(r.bytes), r.err};
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_system.h"
 
 namespace core::task {
 
@@ -52,10 +53,13 @@ struct StepResult {
   Error err;
 };
 
-// The per-format strategy. Implementations hold no state.
+// The per-format strategy. Implementations hold no state besides the file
+// system that their own file accesses go through.
 class ICompress {
  public:
+  explicit ICompress(FileSystem& fs = RealFileSystem()) : fs_(fs) {}
   virtual ~ICompress() = default;
+  FileSystem& fs() const { return fs_; }
   // Searches the quality for the already resized file at `input`.
   virtual StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
                                      std::int64_t tolerantSize, float min, float max) const = 0;
@@ -66,6 +70,9 @@ class ICompress {
   // `option` may be null.
   virtual StepResult tryNormalCompress(const std::string& input, const std::string& output,
                                        const CompressOption* option) const = 0;
+
+ private:
+  FileSystem& fs_;
 };
 
 // Compresses `input` into `output` toward `targetFileSize` (T) bytes with the
@@ -147,7 +154,8 @@ std::string FormatFloatV(double v);
 
 // Writes bytes to path, creating it with `perm` (before the umask) or truncating
 // it. Not atomic: meant for the search's own temporary and output files.
-Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm);
+Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm,
+                FileSystem& fs = RealFileSystem());
 
 }  // namespace core::task
 

@@ -222,6 +222,9 @@ class NoSyncFileSystem : public FileSystem {
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& p) override {
     return real_.OpenRead(p);
   }
+  Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& p) override {
+    return real_.OpenRandomAccess(p);
+  }
   Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& p, OpenMode mode,
                                                   std::uint32_t perm) override {
     auto [file, err] = real_.OpenWrite(p, mode, perm);

@@ -31,8 +31,8 @@ int clampToInt(std::int64_t v) {
 // ---- JPEG ----
 
 Result<std::string> jpgResizePreserveExif(const std::string& input, const std::string& output,
-                                          std::int64_t w, std::int64_t h) {
-  auto [file, open_err] = io::FileReader::Open(input);
+                                          std::int64_t w, std::int64_t h, FileSystem& fs) {
+  auto [file, open_err] = io::FileReader::Open(input, fs);
   if (open_err) return {{}, open_err};
 
   auto [resized, resize_err] = epeg::Resize(input, "", clampToInt(w), clampToInt(h));
@@ -55,16 +55,16 @@ Result<std::string> jpgResizePreserveExif(const std::string& input, const std::s
   }
 
   Error err;
-  if (!output.empty()) err = writeFile(output, bytes, 0666);
+  if (!output.empty()) err = writeFile(output, bytes, 0666, fs);
   return {std::move(bytes), err};
 }
 
-ChangeSize jpgChangeSize(const std::string& input) {
-  return [input](std::int64_t w, std::int64_t h) -> Candidate {
+ChangeSize jpgChangeSize(const std::string& input, FileSystem& fs) {
+  return [input, &fs](std::int64_t w, std::int64_t h) -> Candidate {
     const std::string tryOutput = input + "try.jpg";
-    auto [resized, err] = jpgResizePreserveExif(input, tryOutput, w, h);
+    auto [resized, err] = jpgResizePreserveExif(input, tryOutput, w, h, fs);
     // Also after a failed resize: a write that failed half-way leaves a file.
-    auto cleanup = [&] { RealFileSystem().Remove(tryOutput).Ignore(); };
+    auto cleanup = [&] { fs.Remove(tryOutput).Ignore(); };
     if (err) {
       cleanup();
       return {std::move(resized), 0, err};
@@ -81,7 +81,7 @@ StepResult CompressJPEGTargetSize::tryNormalCompress(const std::string& input,
                                                      const CompressOption* option) const {
   if (HasFixedDimensions(option)) {
     auto [resized, err] =
-        jpgResizePreserveExif(input, output, option->targetWidth, option->targetHeight);
+        jpgResizePreserveExif(input, output, option->targetWidth, option->targetHeight, fs());
     if (err) return {std::move(resized), false, err};
     auto [bytes, cjpeg_err] = img::DoCjpeg(output, static_cast<int>(option->initQuality));
     return {std::move(bytes), false, cjpeg_err};
@@ -104,20 +104,20 @@ StepResult CompressJPEGTargetSize::findBestSize(const std::string& input, const 
                                                 std::int64_t targetFileSize,
                                                 std::int64_t tolerantSize) const {
   auto [bytes, err] = targetSizePredictSearch(input, targetFileSize, tolerantSize,
-                                              jpgChangeSize(input), PredictWith(kJpegSizeModel));
+                                              jpgChangeSize(input, fs()), PredictWith(kJpegSizeModel));
   return {std::move(bytes), false, err};
 }
 
 // ---- PNG ----
 
-ChangeSize pngChangeSize(const std::string& input, const std::string& output) {
-  return [input, output](std::int64_t w, std::int64_t h) -> Candidate {
+ChangeSize pngChangeSize(const std::string& input, const std::string& output, FileSystem& fs) {
+  return [input, output, &fs](std::int64_t w, std::int64_t h) -> Candidate {
     auto [image, resize_err] = img::ResizePNG(input, output, clampToInt(w), clampToInt(h));
     if (resize_err) return {{}, 0, resize_err};
-    auto [report, err] = img::CompressPng(output, output);
-    auto [size, size_err] = getFileSize(output);
+    auto [report, err] = img::CompressPng(output, output, fs);
+    auto [size, size_err] = FileSize(fs, output);
     if (!err) err = size_err;
-    if (err) RealFileSystem().Remove(output).Ignore();
+    if (err) fs.Remove(output).Ignore();
     return {std::move(report), size, err};
   };
 }
@@ -129,10 +129,10 @@ StepResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
     auto [image, err] = img::ResizePNG(input, output, clampToInt(option->targetWidth),
                                        clampToInt(option->targetHeight));
     if (err) return {{}, true, err};
-    auto [report, png_err] = img::CompressPng(output, output);
+    auto [report, png_err] = img::CompressPng(output, output, fs());
     return {std::move(report), true, png_err};
   }
-  auto [report, err] = img::CompressPng(input, output);
+  auto [report, err] = img::CompressPng(input, output, fs());
   return {std::move(report), true, err};
 }
 
@@ -143,8 +143,8 @@ StepResult CompressPNGTargetSize::findBestQuality(const std::string&, std::int64
 
 Result<std::string> searchKeepingFileCandidate(
     const std::string& output, std::int64_t targetFileSize, std::int64_t tolerantSize,
-    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search) {
-  FileSystem& fs = RealFileSystem();
+    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search,
+    FileSystem& fs) {
   const std::string held = output + ".held";
   bool have_held = false;
   bool last_within = false;
@@ -174,11 +174,12 @@ StepResult CompressPNGTargetSize::findBestSize(const std::string& input, const s
                                                std::int64_t targetFileSize,
                                                std::int64_t tolerantSize) const {
   auto [bytes, err] = searchKeepingFileCandidate(
-      output, targetFileSize, tolerantSize, pngChangeSize(input, output),
+      output, targetFileSize, tolerantSize, pngChangeSize(input, output, fs()),
       [&](const ChangeSize& probe) {
         return targetSizePredictSearch(input, targetFileSize, tolerantSize, probe,
                                        PredictWith(kPngSizeModel));
-      });
+      },
+      fs());
   return {std::move(bytes), true, err};
 }
 
@@ -235,23 +236,23 @@ Result<std::string> targetSizePredictSearch(const std::string& input, std::int64
 }
 
 Error CompressJPEG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                   double tolerance, const CompressOption& option) {
+                   double tolerance, const CompressOption& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
-                            CompressJPEGTargetSize())
+                            CompressJPEGTargetSize(fs))
       .err;
 }
 
 Error CompressPNG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option) {
+                  double tolerance, const CompressOption& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
-                            CompressPNGTargetSize())
+                            CompressPNGTargetSize(fs))
       .err;
 }
 
 Error CompressGif(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option) {
+                  double tolerance, const CompressOption& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
-                            CompressGifTargetSize())
+                            CompressGifTargetSize(fs))
       .err;
 }
 

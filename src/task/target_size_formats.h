@@ -28,6 +28,7 @@ namespace core::task {
 
 class CompressJPEGTargetSize final : public ICompress {
  public:
+  using ICompress::ICompress;
   StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
                              std::int64_t tolerantSize, float min, float max) const override;
   StepResult findBestSize(const std::string& input, const std::string& output,
@@ -38,6 +39,7 @@ class CompressJPEGTargetSize final : public ICompress {
 
 class CompressPNGTargetSize final : public ICompress {
  public:
+  using ICompress::ICompress;
   StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
                              std::int64_t tolerantSize, float min, float max) const override;
   StepResult findBestSize(const std::string& input, const std::string& output,
@@ -48,6 +50,7 @@ class CompressPNGTargetSize final : public ICompress {
 
 class CompressGifTargetSize final : public ICompress {
  public:
+  using ICompress::ICompress;
   StepResult findBestQuality(const std::string& input, std::int64_t targetFileSize,
                              std::int64_t tolerantSize, float min, float max) const override;
   StepResult findBestSize(const std::string& input, const std::string& output,
@@ -58,11 +61,14 @@ class CompressGifTargetSize final : public ICompress {
 
 // CompressTargetSize with the format's strategy; the error only.
 Error CompressJPEG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                   double tolerance, const CompressOption& option);
+                   double tolerance, const CompressOption& option,
+                   FileSystem& fs = RealFileSystem());
 Error CompressPNG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option);
+                  double tolerance, const CompressOption& option,
+                  FileSystem& fs = RealFileSystem());
 Error CompressGif(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option);
+                  double tolerance, const CompressOption& option,
+                  FileSystem& fs = RealFileSystem());
 
 // The scale search over the picture at `input`: reads its width and height (a full
 // decode; an error is returned as it is), then runs predictScaleSearch.
@@ -80,8 +86,9 @@ Result<std::string> targetSizePredictSearch(const std::string& input, std::int64
 //         overwrites the output; the PNG strategy's search puts the chosen
 //         candidate back (searchKeepingFileCandidate).
 //   GIF:  gifsicle with --resize; the candidate is the GIF.
-ChangeSize jpgChangeSize(const std::string& input);
-ChangeSize pngChangeSize(const std::string& input, const std::string& output);
+ChangeSize jpgChangeSize(const std::string& input, FileSystem& fs = RealFileSystem());
+ChangeSize pngChangeSize(const std::string& input, const std::string& output,
+                         FileSystem& fs = RealFileSystem());
 ChangeSize gifChangeSize(const std::string& input);
 
 // For probes that write their candidate into `output` (the PNG probe): runs
@@ -92,14 +99,17 @@ ChangeSize gifChangeSize(const std::string& input);
 // probe too large) the last probe. The ".held" file is gone on return.
 Result<std::string> searchKeepingFileCandidate(
     const std::string& output, std::int64_t targetFileSize, std::int64_t tolerantSize,
-    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search);
+    const ChangeSize& probe, const std::function<Result<std::string>(const ChangeSize&)>& search,
+    FileSystem& fs = RealFileSystem());
 
 // Rescales the JPEG at `input` to w by h (quality 100, each side clamped to the
 // picture's own) and carries its EXIF segment over as the first APP1 segment.
 // Returns the new JPEG and writes it to `output` (mode 0666 before the umask)
 // unless `output` is empty.
+// The input's header segments are read, and the output written, through `fs`.
 Result<std::string> jpgResizePreserveExif(const std::string& input, const std::string& output,
-                                          std::int64_t w, std::int64_t h);
+                                          std::int64_t w, std::int64_t h,
+                                          FileSystem& fs = RealFileSystem());
 
 }  // namespace core::task
 

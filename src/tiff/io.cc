@@ -7,13 +7,13 @@
 
 namespace core::io {
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+constinit const FixedError ErrEOF("EOF");
+constinit const FixedError ErrUnexpectedEOF("unexpected EOF", ErrorKind::kInvalidData);
 
 namespace {
 
-const Error errNegativePosition = Error::New("seek: negative position");
-const Error errBadWhence = Error::New("seek: invalid whence");
+constinit const FixedError errNegativePosition("seek: negative position");
+constinit const FixedError errBadWhence("seek: invalid whence");
 
 // ReadAll grows its buffer in steps of this size, so that a source that claims
 // much and delivers little never causes a large allocation.
@@ -74,33 +74,44 @@ Result<std::int64_t> BytesReader::Seek(std::int64_t offset, Whence whence) {
   return {pos_, Error()};
 }
 
-Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return {nullptr, Error::FromErrno(errno, "open", path)};
-  return {std::unique_ptr<FileReader>(new FileReader(f, path)), Error()};
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path, FileSystem& fs) {
+  auto [file, err] = fs.OpenRandomAccess(path);
+  if (err) return {nullptr, err};
+  return {std::unique_ptr<FileReader>(new FileReader(std::move(file), path)), Error()};
 }
 
-FileReader::~FileReader() { std::fclose(f_); }
+FileReader::~FileReader() = default;
 
 Result<std::size_t> FileReader::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
-  std::size_t n = std::fread(buf.data(), 1, buf.size(), f_);
-  if (n < buf.size() && std::ferror(f_)) {
-    int e = errno;
-    std::clearerr(f_);
-    return {n, Error::FromErrno(e, "read", path_)};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto [n, err] = file_->ReadAt({reinterpret_cast<char*>(buf.data()) + got, buf.size() - got},
+                                  static_cast<std::uint64_t>(pos_) + got);
+    if (err) {
+      pos_ += static_cast<std::int64_t>(got);
+      return {got, err};
+    }
+    if (n == 0) break;
+    got += n;
   }
-  std::clearerr(f_);  // forget end-of-file so that a later seek and read work
-  if (n == 0) return {0, ErrEOF};
-  return {n, Error()};
+  pos_ += static_cast<std::int64_t>(got);
+  if (got == 0) return {0, ErrEOF};
+  return {got, Error()};
 }
 
 Result<std::int64_t> FileReader::Seek(std::int64_t offset, Whence whence) {
-  int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
-  if (fseeko(f_, static_cast<off_t>(offset), w) != 0) {
-    return {static_cast<std::int64_t>(ftello(f_)), Error::FromErrno(errno, "seek", path_)};
+  std::int64_t base = 0;
+  switch (whence) {
+    case Whence::kStart: break;
+    case Whence::kCurrent: base = pos_; break;
+    case Whence::kEnd: base = static_cast<std::int64_t>(file_->Size()); break;
   }
-  return {static_cast<std::int64_t>(ftello(f_)), Error()};
+  if (offset < 0 ? base < -offset : base > std::numeric_limits<std::int64_t>::max() - offset) {
+    return {pos_, Error::FromErrno(EINVAL, "seek", path_)};
+  }
+  pos_ = base + offset;
+  return {pos_, Error()};
 }
 
 Result<std::size_t> CountingReader::Read(std::span<std::uint8_t> buf) {

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_system.h"
 
 namespace core::io {
 
 // Nothing is left to read ("EOF").
-extern const Error ErrEOF;
+extern const FixedError ErrEOF;
 // The data ended inside something that had to be read whole ("unexpected EOF").
-extern const Error ErrUnexpectedEOF;
+extern const FixedError ErrUnexpectedEOF;
 
 enum class Whence { kStart, kCurrent, kEnd };
 
@@ -71,7 +72,8 @@ class BytesReader final : public ReadSeeker {
 class FileReader final : public ReadSeeker {
  public:
   // Errors carry the operating system's text: "open /a/b: no such file or directory".
-  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path,
+                                                  FileSystem& fs = RealFileSystem());
   ~FileReader() override;
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -80,9 +82,11 @@ class FileReader final : public ReadSeeker {
   Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
 
  private:
-  FileReader(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {}
-  std::FILE* f_;
+  FileReader(std::unique_ptr<RandomAccessFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+  std::unique_ptr<RandomAccessFile> file_;
   std::string path_;
+  std::int64_t pos_ = 0;
 };
 
 // Passes reads and seeks through to another reader and counts the bytes that

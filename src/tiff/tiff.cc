@@ -10,21 +10,21 @@
 
 namespace core::tiff {
 
-const Error ErrShortReadTagValue = Error::New("tiff: short read of tag value");
+constinit const FixedError ErrShortReadTagValue("tiff: short read of tag value", ErrorKind::kInvalidData);
 
 namespace {
 
-const Error errReadData = Error::New("tiff: could not read data");
-const Error errByteOrder = Error::New("tiff: could not read tiff byte order");
-const Error errMarker = Error::New("tiff: could not find special tiff marker");
-const Error errFirstOffset = Error::New("tiff: could not read offset to first IFD");
-const Error errSeekIfd = Error::New("tiff: seek to IFD failed");
-const Error errSeekAfterEOF = Error::New("tiff: seek offset after EOF");
-const Error errRecursiveIfd = Error::New("tiff: recursive IFD");
-const Error errInvalidCount = Error::New("invalid Count offset in tag");
-const Error errZeroLength = Error::New("zero length tag value");
-const Error errNegativePosition = Error::New("tiff: seek to negative position");
-const Error errZeroDenominator = Error::New("tiff: rational with zero denominator");
+constinit const FixedError errReadData("tiff: could not read data", ErrorKind::kInvalidData);
+constinit const FixedError errByteOrder("tiff: could not read tiff byte order", ErrorKind::kInvalidData);
+constinit const FixedError errMarker("tiff: could not find special tiff marker", ErrorKind::kInvalidData);
+constinit const FixedError errFirstOffset("tiff: could not read offset to first IFD", ErrorKind::kInvalidData);
+constinit const FixedError errSeekIfd("tiff: seek to IFD failed", ErrorKind::kInvalidData);
+constinit const FixedError errSeekAfterEOF("tiff: seek offset after EOF", ErrorKind::kInvalidData);
+constinit const FixedError errRecursiveIfd("tiff: recursive IFD", ErrorKind::kInvalidData);
+constinit const FixedError errInvalidCount("invalid Count offset in tag", ErrorKind::kInvalidData);
+constinit const FixedError errZeroLength("zero length tag value", ErrorKind::kInvalidData);
+constinit const FixedError errNegativePosition("tiff: seek to negative position", ErrorKind::kInvalidData);
+constinit const FixedError errZeroDenominator("tiff: rational with zero denominator", ErrorKind::kInvalidData);
 
 struct TypeInfo {
   std::uint32_t size;
@@ -51,7 +51,7 @@ constexpr TypeInfo kTypes[] = {
 const TypeInfo& Info(DataType t) { return t < std::size(kTypes) ? kTypes[t] : kTypes[0]; }
 
 Error Prefixed(std::string_view prefix, const Error& err) {
-  return Error::New(std::string(prefix) + err.text());
+  return Error::New(std::string(prefix) + err.text(), err.kind());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::string_view FormatName(Format f);
 Format FormatOf(DataType t);
 
 // "tiff: short read of tag value": an out-of-line value runs past the block's end.
-extern const Error ErrShortReadTagValue;
+extern const FixedError ErrShortReadTagValue;
 
 // The bytes of one TIFF block, shared by everything decoded from it.
 using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
