@@ -13,14 +13,10 @@ out=$(realpath -m "$1")
 proto_dir=$(cd "$here/../src/web" && pwd)
 cd "$here"
 
-exec 9<package-lock.json
+source lib/install.sh
+install_packages
+# The message code is generated under the exclusive lock again.
 flock 9
-install_stamp=$(cat package.json package-lock.json | sha256sum | cut -d' ' -f1)
-if [[ "$(cat node_modules/.install-stamp 2>/dev/null)" != "$install_stamp" ]]; then
-  # --ignore-scripts: no package may fetch a binary from outside the registry.
-  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2
-  echo "$install_stamp" >node_modules/.install-stamp
-fi
 gen_stamp=$(cat "$proto_dir/rpc.proto" node_modules/.install-stamp | sha256sum | cut -d' ' -f1)
 if [[ "$(cat gen/.stamp 2>/dev/null)" != "$gen_stamp" ]]; then
   rm -rf gen.tmp

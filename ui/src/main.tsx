@@ -416,7 +416,7 @@ function App() {
       </div>
 
       <main class="body">
-        <section class="work" aria-label="Images">
+        <section class="work">
           <div class="toolbar">
             <button type="button" class="primary" onClick={() => void compress()} disabled={registry.images.size === 0}>
               Compress
