@@ -160,16 +160,14 @@ export function Compare({ img, position, onMove, onClose }: Props) {
           </span>
         )}
         <span class="grow" />
-        <fieldset class="toggle">
-          <legend class="visually-hidden">Layout</legend>
-          <label><input type="radio" name="layout" checked={layout === "side"} onChange={() => setLayout("side")} /> Side by side</label>
-          <label><input type="radio" name="layout" checked={layout === "split"} onChange={() => setLayout("split")} /> Split</label>
-        </fieldset>
-        <fieldset class="toggle">
-          <legend class="visually-hidden">Zoom</legend>
-          <label><input type="radio" name="zoom" checked={zoom === "fit"} onChange={() => setZoom("fit")} /> Fit</label>
-          <label><input type="radio" name="zoom" checked={zoom === "full"} onChange={() => setZoom("full")} /> 100%</label>
-        </fieldset>
+        <div class="toggle" role="group" aria-label="Layout">
+          <button type="button" aria-pressed={layout === "side"} onClick={() => setLayout("side")}>Side by side</button>
+          <button type="button" aria-pressed={layout === "split"} onClick={() => setLayout("split")}>Split</button>
+        </div>
+        <div class="toggle" role="group" aria-label="Zoom">
+          <button type="button" aria-pressed={zoom === "fit"} onClick={() => setZoom("fit")}>Fit</button>
+          <button type="button" aria-pressed={zoom === "full"} onClick={() => setZoom("full")}>100%</button>
+        </div>
         <button type="button" onClick={() => onMove(-1)}>Previous</button>
         <button type="button" onClick={() => onMove(1)}>Next</button>
         <button type="button" onClick={() => dialog.current?.close()}>Close</button>

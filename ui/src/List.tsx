@@ -3,7 +3,7 @@
 // multiple selection; the focused row is announced through
 // aria-activedescendant.
 import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { formatBytes, humanError, savingPercent } from "./format";
 import { type Img, State } from "./registry";
@@ -91,7 +91,9 @@ const Row = memo(function Row(props: {
 
 export function List({ rows, selected, active, onActivate, onOpen, onKey }: Props) {
   const viewport = useRef<HTMLDivElement>(null);
-  const [scrollTop, setScrollTop] = useState(0);
+  // The first row in view; re-rendering only when it changes keeps scrolling
+  // within one row free.
+  const [top, setTop] = useState(0);
   const [height, setHeight] = useState(600);
   const [settled, setSettled] = useState(true);
   const settleTimer = useRef(0);
@@ -106,7 +108,7 @@ export function List({ rows, selected, active, onActivate, onOpen, onKey }: Prop
   }, []);
 
   // Keep the focused row in view.
-  const activeIndex = active === null ? -1 : rows.findIndex((r) => r.id === active);
+  const activeIndex = useMemo(() => (active === null ? -1 : rows.findIndex((r) => r.id === active)), [rows, active]);
   useEffect(() => {
     const el = viewport.current;
     if (!el || activeIndex < 0) return;
@@ -118,14 +120,14 @@ export function List({ rows, selected, active, onActivate, onOpen, onKey }: Prop
   function onScroll() {
     const el = viewport.current;
     if (!el) return;
-    setScrollTop(el.scrollTop);
+    setTop(Math.floor(el.scrollTop / ROW_HEIGHT));
     setSettled(false);
     clearTimeout(settleTimer.current);
     settleTimer.current = window.setTimeout(() => setSettled(true), SETTLE_MS);
   }
 
-  const first = Math.max(0, Math.floor(scrollTop / ROW_HEIGHT) - OVERSCAN);
-  const last = Math.min(rows.length, Math.ceil((scrollTop + height) / ROW_HEIGHT) + OVERSCAN);
+  const first = Math.max(0, top - OVERSCAN);
+  const last = Math.min(rows.length, top + Math.ceil(height / ROW_HEIGHT) + 1 + OVERSCAN);
   const visible = [];
   for (let i = first; i < last; i++) {
     const img = rows[i]!;

@@ -147,7 +147,13 @@ function App() {
   useEffect(() => {
     if (link === "offline") wasOffline.current = true;
     if (link === "online" && wasOffline.current) {
+      // Perhaps a new server process, whose ids mean other images.
       wasOffline.current = false;
+      sentToFolder.clear();
+      setSelected(new Set());
+      setActive(null);
+      setAnchor(null);
+      setCompareId(null);
       say("Connected to the server again.");
     }
   }, [link]);
@@ -548,10 +554,12 @@ function ConfirmRemove(props: { count: number; risky: number; onConfirm: () => v
     <dialog ref={dialog} class="confirm" aria-labelledby="confirm-title" onClose={props.onCancel}>
       <h2 id="confirm-title">Remove {formatCount(props.count, "image", "images")} from the list?</h2>
       <p>
-        {formatCount(props.risky, "of them was", "of them were")} compressed in place. Removing discards the
-        kept original: the compressed file stays, and Restore is no longer possible.
+        {props.risky === 1 ? "One of them is compressed" : `${props.risky} of them are compressed`} and may have
+        replaced {props.risky === 1 ? "its original" : "their originals"}. Removing deletes the kept{" "}
+        {props.risky === 1 ? "original" : "originals"}: the compressed files stay where they are, and Restore is
+        no longer possible.
       </p>
-      <p>To get an original back first, choose Cancel and then Restore.</p>
+      <p>To get originals back first, choose Cancel and then Restore.</p>
       <div class="row end">
         <button type="button" onClick={() => dialog.current?.close()}>Cancel</button>
         <button type="button" class="danger" onClick={props.onConfirm}>Remove and discard the originals</button>

@@ -231,8 +231,8 @@ test("compresses in place, compares, restores every original byte for byte", asy
   await shot(page, "compare");
   await page.keyboard.press("ArrowRight");
   await page.getByRole("dialog", { name: "b.jpg" }).getByText(/· JPEG/).first().waitFor();
-  await page.getByRole("radio", { name: "Split" }).check();
-  await page.getByRole("radio", { name: "100%" }).check();
+  await page.getByRole("button", { name: "Split", exact: true }).click();
+  await page.getByRole("button", { name: "100%" }).click();
   await page.getByRole("slider", { name: "Split" }).fill("30");
   await shot(page, "compare-split");
   await page.keyboard.press("Escape");
