@@ -158,6 +158,11 @@ function App() {
     }
   }, [link]);
 
+  // The batch's own note gives way to its summary.
+  useEffect(() => {
+    if (registry.summary) setNotice((n) => (n && !n.error && n.text.startsWith("Compressing") ? null : n));
+  }, [registry.summary]);
+
   function setOptions(next: Options) {
     setOptionsState(next);
     saveOptions(next);
