@@ -6,7 +6,7 @@
 //    size, and the page's memory.
 // The pictures are hard links to one small PNG, so making them is cheap.
 //   ui/test/perf.sh [CORE_BINARY]   (prints one JSON object)
-import { linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -27,7 +27,17 @@ writeImage(source, 64, 48, 7);
 function folderOf(count) {
   const dir = join(work, `images-${count}`);
   mkdirSync(dir);
-  for (let i = 0; i < count; i++) linkSync(source, join(dir, `img-${String(i).padStart(6, "0")}.png`));
+  // A file system allows some tens of thousands of links to one file.
+  let target = source;
+  for (let i = 0; i < count; i++) {
+    const name = join(dir, `img-${String(i).padStart(6, "0")}.png`);
+    if (i % 50000 === 0) {
+      copyFileSync(source, name);
+      target = name;
+    } else {
+      linkSync(target, name);
+    }
+  }
   return dir;
 }
 
