@@ -561,8 +561,8 @@ function ConfirmRemove(props: { count: number; risky: number; onConfirm: () => v
       <p>
         {props.risky === 1 ? "One of them is compressed" : `${props.risky} of them are compressed`} and may have
         replaced {props.risky === 1 ? "its original" : "their originals"}. Removing deletes the kept{" "}
-        {props.risky === 1 ? "original" : "originals"}: the compressed files stay where they are, and Restore is
-        no longer possible.
+        {props.risky === 1 ? "original: the compressed file stays" : "originals: the compressed files stay"} where{" "}
+        {props.risky === 1 ? "it is" : "they are"}, and Restore is no longer possible.
       </p>
       <p>To get originals back first, choose Cancel and then Restore.</p>
       <div class="row end">
