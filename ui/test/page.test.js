@@ -79,7 +79,7 @@ async function session(t, { viewport = { width: 1280, height: 800 } } = {}) {
     assert.deepEqual(problems, [], "the page reported problems");
     assert.equal(core.sanitizerFault(), false, `core reported a sanitizer fault:\n${core.tail()}`);
   };
-  return { work, home, core, page, check };
+  return { work, home, core, context, page, check };
 }
 
 function pictures(dir, names, { width = WIDTH, height = HEIGHT, seed = 1 } = {}) {
@@ -315,8 +315,8 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   check();
 });
 
-test("a reload in the middle of a batch shows the same states, and the progress goes on to the end", async (t) => {
-  const { work, page, check } = await session(t);
+test("a reload in the middle of a batch shows the same states, and the progress goes on to the end, in every tab", async (t) => {
+  const { work, core, context, page, check } = await session(t);
   const folder = join(work, "many");
   const names = Array.from({ length: 40 }, (_, i) => `photo-${String(i).padStart(2, "0")}.jpg`);
   pictures(folder, names, { width: 1600, height: 1200 });
@@ -326,6 +326,11 @@ test("a reload in the middle of a batch shows the same states, and the progress 
   const progress = page.getByRole("progressbar", { name: "Compression progress" });
   await page.getByText(/^[1-9]\d* of 40 done/).waitFor({ timeout: 120000 });
   await shot(page, "progress");
+
+  // A second tab follows the same batch.
+  const other = await context.newPage();
+  await other.goto(`${core.url}/`);
+  await other.getByRole("progressbar", { name: "Compression progress" }).waitFor({ timeout: 10000 });
 
   await page.reload();
   await progress.waitFor({ timeout: 10000 });
@@ -345,6 +350,8 @@ test("a reload in the middle of a batch shows the same states, and the progress 
   await page.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 180000 });
   assert.match(await statusMatches(page, /saved \d+%$/), /^40 images, /);
   assert.equal(await page.getByText(/^(waiting|compressing…)$/).count(), 0);
+  await other.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 30000 });
+  assert.match(await other.getByRole("status").textContent(), /^40 images, .*saved \d+%$/);
   check();
 });
 
