@@ -254,8 +254,10 @@ TEST_F(ThumbnailTest, PixelLimitOnHeaderAlone) {
   const std::size_t sof = text.rfind("\xFF\xC0", text.rfind("\xFF\xDA"));
   ASSERT_NE(sof, std::string::npos);
   auto sized = [&](int w, int h) {
-    jpeg[sof + 5] = static_cast<std::uint8_t>(h >> 8), jpeg[sof + 6] = static_cast<std::uint8_t>(h & 255);
-    jpeg[sof + 7] = static_cast<std::uint8_t>(w >> 8), jpeg[sof + 8] = static_cast<std::uint8_t>(w & 255);
+    jpeg[sof + 5] = static_cast<std::uint8_t>(h >> 8);
+    jpeg[sof + 6] = static_cast<std::uint8_t>(h & 255);
+    jpeg[sof + 7] = static_cast<std::uint8_t>(w >> 8);
+    jpeg[sof + 8] = static_cast<std::uint8_t>(w & 255);
     return Write("big.jpg", jpeg);
   };
   for (auto [w, h] : {std::pair{16384, 16385}, std::pair{30000, 20000}}) {
