@@ -126,11 +126,11 @@ export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) 
                   id={`entry-${i}`}
                   checked={chosen.has(path)}
                   onChange={() => toggle(path)}
-                  aria-label={e.isDir ? `Choose ${e.name}` : undefined}
+                  aria-labelledby={e.isDir ? `entry-name-${i}` : undefined}
                 />
               )}
               {e.isDir && !e.isLink ? (
-                <button type="button" class="link folder" onClick={() => void open(path)}>
+                <button type="button" id={`entry-name-${i}`} class="link folder" onClick={() => void open(path)}>
                   {e.name}/
                 </button>
               ) : e.isLink ? (

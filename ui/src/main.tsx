@@ -446,6 +446,14 @@ function App() {
                 ? `${formatCount(selectedImages.length, "image", "images")} selected`
                 : "Nothing selected: Compress takes every image"}
             </span>
+            <button
+              type="button"
+              class="link"
+              disabled={rows.length === 0}
+              onClick={() => setSelected(allSelected ? new Set() : new Set(rows.map((r) => r.id)))}
+            >
+              {allSelected ? "Select none" : "Select all"}
+            </button>
             <span class="grow" />
             <label class="inline-label">
               <span class="label">Show</span>
@@ -479,14 +487,7 @@ function App() {
           )}
 
           <div class="list-head">
-            <label class="check">
-              <input
-                type="checkbox"
-                checked={allSelected}
-                aria-label="Select all"
-                onChange={() => setSelected(allSelected ? new Set() : new Set(rows.map((r) => r.id)))}
-              />
-            </label>
+            <span class="check" />
             <span class="thumb" />
             {sortButton("name", "Name", "name")}
             <span class="folder">Folder</span>
