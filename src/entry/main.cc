@@ -13,6 +13,7 @@
 #include "web/lumo_rpc.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/static_assets.h"
 
 int main(int argc, char** argv) {
   using namespace core;
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   // Module start-up, before the command line is read: the task manager with its
   // dispatcher, then the progress callbacks of the RPC layer.
   web::InstallCompressCallbacks(task::Manager());
+  web::SetStaticAssets(web::EmbeddedUiAssets());
 
   // The logger writes to standard output by default.
   const char* debug = std::getenv("ozu_debug");

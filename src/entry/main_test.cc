@@ -76,7 +76,9 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     std::string routes = WithoutLines(&out, "[router] ");
     EXPECT_EQ(out, report);
     if (c.debug) {
-      EXPECT_EQ(routes, "[router] GET     /image/:id/:type\n[router] GET     /info\n");
+      EXPECT_EQ(routes,
+                "[router] GET     /\n[router] GET     /assets/:name\n[router] HEAD    /\n"
+                "[router] HEAD    /assets/:name\n[router] GET     /image/:id/:type\n[router] GET     /info\n");
     } else {
       EXPECT_EQ(routes, "");
     }

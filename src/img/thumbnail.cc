@@ -66,8 +66,9 @@ Result<Image> MakeThumbnail(const std::string& path) {
   DecodeConfigResult probe = readDecodeConfig(path);
   if (probe.err) return {{}, probe.err};
   const auto pixels = static_cast<std::uint64_t>(probe.config.width) * static_cast<std::uint64_t>(probe.config.height);
-  if (pixels > kThumbnailMaxPixels) return {{}, ErrNoThumbnail};
-  if (probe.format != "jpeg") return ThumbnailByResize(path);
+  const bool jpeg = probe.format == "jpeg";
+  if (pixels > (jpeg ? kThumbnailMaxJpegPixels : kThumbnailMaxPixels)) return {{}, ErrNoThumbnail};
+  if (!jpeg) return ThumbnailByResize(path);
   Result<Image> exif = ThumbnailByExif(path);
   if (!exif.err) return exif;
   return ThumbnailByEpeg(path);

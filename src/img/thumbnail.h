@@ -30,6 +30,11 @@ extern const FixedError ErrNoThumbnail;
 // PNG or GIF of that size whole takes 100 MiB as RGBA; the limit keeps the
 // thumbnail builder's memory to that.
 inline constexpr std::uint64_t kThumbnailMaxPixels = 0x1900000;
+// The same limit for JPEG (2^28, e.g. 16384 x 16384, well above the 48-200 MP of
+// today's phones and cameras). A JPEG is never decoded whole for its thumbnail:
+// the embedded preview is used, or the picture is decoded at 1/8 scale, so a
+// JPEG at this limit takes 2^28 / 64 pixels (12 MiB as RGB) while decoding.
+inline constexpr std::uint64_t kThumbnailMaxJpegPixels = std::uint64_t{1} << 28;
 // The box that the scaled-decode and resample methods fit into.
 inline constexpr int kThumbnailSize = 120;
 // JPEG quality of the intermediate reduced-scale thumbnail.

@@ -245,17 +245,30 @@ TEST_F(ThumbnailTest, PixelLimitOnHeaderAlone) {
     EXPECT_EQ(err.text(), "image should not produce thumbnail");
     EXPECT_TRUE(thumb.empty());
   }
-  // A JPEG above the limit is refused whatever it contains, even an EXIF preview.
+  // A JPEG above its own limit is refused whatever it contains, even an EXIF
+  // preview; below it (here 30 MP, above the PNG and GIF limit) the preview is used.
   Bytes jpeg = testimg::EncodeJpeg(Flat(16, 16, 3, 90), {.app1 = ExifWithThumbnail(testimg::EncodeJpeg(Flat(8, 8, 3, 1)))});
   // The main frame header is the last SOF0 before the main scan (the preview
   // inside APP1 has its own, earlier).
   const std::string text(jpeg.begin(), jpeg.end());
   const std::size_t sof = text.rfind("\xFF\xC0", text.rfind("\xFF\xDA"));
   ASSERT_NE(sof, std::string::npos);
-  jpeg[sof + 5] = 5000 >> 8, jpeg[sof + 6] = 5000 & 255;  // height
-  jpeg[sof + 7] = 6000 >> 8, jpeg[sof + 8] = 6000 & 255;  // width
-  auto [jthumb, jerr] = MakeThumbnail(Write("big.jpg", jpeg));
-  EXPECT_EQ(jerr, ErrNoThumbnail) << jerr.text();
+  auto sized = [&](int w, int h) {
+    jpeg[sof + 5] = static_cast<std::uint8_t>(h >> 8);
+    jpeg[sof + 6] = static_cast<std::uint8_t>(h & 255);
+    jpeg[sof + 7] = static_cast<std::uint8_t>(w >> 8);
+    jpeg[sof + 8] = static_cast<std::uint8_t>(w & 255);
+    return Write("big.jpg", jpeg);
+  };
+  for (auto [w, h] : {std::pair{16384, 16385}, std::pair{30000, 20000}}) {
+    auto [jthumb, jerr] = MakeThumbnail(sized(w, h));
+    EXPECT_EQ(jerr, ErrNoThumbnail) << w << "x" << h << ": " << jerr.text();
+  }
+  for (auto [w, h] : {std::pair{6000, 5000}, std::pair{16384, 16384}}) {
+    auto [jthumb, jerr] = MakeThumbnail(sized(w, h));
+    ASSERT_FALSE(jerr) << w << "x" << h << ": " << jerr.text();
+    EXPECT_EQ(jthumb.width, 8) << "the embedded preview";
+  }
 }
 
 TEST_F(ThumbnailTest, PixelLimitItselfIsAccepted) {

@@ -83,12 +83,17 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* 
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
+  std::vector<ImageStatus> statuses;
+  statuses.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
     auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, found[i].second);
     register_(image);
+    statuses.push_back(
+        ImageStatus{.id = image->ID, .path = image->Path, .originalSize = image->OriginalSize});
     added.push_back(std::move(image));
   }
+  states_.Added(statuses);
   return added;
 }
 
@@ -111,6 +116,8 @@ void taskManager::Compress(const std::vector<std::uint64_t>& ids,
   std::lock_guard lock(mu_);
   auto queue = [&](const std::shared_ptr<TaskImage>& image) {
     image->SetOption(options);
+    // Marked before it is queued, so a worker's start is never reported first.
+    states_.Waiting(image->ID);
     waitingQueue_.Append(image);
   };
   if (ids.empty()) {
@@ -130,6 +137,7 @@ void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
     if (it == id2image_.end()) continue;
     std::shared_ptr<TaskImage> image = it->second;
     unregister(image);
+    states_.Removed({id});
     log::Println("remove " + image->Dump());
     image->Discard();
   }
@@ -141,8 +149,11 @@ void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
     auto it = id2image_.find(id);
     if (it == id2image_.end()) continue;
     std::shared_ptr<TaskImage> image = it->second;
-    image->Restore().Ignore();
+    Error err = image->Restore();
+    const bool queued = waitingQueue_.IndexOf(image) >= 0;
     waitingQueue_.Remove(image);
+    states_.Restored(id, !err, err && err != errorNotCompressed ? err.text() : std::string(),
+                     queued);
   }
 }
 
@@ -199,19 +210,28 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
 
 void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   log::Infof("[task] compress ... %v", image->Path);
+  std::string format;
+  if (env_.detect) {
+    auto [detected, detectErr] = env_.detect(image->Path);
+    if (!detectErr) format = std::move(detected);
+  }
+  states_.Compressing(image->ID, std::move(format));
   OnCompressStart(image);
   if (Error err = image->Compress()) {
     log::Infof("[task] compress !!! %v %v", image->Path, err);
+    states_.Failed(image->ID, err.text(), err == errorAlreadyCompressed);
     OnCompressFailed(image, err);
     return;
   }
   auto [info, err] = env_.fs->Stat(image->CompressedImagePath());
   if (err) {
     log::Infof("[task] compress !!!! %v %v", image->Path, err);
+    states_.Failed(image->ID, ErrorCompressFileFailed.text(), false);
     OnCompressFailed(image, ErrorCompressFileFailed);
     return;
   }
   log::Infof("[task] compress >>> %v %v", image->Path, info.size);
+  states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed());
   OnCompressSuccess(image);
 }
 

@@ -20,7 +20,8 @@
 //   3. ImageQueue::mu_             (each queue operation)
 //   and separately: thumbnailLock, then a TaskImage's record lock.
 //   Leaves, under which no other lock is taken: a TaskImage's field lock,
-//   OutputClaims' lock, the manager's slot lock (slotMu_).
+//   OutputClaims' lock, the manager's slot lock (slotMu_), the ImageStates lock
+//   (then a watcher's lock).
 // A thread holding a record's lock takes neither the manager's lock nor the
 // queue's lock. The dispatcher and the workers never take the manager's lock.
 #ifndef CORE_TASK_TASK_MANAGER_H_
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "task/image_state.h"
 #include "task/queue.h"
 #include "task/task_image.h"
 
@@ -98,6 +100,9 @@ class taskManager {
   ImageCallback OnCompressSuccess = [](const std::shared_ptr<TaskImage>&) {};
   FailedCallback OnCompressFailed = [](const std::shared_ptr<TaskImage>&, const Error&) {};
 
+  // Each image's state for the page, kept by the operations above and the workers.
+  ImageStates& States() { return states_; }
+
   // For tests and diagnostics.
   std::size_t parallel() const { return parallel_; }
   std::size_t WaitingCount() const { return waitingQueue_.Length(); }
@@ -134,6 +139,8 @@ class taskManager {
   std::size_t running_ = 0;  // guarded by slotMu_
   bool waitsForSlot_ = false;  // guarded by slotMu_
   std::list<Worker> workers_;  // touched by the dispatcher thread, then the destructor
+
+  ImageStates states_;  // its own leaf locks (image_state.h)
 
   std::jthread dispatcher_;  // last: starts after everything above exists
 };

@@ -90,10 +90,14 @@ void GrpcWebBridge::Serve(const IncomingRequest& in, ResponseWriter& writer) con
   }
   std::string_view service = path.substr(1, slash - 1);
   std::string_view name = path.substr(slash + 1);
-  if (service != methods_.service()) {
+  const MethodTable* methods = nullptr;
+  for (const MethodTable* table : services_) {
+    if (table->service() == service) methods = table;
+  }
+  if (methods == nullptr) {
     return call.Finish(RpcStatus::Error(StatusCode::kUnimplemented, Sprintf("unknown service %s", service)));
   }
-  const Method* method = methods_.Find(name);
+  const Method* method = methods->Find(name);
   if (method == nullptr) {
     return call.Finish(RpcStatus::Error(StatusCode::kUnimplemented,
                                         Sprintf("unknown method %s for service %s", name, service)));

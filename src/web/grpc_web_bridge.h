@@ -16,6 +16,8 @@
 #ifndef CORE_WEB_GRPC_WEB_BRIDGE_H_
 #define CORE_WEB_GRPC_WEB_BRIDGE_H_
 
+#include <vector>
+
 #include "web/http_server.h"
 #include "web/method_table.h"
 #include "web/response_writer.h"
@@ -24,14 +26,15 @@ namespace core::web {
 
 class GrpcWebBridge {
  public:
-  // methods must outlive the bridge.
-  explicit GrpcWebBridge(const MethodTable& methods) : methods_(methods) {}
+  // The tables (one per service) must outlive the bridge.
+  explicit GrpcWebBridge(const MethodTable& methods) : services_{&methods} {}
+  explicit GrpcWebBridge(std::vector<const MethodTable*> services) : services_(std::move(services)) {}
 
   // Serves one gRPC-Web request; returns when the call has ended.
   void Serve(const IncomingRequest& in, ResponseWriter& writer) const;
 
  private:
-  const MethodTable& methods_;
+  std::vector<const MethodTable*> services_;
 };
 
 }  // namespace core::web

@@ -1,4 +1,4 @@
-// The routes of the HTTP router: the liveness probe and the image endpoint.
+// The routes of the HTTP router: the page, the liveness probe and the image endpoint.
 #ifndef CORE_WEB_ROUTES_H_
 #define CORE_WEB_ROUTES_H_
 
@@ -7,6 +7,7 @@
 namespace core::web {
 
 // The router with its routes installed:
+//   GET|HEAD /, /assets/:name  the page (static_assets.h), when a table is set
 //   GET /image/:id/:type  Image (image_endpoint.h)
 //   GET /info             Info
 HttpRouter Router();

@@ -12,7 +12,15 @@ bool IsGrpcWebRequest(const Request& request) {
 }
 
 FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc)
-    : rpc_(std::move(rpc)), methods_(ServiceMethods(*rpc_)), bridge_(methods_), router_(Router()) {}
+    : FrontDoor(std::move(rpc), std::make_unique<PageRPC>()) {}
+
+FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc, std::unique_ptr<PageRPC> page)
+    : rpc_(std::move(rpc)),
+      page_(std::move(page)),
+      methods_(ServiceMethods(*rpc_)),
+      pageMethods_(PageMethods(*page_)),
+      bridge_({&methods_, &pageMethods_}),
+      router_(Router()) {}
 
 void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
   const Request& request = in.request;

@@ -18,6 +18,7 @@
 #include "web/http_server.h"
 #include "web/lumo_rpc.h"
 #include "web/method_table.h"
+#include "web/page_rpc.h"
 #include "web/router.h"
 
 namespace core::web {
@@ -29,11 +30,14 @@ bool IsGrpcWebRequest(const Request& request);
 class FrontDoor final : public Handler {
  public:
   explicit FrontDoor(std::unique_ptr<LumoRPC> rpc);
+  FrontDoor(std::unique_ptr<LumoRPC> rpc, std::unique_ptr<PageRPC> page);
   void Serve(const IncomingRequest& in, ResponseWriter& writer) const override;
 
  private:
   std::unique_ptr<LumoRPC> rpc_;
+  std::unique_ptr<PageRPC> page_;
   MethodTable methods_;
+  MethodTable pageMethods_;
   GrpcWebBridge bridge_;
   HttpRouter router_;
 };

@@ -1,0 +1,191 @@
+#include "task/image_state.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+
+namespace core::task {
+
+// ---------------------------------------------------------------------------
+// ImageWatcher
+
+ImageWatcher::~ImageWatcher() { states_.forget(this); }
+
+ImageWatcher::Wake ImageWatcher::Next(std::chrono::milliseconds timeout, ImagesChange* change) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return dropped_ || initial_ || !emptyLocked(); }))
+    return Wake::kTimeout;
+  if (dropped_) return Wake::kDropped;
+  initial_ = false;
+  change->images.clear();
+  change->removed.assign(removed_.begin(), removed_.end());
+  change->images.reserve(pending_.size());
+  for (auto& [id, status] : pending_) change->images.push_back(std::move(status));
+  pending_.clear();
+  removed_.clear();
+  return Wake::kChange;
+}
+
+bool ImageWatcher::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+// ---------------------------------------------------------------------------
+// ImageStates
+
+void ImageStates::Configure(Config config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
+template <typename F>
+void ImageStates::enqueueLocked(F&& put) {
+  if (watchers_.empty()) return;
+  const Clock::time_point now = config_.now();
+  for (ImageWatcher* w : watchers_) {
+    bool drop = false;
+    {
+      std::lock_guard lock(w->mu_);
+      if (w->dropped_) continue;
+      if (!w->emptyLocked() && now - w->undeliveredSince_ >= config_.dropTimeout) {
+        // Its thread has not taken anything for too long: a client that does not
+        // read. Keep the work going and free what was queued for it.
+        w->dropped_ = true;
+        w->pending_.clear();
+        w->removed_.clear();
+        drop = true;
+      } else {
+        if (w->emptyLocked()) w->undeliveredSince_ = now;
+        put(*w);
+      }
+    }
+    w->cv_.notify_all();
+    if (drop) {
+      log::Warnf(
+          "[page] dropped an image watcher that left changes undelivered for more than %v ms",
+          config_.dropTimeout.count());
+    }
+  }
+}
+
+void ImageStates::publishLocked(const ImageStatus& status) {
+  enqueueLocked([&](ImageWatcher& w) { w.pending_[status.id] = status; });
+}
+
+void ImageStates::publishRemovedLocked(std::uint64_t id) {
+  enqueueLocked([&](ImageWatcher& w) {
+    w.pending_.erase(id);
+    w.removed_.insert(id);
+  });
+}
+
+void ImageStates::Added(const std::vector<ImageStatus>& images) {
+  std::lock_guard lock(mu_);
+  for (const ImageStatus& image : images) {
+    auto [it, fresh] = records_.try_emplace(image.id, Record{image, ImageState::kIdle});
+    if (fresh) publishLocked(it->second.status);
+  }
+}
+
+void ImageStates::Removed(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  for (std::uint64_t id : ids) {
+    if (records_.erase(id) != 0) publishRemovedLocked(id);
+  }
+}
+
+void ImageStates::Waiting(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  if (s.state == ImageState::kWaiting) return;
+  it->second.beforeWaiting = s.state;
+  s.state = ImageState::kWaiting;
+  publishLocked(s);
+}
+
+void ImageStates::Compressing(std::uint64_t id, std::string format) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;  // removed meanwhile
+  ImageStatus& s = it->second.status;
+  s.state = ImageState::kCompressing;
+  if (!format.empty()) s.format = std::move(format);
+  publishLocked(s);
+}
+
+void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  // A restore that ran between the compression and this report has already
+  // told the truth; it stays.
+  if (!isCompressed && s.state == ImageState::kRestored) return;
+  s.state = ImageState::kCompressed;
+  s.compressedSize = compressedSize;
+  s.error.clear();
+  publishLocked(s);
+}
+
+void ImageStates::Failed(std::uint64_t id, std::string error, bool alreadyCompressed) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  s.state = alreadyCompressed ? ImageState::kCompressed : ImageState::kFailed;
+  if (!alreadyCompressed) s.compressedSize = 0;
+  s.error = std::move(error);
+  publishLocked(s);
+}
+
+void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, bool leftQueue) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  const ImageStatus before = s;
+  if (restored) {
+    s.state = ImageState::kRestored;
+    s.compressedSize = 0;
+    s.error.clear();
+  } else {
+    if (leftQueue && s.state == ImageState::kWaiting) s.state = it->second.beforeWaiting;
+    if (!error.empty()) s.error = std::move(error);  // the original stays in the backup
+  }
+  if (!(s == before)) publishLocked(s);
+}
+
+std::vector<ImageStatus> ImageStates::Snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<ImageStatus> all;
+  all.reserve(records_.size());
+  for (const auto& [id, record] : records_) all.push_back(record.status);
+  return all;
+}
+
+std::unique_ptr<ImageWatcher> ImageStates::Watch() {
+  std::unique_ptr<ImageWatcher> w(new ImageWatcher(*this));
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard wlock(w->mu_);
+    for (const auto& [id, record] : records_) {
+      ImageState st = record.status.state;
+      if (st == ImageState::kWaiting || st == ImageState::kCompressing)
+        w->pending_.emplace(id, record.status);
+    }
+    w->undeliveredSince_ = config_.now();
+  }
+  watchers_.push_back(w.get());
+  return w;
+}
+
+void ImageStates::forget(ImageWatcher* watcher) {
+  std::lock_guard lock(mu_);
+  watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
+}
+
+}  // namespace core::task

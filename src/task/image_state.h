@@ -1,0 +1,173 @@
+// What the page of the application shows about each registered image: its
+// state in the compression life cycle, the text of its last failure and its
+// detected format, and the watchers that hear about every change.
+//
+// ImageStates is owned by the task manager, which keeps it correct at include,
+// queueing, worker start, success, failure, restore and remove. Readers take a
+// snapshot (Snapshot) or subscribe (Watch).
+//
+// Watchers: any number may be open. Each has its own queue of pending changes,
+// bounded by the registry (at most one pending record per image: a newer state
+// of the same image replaces the older one, which the watcher then never needs),
+// so publishing never blocks and never touches a socket. The watcher's own
+// thread takes the whole queue at once (Next) and sends it. A watcher whose
+// queue has held undelivered changes for longer than the drop timeout is
+// dropped: nothing more is queued for it, and Next reports that once its owner
+// gets to it. The check runs whenever a change is published.
+//
+// Thread safety: every method may be called from any thread. LOCK ORDER: the
+// states' lock, then a watcher's lock; both are leaves of the registry's order
+// (task_manager.h): nothing else is taken under them.
+#ifndef CORE_TASK_IMAGE_STATE_H_
+#define CORE_TASK_IMAGE_STATE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace core::task {
+
+enum class ImageState {
+  kIdle,         // registered; not queued, never compressed since it was added
+  kWaiting,      // queued for compression
+  kCompressing,  // a worker is compressing it
+  kCompressed,   // its result replaced the original or was written
+  kFailed,       // the last compression failed; error holds the text
+  kRestored,     // the original was put back
+};
+
+// One image as the page sees it.
+struct ImageStatus {
+  std::uint64_t id = 0;
+  std::string path;
+  std::int64_t originalSize = 0;
+  std::int64_t compressedSize = 0;  // 0 unless compressed
+  ImageState state = ImageState::kIdle;
+  std::string error;   // raw text of the last failure; may be any bytes
+  std::string format;  // "jpg", "png", "gif", or "" while unknown
+
+  bool operator==(const ImageStatus&) const = default;
+};
+
+// A batch of changes for one watcher.
+struct ImagesChange {
+  std::vector<ImageStatus> images;     // new or changed records, by id
+  std::vector<std::uint64_t> removed;  // ids no longer registered, ascending
+};
+
+// The default time a watcher may leave changes undelivered before it is dropped.
+inline constexpr std::chrono::seconds kWatchDropTimeout{30};
+
+class ImageStates;
+
+// One subscription. Made by ImageStates::Watch; ends when destroyed.
+class ImageWatcher {
+ public:
+  // The result of Next.
+  enum class Wake { kChange, kDropped, kTimeout };
+
+  ~ImageWatcher();
+  ImageWatcher(const ImageWatcher&) = delete;
+  ImageWatcher& operator=(const ImageWatcher&) = delete;
+
+  // Waits up to timeout for pending changes and takes all of them into *change.
+  // The first call returns the first batch at once, even when it is empty.
+  // kDropped once the watcher has been dropped (then it stays dropped).
+  Wake Next(std::chrono::milliseconds timeout, ImagesChange* change);
+  bool dropped() const;
+
+ private:
+  friend class ImageStates;
+  explicit ImageWatcher(ImageStates& states) : states_(states) {}
+
+  using Clock = std::chrono::steady_clock;
+  // REQUIRES: mu_ held.
+  bool emptyLocked() const { return pending_.empty() && removed_.empty(); }
+
+  ImageStates& states_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, ImageStatus> pending_;  // guarded by mu_
+  std::set<std::uint64_t> removed_;               // guarded by mu_
+  Clock::time_point undeliveredSince_;            // guarded by mu_; valid while not empty
+  bool dropped_ = false;                          // guarded by mu_
+  bool initial_ = true;  // guarded by mu_; the first batch is not taken yet
+};
+
+class ImageStates {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Config {
+    std::chrono::milliseconds dropTimeout = kWatchDropTimeout;
+    // The clock the drop timeout is measured with; tests pass their own.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+
+  ImageStates() : ImageStates(Config{}) {}
+  explicit ImageStates(Config config) : config_(std::move(config)) {}
+  ImageStates(const ImageStates&) = delete;
+  ImageStates& operator=(const ImageStates&) = delete;
+
+  // Changes the drop timeout and clock; call before the first watcher.
+  void Configure(Config config);
+
+  // --- Written by the task manager ---
+
+  // A newly registered image, idle.
+  void Added(const std::vector<ImageStatus>& images);
+  void Removed(const std::vector<std::uint64_t>& ids);
+  // Queued for compression; remembers the state to return to if it is taken
+  // off the queue without being compressed.
+  void Waiting(std::uint64_t id);
+  void Compressing(std::uint64_t id, std::string format);
+  // A finished compression. isCompressed: whether the record holds a result now
+  // (read after the compression, so a restore that slipped in between is not
+  // overwritten).
+  void Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed);
+  // alreadyCompressed: the failure was the refusal of an image that holds a
+  // result, which stays compressed.
+  void Failed(std::uint64_t id, std::string error, bool alreadyCompressed);
+  // Restore ran: restored tells whether the original was put back; otherwise
+  // error is its failure text ("" when there was nothing to restore).
+  // leftQueue: the image was taken off the waiting queue.
+  void Restored(std::uint64_t id, bool restored, std::string error, bool leftQueue);
+
+  // --- Read by the RPC layer ---
+
+  // Every registered image, in id order.
+  std::vector<ImageStatus> Snapshot() const;
+  // A new watcher whose first pending change holds every image that is waiting
+  // or compressing (possibly none). The watcher must not outlive this object.
+  std::unique_ptr<ImageWatcher> Watch();
+
+ private:
+  friend class ImageWatcher;
+  struct Record {
+    ImageStatus status;
+    ImageState beforeWaiting = ImageState::kIdle;
+  };
+
+  // REQUIRES: mu_ held. Sends the record's current status to every watcher.
+  void publishLocked(const ImageStatus& status);
+  void publishRemovedLocked(std::uint64_t id);
+  template <typename F>
+  void enqueueLocked(F&& put);
+  void forget(ImageWatcher* watcher);
+
+  Config config_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Record> records_;  // guarded by mu_
+  std::vector<ImageWatcher*> watchers_;      // guarded by mu_
+};
+
+}  // namespace core::task
+
+#endif  // CORE_TASK_IMAGE_STATE_H_

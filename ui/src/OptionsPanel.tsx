@@ -1,0 +1,110 @@
+// The compression options, remembered between visits. Only what the server
+// says it offers (ServerInfo.features) is shown.
+import type { Options } from "./storage";
+
+interface Props {
+  options: Options;
+  features: Set<string>;
+  onChange: (options: Options) => void;
+  onChooseFolder: () => void;
+}
+
+export function OptionsPanel({ options, features, onChange, onChooseFolder }: Props) {
+  const set = (patch: Partial<Options>) => onChange({ ...options, ...patch });
+  const webp = features.has("webp_lossy") || features.has("webp_lossless");
+  const targetSize = features.has("target_size");
+  const hasTarget = options.targetKb.trim() !== "";
+  return (
+    <section class="options" aria-labelledby="options-title">
+      <h2 id="options-title">Options</h2>
+      <fieldset>
+        <legend>Results</legend>
+        <label>
+          <input type="radio" name="mode" checked={options.mode === "replace"} onChange={() => set({ mode: "replace" })} />{" "}
+          Replace the originals (a backup is kept for Restore)
+        </label>
+        {features.has("output_dir") && (
+          <>
+            <label>
+              <input type="radio" name="mode" checked={options.mode === "folder"} onChange={() => set({ mode: "folder" })} />{" "}
+              Write into an output folder
+            </label>
+            {options.mode === "folder" && (
+              <div class="field-row">
+                <label class="stack-label grow">
+                  <span class="label">Output folder</span>
+                  <input
+                    type="text"
+                    value={options.outputDir}
+                    spellcheck={false}
+                    placeholder="/path/to/folder"
+                    onInput={(e) => set({ outputDir: e.currentTarget.value })}
+                  />
+                </label>
+                <button type="button" onClick={onChooseFolder}>Choose folder</button>
+              </div>
+            )}
+          </>
+        )}
+      </fieldset>
+      {webp && (
+        <label class="stack-label">
+          <span class="label">Format</span>
+          <select
+            value={options.format}
+            onChange={(e) => set({ format: e.currentTarget.value as Options["format"] })}
+          >
+            <option value="">Keep the format</option>
+            {features.has("webp_lossy") && <option value="webp_lossy">WebP, lossy</option>}
+            {features.has("webp_lossless") && <option value="webp_lossless">WebP, lossless</option>}
+          </select>
+        </label>
+      )}
+      {targetSize && (
+        <>
+          <label class="stack-label">
+            <span class="label">Target size (kB)</span>
+            <input
+              type="number"
+              min={1}
+              inputMode="numeric"
+              value={options.targetKb}
+              placeholder="none"
+              onInput={(e) => set({ targetKb: e.currentTarget.value })}
+            />
+          </label>
+          {hasTarget && options.format !== "" && webp && (
+            <p class="hint">With a target size each picture keeps its format.</p>
+          )}
+          {features.has("max_dimensions") && (
+            <div class="field-row">
+              <label class="stack-label">
+                <span class="label">Max width</span>
+                <input
+                  type="number"
+                  min={1}
+                  inputMode="numeric"
+                  value={options.maxWidth}
+                  disabled={!hasTarget}
+                  onInput={(e) => set({ maxWidth: e.currentTarget.value })}
+                />
+              </label>
+              <label class="stack-label">
+                <span class="label">Max height</span>
+                <input
+                  type="number"
+                  min={1}
+                  inputMode="numeric"
+                  value={options.maxHeight}
+                  disabled={!hasTarget}
+                  onInput={(e) => set({ maxHeight: e.currentTarget.value })}
+                />
+              </label>
+            </div>
+          )}
+          {features.has("max_dimensions") && <p class="hint">Width and height go with a target size; give both.</p>}
+        </>
+      )}
+    </section>
+  );
+}

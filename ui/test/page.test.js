@@ -1,0 +1,396 @@
+// The application's page in Debian's headless Chromium, against the real core
+// that serves it, driven only through the names a person (or a screen reader)
+// sees: "Path", "Add", "Browse", "Compress", "Restore", "Remove", "Output
+// folder" and the status region. Each test starts its own core. Screenshots of
+// the main screens go to $PAGE_ARTIFACT_DIR.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+
+import { chromium } from "playwright-core";
+
+import { writeImage } from "../../tests/clients/lib/images.js";
+import { Core } from "./core.js";
+
+const artifactDir = process.env.PAGE_ARTIFACT_DIR;
+
+// The flags of the other browser test, without --disable-web-security: the
+// page and the API share one origin, so nothing needs loosening.
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
+};
+
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+const WIDTH = 640;
+const HEIGHT = 400;
+
+let browser;
+before(async () => {
+  mkdirSync(artifactDir, { recursive: true });
+  browser = await chromium.launch(CHROMIUM);
+});
+after(async () => {
+  await browser?.close();
+});
+
+// A work folder with a home folder, a core, and a page on it. Fails the test
+// when the page logged an error or a CSP violation, or core a sanitizer fault.
+async function session(t, { viewport = { width: 1280, height: 800 } } = {}) {
+  const work = mkdtempSync(join(tmpdir(), "core-page-"));
+  const home = join(work, "home");
+  mkdirSync(home);
+  const core = new Core(work, home);
+  await core.start();
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource|ERR_CONNECTION|net::/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  page.on("request", (r) => {
+    const host = new URL(r.url()).hostname;
+    if (!["127.0.0.1"].includes(host) && !r.url().startsWith("data:") && !r.url().startsWith("blob:")) {
+      problems.push(`contacted ${r.url()}`);
+    }
+  });
+  t.after(async () => {
+    await context.close();
+    await core.stop();
+    rmSync(work, { recursive: true, force: true });
+  });
+  await page.goto(`${core.url}/`);
+  await page.getByRole("status").waitFor();
+  const check = () => {
+    assert.deepEqual(problems, [], "the page reported problems");
+    assert.equal(core.sanitizerFault(), false, `core reported a sanitizer fault:\n${core.tail()}`);
+  };
+  return { work, home, core, context, page, check };
+}
+
+function pictures(dir, names, { width = WIDTH, height = HEIGHT, seed = 1 } = {}) {
+  mkdirSync(dir, { recursive: true });
+  const hashes = {};
+  names.forEach((name, i) => {
+    hashes[name] = sha256(writeImage(join(dir, name), width, height, seed + i));
+  });
+  return hashes;
+}
+
+function filesIn(dir) {
+  if (!existsSync(dir)) return {};
+  return Object.fromEntries(
+    readdirSync(dir, { withFileTypes: true })
+      .filter((e) => e.isFile())
+      .map((e) => {
+        const bytes = readFileSync(join(dir, e.name));
+        return [e.name, { size: bytes.length, sha256: sha256(bytes), head: bytes.subarray(0, 12) }];
+      }),
+  );
+}
+
+const list = (page) => page.getByRole("listbox", { name: "Images" });
+const rows = (page) => list(page).getByRole("option");
+const row = (page, name) => rows(page).filter({ has: page.getByText(name, { exact: true }) });
+const status = (page) => page.getByRole("status");
+
+async function statusMatches(page, pattern, timeout = 60000) {
+  await page.waitForFunction(
+    (source) => new RegExp(source).test(document.querySelector('[role="status"]')?.textContent ?? ""),
+    pattern.source,
+    { timeout, polling: "raf" },
+  );
+  return status(page).textContent();
+}
+
+async function addPath(page, path) {
+  await page.getByLabel("Path").fill(path);
+  await page.getByLabel("Path").press("Enter");
+}
+
+async function waitForStates(page, names, state, timeout = 120000) {
+  for (const name of names) {
+    await row(page, name).getByText(state, { exact: true }).waitFor({ timeout });
+  }
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: join(artifactDir, `page-${name}.png`) });
+}
+
+async function chooseOptions(page, { mode = "replace", format = "", targetKb = "", outputDir = null }) {
+  await page.getByRole("radio", { name: mode === "replace" ? /Replace the originals/ : /output folder/ }).check();
+  if (outputDir !== null) await page.getByRole("textbox", { name: "Output folder", exact: true }).fill(outputDir);
+  await page.getByLabel("Format").selectOption(format);
+  await page.getByLabel("Target size (kB)").fill(targetKb);
+}
+
+async function select(page, names) {
+  let first = true;
+  for (const name of names) {
+    await row(page, name).click({ modifiers: first ? [] : ["Control"] });
+    first = false;
+  }
+}
+
+test("adds folders through the path field and the folder browser; a name with markup shows as text", async (t) => {
+  const { work, home, page, check } = await session(t);
+  const typed = join(work, "typed");
+  pictures(typed, ["one.png", "<b>bold.jpg", "three.gif"]);
+  pictures(join(home, "Holiday"), ["beach.jpg", "sunset.png"]);
+  pictures(join(home, "Holiday", "nested"), ["deep.png"]);
+  pictures(join(home, "Loose"), ["keep.png", "skip.png"]);
+
+  assert.equal(await status(page).textContent(), "No images yet");
+  const started = performance.now();
+  await addPath(page, typed);
+  assert.match(await statusMatches(page, /^3 images, /), /^3 images, [\d.]+ (kB|MB), none compressed yet$/);
+  t.diagnostic(`Add to 3 rows: ${(performance.now() - started).toFixed(0)} ms`);
+  assert.deepEqual(await rows(page).locator(".name").allTextContents(), ["<b>bold.jpg", "one.png", "three.gif"]);
+  // Shown as text: no element came out of the name.
+  assert.equal(await list(page).locator("b").count(), 0);
+  await row(page, "one.png").locator("img").evaluate((img) => img.complete || new Promise((r) => img.addEventListener("load", r)));
+  assert.ok(await row(page, "one.png").locator("img").evaluate((img) => img.naturalWidth > 0), "thumbnail shown");
+
+  // The folder browser starts at home, goes down and up, adds a whole folder.
+  await page.getByRole("button", { name: "Browse" }).click();
+  const dialog = page.getByRole("dialog", { name: "Add pictures" });
+  await dialog.getByRole("button", { name: "Holiday/" }).waitFor();
+  assert.equal(await dialog.getByRole("textbox", { name: "Folder", exact: true }).inputValue(), home);
+  await dialog.getByRole("button", { name: "Holiday/" }).click();
+  await dialog.getByText("beach.jpg").waitFor();
+  assert.equal(await dialog.getByRole("textbox", { name: "Folder", exact: true }).inputValue(), join(home, "Holiday"));
+  await shot(page, "folder-browser");
+  await dialog.getByRole("button", { name: "Up" }).click();
+  await dialog.getByRole("button", { name: "Loose/" }).waitFor();
+  await dialog.getByRole("button", { name: "Holiday/" }).click();
+  await dialog.getByRole("button", { name: "Add this folder" }).click();
+  await statusMatches(page, /^6 images, /);
+  for (const name of ["beach.jpg", "sunset.png", "deep.png"]) await row(page, name).waitFor();
+
+  // Chosen entries only; the folder is remembered among the recent ones.
+  await page.getByRole("button", { name: "Browse" }).click();
+  await dialog.getByRole("button", { name: "Loose/" }).click();
+  await dialog.getByLabel("keep.png").check();
+  await dialog.getByRole("button", { name: "Add chosen (1)" }).click();
+  await statusMatches(page, /^7 images, /);
+  assert.equal(await row(page, "skip.png").count(), 0);
+  await page.getByRole("button", { name: "Browse" }).click();
+  const recent = dialog.getByRole("navigation", { name: "Recent folders" });
+  await recent.getByRole("button", { name: join(home, "Loose") }).waitFor();
+  assert.equal(await recent.getByRole("button", { name: join(home, "Holiday") }).count(), 1);
+  // A folder that cannot be read says why, in words.
+  await dialog.getByRole("textbox", { name: "Folder", exact: true }).fill(join(home, "missing"));
+  await dialog.getByRole("button", { name: "Go" }).click();
+  assert.match(await dialog.getByRole("alert").textContent(), /^Cannot open .*missing: \S/);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+  check();
+});
+
+test("compresses in place, compares, restores every original byte for byte", async (t) => {
+  const { work, core, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const originals = pictures(folder, ["a.png", "b.jpg", "c.png", "d.gif"]);
+  await addPath(page, folder);
+  await statusMatches(page, /^4 images, /);
+
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await page.getByText(/^Finished: 4 images compressed/).waitFor({ timeout: 120000 });
+  const totals = await statusMatches(page, /saved \d+%$/);
+  assert.match(totals, /^4 images, [\d.]+ (kB|MB) → [\d.]+ (kB|MB), saved \d+%$/);
+  await shot(page, "compressed");
+  const onDisk = filesIn(folder);
+  for (const name of Object.keys(originals)) {
+    assert.notEqual(onDisk[name].sha256, originals[name], `${name} was not replaced`);
+    assert.match(await row(page, name).textContent(), /compressed/);
+  }
+  assert.equal(Object.keys(filesIn(join(core.cacheDir, "backup"))).length, 4, "one backup per picture");
+
+  // The compare view: facts of both sides, arrows move, Escape closes.
+  await row(page, "a.png").dblclick();
+  const compare = page.getByRole("dialog", { name: "a.png" });
+  await compare.waitFor();
+  await compare.getByTestId("original-facts").getByText(`${WIDTH} × ${HEIGHT} · PNG`, { exact: false }).waitFor();
+  await compare.getByTestId("result-facts").getByText(`${WIDTH} × ${HEIGHT} · PNG`, { exact: false }).waitFor();
+  await compare.getByRole("img", { name: "Compressed a.png" }).waitFor();
+  await shot(page, "compare");
+  await page.keyboard.press("ArrowRight");
+  await page.getByRole("dialog", { name: "b.jpg" }).getByText(/· JPEG/).first().waitFor();
+  await page.getByRole("button", { name: "Split", exact: true }).click();
+  await page.getByRole("button", { name: "100%" }).click();
+  await page.getByRole("slider", { name: "Split" }).fill("30");
+  await shot(page, "compare-split");
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog").waitFor({ state: "hidden" });
+
+  // Select all with the keyboard, then Restore.
+  await list(page).focus();
+  await page.keyboard.press("Home");
+  await page.keyboard.press("Control+a");
+  await page.getByRole("button", { name: "Restore" }).click();
+  await waitForStates(page, Object.keys(originals), "restored");
+  assert.match(await statusMatches(page, /none compressed yet$/), /^4 images, /);
+  const back = filesIn(folder);
+  for (const [name, hash] of Object.entries(originals)) assert.equal(back[name].sha256, hash, `${name} restored`);
+  check();
+});
+
+test("output folder chosen in the browser, WebP, target size, and Remove's confirmation", async (t) => {
+  const { work, home, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const out = join(home, "out");
+  mkdirSync(out);
+  const originals = pictures(folder, ["big.jpg", "to-out.png", "to-webp.png", "keep.png"], { width: 800, height: 600 });
+  await addPath(page, folder);
+  await statusMatches(page, /^4 images, /);
+
+  // Into an output folder, picked with the folder browser.
+  await page.getByRole("radio", { name: /output folder/ }).check();
+  await page.getByRole("button", { name: "Choose folder" }).click();
+  const chooser = page.getByRole("dialog", { name: "Choose the output folder" });
+  await chooser.getByRole("button", { name: "out/" }).click();
+  await chooser.getByRole("button", { name: "Choose this folder" }).click();
+  assert.equal(await page.getByRole("textbox", { name: "Output folder", exact: true }).inputValue(), out);
+  await shot(page, "options-output-folder");
+  await select(page, ["to-out.png"]);
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await waitForStates(page, ["to-out.png"], "compressed");
+  assert.equal(filesIn(folder)["to-out.png"].sha256, originals["to-out.png"], "original untouched");
+  assert.ok(filesIn(out)["to-out.png"].size < filesIn(folder)["to-out.png"].size);
+
+  // The options are remembered across a reload.
+  await page.reload();
+  assert.equal(await page.getByRole("textbox", { name: "Output folder", exact: true }).inputValue(), out);
+  await row(page, "to-out.png").getByText("compressed", { exact: true }).waitFor();
+
+  // WebP, in place.
+  await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
+  await select(page, ["to-webp.png"]);
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await waitForStates(page, ["to-webp.png"], "compressed");
+  const webp = filesIn(folder)["to-webp.png.webp"];
+  assert.equal(webp?.head.toString("latin1", 8, 12), "WEBP");
+
+  // A target size.
+  const target = 20;
+  assert.ok(filesIn(folder)["big.jpg"].size > target * 1000, "the picture starts above the target");
+  await chooseOptions(page, { mode: "replace", format: "", targetKb: String(target) });
+  await select(page, ["big.jpg"]);
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await waitForStates(page, ["big.jpg"], "compressed");
+  assert.ok(filesIn(folder)["big.jpg"].size <= target * 1000, `big.jpg is ${filesIn(folder)["big.jpg"].size} bytes`);
+
+  // Remove an image compressed in place: a confirmation first; Cancel keeps it.
+  await select(page, ["big.jpg"]);
+  await page.getByRole("button", { name: "Remove" }).click();
+  const confirm = page.getByRole("dialog", { name: /^Remove 1 image/ });
+  await confirm.waitFor();
+  await shot(page, "remove-confirmation");
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await row(page, "big.jpg").count(), 1);
+  await page.getByRole("button", { name: "Remove" }).click();
+  await confirm.getByRole("button", { name: /^Remove and discard/ }).click();
+  await row(page, "big.jpg").waitFor({ state: "detached" });
+  await statusMatches(page, /^3 images, /);
+  // An image never compressed goes without a question.
+  await select(page, ["keep.png"]);
+  await page.getByRole("button", { name: "Remove" }).click();
+  await statusMatches(page, /^2 images, /);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  check();
+});
+
+test("a reload in the middle of a batch shows the same states, and the progress goes on to the end, in every tab", async (t) => {
+  const { work, core, context, page, check } = await session(t);
+  const folder = join(work, "many");
+  const names = Array.from({ length: 40 }, (_, i) => `photo-${String(i).padStart(2, "0")}.jpg`);
+  pictures(folder, names, { width: 1600, height: 1200 });
+  await addPath(page, folder);
+  await statusMatches(page, /^40 images, /);
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  const progress = page.getByRole("progressbar", { name: "Compression progress" });
+  await page.getByText(/^[1-9]\d* of 40 done/).waitFor({ timeout: 120000 });
+  await shot(page, "progress");
+
+  // A second tab follows the same batch.
+  const other = await context.newPage();
+  await other.goto(`${core.url}/`);
+  await other.getByRole("progressbar", { name: "Compression progress" }).waitFor({ timeout: 10000 });
+
+  await page.reload();
+  await progress.waitFor({ timeout: 10000 });
+  const afterReload = await page.locator(".progress span").textContent();
+  const [, doneAtReload, total] = /^(\d+) of (\d+) done/.exec(afterReload);
+  assert.ok(Number(total) >= 1 && Number(total) <= 40, afterReload);
+  assert.ok((await page.getByText(/^(waiting|compressing…)$/).count()) > 0, "rows still waiting or compressing");
+  // It goes on: more done than at the reload, then the summary.
+  await page.waitForFunction(
+    (n) => {
+      const m = /^(\d+) of \d+ done/.exec(document.querySelector(".progress span")?.textContent ?? "");
+      return !m || Number(m[1]) > n;
+    },
+    Number(doneAtReload),
+    { timeout: 120000, polling: "raf" },
+  );
+  await page.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 180000 });
+  assert.match(await statusMatches(page, /saved \d+%$/), /^40 images, /);
+  assert.equal(await page.getByText(/^(waiting|compressing…)$/).count(), 0);
+  await other.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 30000 });
+  assert.match(await other.getByRole("status").textContent(), /^40 images, .*saved \d+%$/);
+  check();
+});
+
+test("when the server stops the page says so, and when it is back the page reconnects by itself", async (t) => {
+  const { work, core, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  pictures(folder, ["a.png", "b.png"]);
+  await addPath(page, folder);
+  await statusMatches(page, /^2 images, /);
+
+  await core.stop();
+  const alert = page.getByRole("alert").filter({ hasText: "The server has stopped" });
+  await alert.waitFor({ timeout: 20000 });
+  await shot(page, "server-gone");
+  await core.start(core.port);
+  await alert.waitFor({ state: "hidden", timeout: 20000 });
+  // A new server has a new, empty registry, and the page shows that one.
+  assert.equal(await statusMatches(page, /^No images yet$/), "No images yet");
+  await addPath(page, folder);
+  await statusMatches(page, /^2 images, /);
+  check();
+});
+
+test("dark theme and a small window", async (t) => {
+  const { work, page, check } = await session(t, { viewport: { width: 800, height: 600 } });
+  await page.emulateMedia({ colorScheme: "dark" });
+  const folder = join(work, "pictures");
+  pictures(folder, ["a.png", "b.jpg", "c.gif"]);
+  await addPath(page, folder);
+  await statusMatches(page, /^3 images, /);
+  assert.ok(await page.getByLabel("Path").isVisible());
+  for (const name of ["Add", "Browse", "Compress", "Restore", "Remove"]) {
+    const button = page.getByRole("button", { name, exact: true });
+    assert.ok(await button.isVisible(), `${name} visible at 800x600`);
+    const box = await button.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 800 && box.y + box.height <= 600, `${name} inside the window`);
+  }
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.notEqual(background, "rgb(246, 247, 249)", "dark background");
+  await shot(page, "dark-800x600");
+  check();
+});
