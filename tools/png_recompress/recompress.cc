@@ -34,7 +34,14 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-int FinalLevel(int effort) {
+// libdeflate's levels 10 to 12 search ever harder for the cheapest parse; on a
+// photograph each step costs about twice the time of the one below for 4-7%
+// fewer bytes. Large images step down so that a wallpaper takes seconds, not
+// minutes (effort 4 always takes the strongest level).
+constexpr std::size_t kLevel12Limit = 4 * 1024 * 1024;
+constexpr std::size_t kLevel11Limit = 16 * 1024 * 1024;
+
+int FinalLevel(int effort, std::size_t filtered_bytes) {
   switch (effort) {
     case 0:
       return 0;
@@ -42,6 +49,10 @@ int FinalLevel(int effort) {
       return 6;
     case 2:
       return 9;
+    case 3:
+      if (filtered_bytes > kLevel11Limit) return 10;
+      if (filtered_bytes > kLevel12Limit) return 11;
+      return 12;
     default:
       return 12;
   }
@@ -193,12 +204,11 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   add(&file.raster, nullptr);
   for (const Reduced& red : reduced) add(&red.raster, &red);
 
-  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort)));
-  if (!final_c) return {{}, Error::New("out of memory")};
-
   // Rank the candidates, then give the final level to as few as the size allows.
   std::size_t largest = 0;
   for (const Candidate& c : candidates) largest = std::max(largest, FilteredSize(*c.raster));
+  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, largest)));
+  if (!final_c) return {{}, Error::New("out of memory")};
   std::size_t finalists = candidates.size();
   if (candidates.size() > 1 && largest > kExactLimit) {
     Compressor rank_c(libdeflate_alloc_compressor(kRankLevel));
