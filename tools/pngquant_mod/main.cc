@@ -4,6 +4,13 @@
 // chromaticities) that pngquant dropped back into each output file. pngquant
 // drops them without converting the pixels, so without this a wide-gamut image
 // would come out with shifted colours.
+//
+// For a single image (the way the PNG route calls it) it also declines to
+// quantise where that cannot pay: an image that already has few colours is not
+// quantised at all, and a quantised result that ends no smaller after the
+// route's lossless recompression than the input itself is given up. Both exit
+// with status 99, as pngquant does when the quality range cannot be met, so that
+// the route goes on with the input; the reason goes to standard error.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +27,13 @@
 #include "base/error.h"
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
+#include "tools/pngquant_mod/lossless_choice.h"
 
 namespace {
 
 constexpr char kPngquant[] = CORE_PNGQUANT_PATH;
+// pngquant's exit status for "the quality range cannot be met, nothing written".
+constexpr int kNotQuantised = 99;
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,6 +97,14 @@ int main(int argc, char** argv) {
   std::vector<std::optional<std::vector<std::uint8_t>>> inputs;
   for (const auto& f : files) inputs.push_back(ReadFile(f.input));
 
+  const bool single = files.size() == 1 && inputs[0].has_value();
+  if (single) {
+    if (auto reason = core::pngquant::FewColoursReason(*inputs[0])) {
+      std::fprintf(stderr, "pngquant-mod: %s: not quantised: %s\n", files[0].input.c_str(), reason->c_str());
+      return kNotQuantised;
+    }
+  }
+
   const int status = RunPngquant(argv);
   if (WIFSIGNALED(status)) {
     std::signal(WTERMSIG(status), SIG_DFL);
@@ -105,6 +123,27 @@ int main(int argc, char** argv) {
     if (err) {
       std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[i].output.c_str(), err.text().c_str());
       return 1;
+    }
+  }
+  if (single) {
+    const auto output = ReadFile(files[0].output);
+    if (!output) return 0;
+    auto [choice, err] = core::pngquant::ChooseLossless(*inputs[0], *output);
+    if (err) {
+      std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), err.text().c_str());
+      return 1;
+    }
+    if (choice.keep_input) {
+      // The output may be the input itself: put the input's bytes back.
+      if (core::Error e = ReplaceFile(files[0].output, *inputs[0]); e) {
+        std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), e.text().c_str());
+        return 1;
+      }
+      std::fprintf(stderr,
+                   "pngquant-mod: %s: not quantised: %zu bytes quantised against %zu bytes without "
+                   "quantising, after recompression\n",
+                   files[0].input.c_str(), choice.quantised, choice.lossless);
+      return kNotQuantised;
     }
   }
   return 0;
