@@ -89,7 +89,7 @@ trap 'rm -rf "$work"' EXIT
 # run TOOL FILE: prints "wall cpu" of TOOL -z -3 FILE.
 run() {
   /usr/bin/time -f '%e %U %S' -o "$work/time" "$1" -z -3 "$2" >/dev/null
-  awk '{ printf "%s %.2f", $1, $2 + $3 }' "$work/time"
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
 }
 
 printf '%-44s %10s %10s %10s %7s %7s %7s %7s %6s %s\n' file input advpng-z3 ours ours/ref \
