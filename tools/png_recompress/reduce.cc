@@ -132,6 +132,30 @@ void RepackPalette(const Raster& r, std::span<const std::uint8_t> plte,
   out.push_back(std::move(red));
 }
 
+// A packed palette image with one byte per index: deflate finds repeats at
+// pixel rather than byte granularity, which now and then pays for the size.
+void UnpackPalette(const Raster& r, std::span<const std::uint8_t> plte,
+                   std::span<const std::uint8_t> trns, std::vector<Reduced>& out) {
+  const Header& h = r.header;
+  const std::size_t rb = h.RowBytes(h.width);
+  const int per_byte = 8 / h.depth;
+  const int mask = (1 << h.depth) - 1;
+  std::vector<std::uint8_t> indices(std::size_t{h.width} * h.height);
+  for (std::uint32_t y = 0; y < h.height; ++y) {
+    const std::uint8_t* in = r.rows.data() + std::size_t{y} * rb;
+    for (std::uint32_t x = 0; x < h.width; ++x) {
+      const int shift = 8 - h.depth * (static_cast<int>(x % per_byte) + 1);
+      indices[std::size_t{y} * h.width + x] = static_cast<std::uint8_t>((in[x / per_byte] >> shift) & mask);
+    }
+  }
+  Reduced red;
+  red.plte.assign(plte.begin(), plte.end());
+  red.trns.assign(trns.begin(), trns.end());
+  red.raster = IndexRaster(h, std::move(indices), 8);
+  red.name = "palette, one byte per index";
+  out.push_back(std::move(red));
+}
+
 // An RGBA or grey+alpha image whose every pixel is opaque, without the alpha channel.
 void DropOpaqueAlpha(const Raster& r, std::vector<Reduced>& out) {
   const int ch = r.header.Channels();
@@ -173,7 +197,12 @@ std::vector<Reduced> Reductions(const Raster& r, std::span<const std::uint8_t> p
                                 std::span<const std::uint8_t> trns) {
   std::vector<Reduced> out;
   const Header& h = r.header;
-  if (h.interlaced || h.depth != 8) return out;
+  if (h.interlaced) return out;
+  if (h.colour == 3 && h.depth < 8) {
+    UnpackPalette(r, plte, trns, out);
+    return out;
+  }
+  if (h.depth != 8) return out;
   if (h.colour == 2 || h.colour == 6) ToPalette(r, trns, out);
   if (h.colour == 3) RepackPalette(r, plte, trns, out);
   if (out.empty() && (h.colour == 4 || h.colour == 6)) DropOpaqueAlpha(r, out);

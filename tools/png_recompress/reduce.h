@@ -1,6 +1,7 @@
 // Lossless changes of an image's colour representation that usually deflate
 // smaller: a palette instead of RGB(A) when there are at most 256 colours, fewer
-// bits per palette index, no alpha channel when every pixel is opaque.
+// (or, for a packed palette image, more) bits per palette index, no alpha
+// channel when every pixel is opaque.
 #ifndef CORE_TOOLS_PNG_RECOMPRESS_REDUCE_H_
 #define CORE_TOOLS_PNG_RECOMPRESS_REDUCE_H_
 

@@ -15,10 +15,10 @@
 
 namespace core::pngquant {
 
-// Why the input should not be quantised at all: it is already a palette image,
-// or an 8-bit RGB or RGBA image of at most 256 colours, which the recompressor
-// turns into a palette image without any loss. Quantising such an image only
-// adds dithering noise, which deflates badly. nullopt for any other image, and
+// Why the input should not be quantised with dithering: it is already a palette
+// image, or an 8-bit RGB or RGBA image of at most 256 colours, which the
+// recompressor turns into a palette image without any loss. Dithering such an
+// image only adds noise, which deflates badly. nullopt for any other image, and
 // for input that does not parse (pngquant then reports it).
 std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input);
 

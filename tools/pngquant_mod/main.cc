@@ -5,12 +5,12 @@
 // drops them without converting the pixels, so without this a wide-gamut image
 // would come out with shifted colours.
 //
-// For a single image (the way the PNG route calls it) it also declines to
-// quantise where that cannot pay: an image that already has few colours is not
-// quantised at all, and a quantised result that ends no smaller after the
-// route's lossless recompression than the input itself is given up. Both exit
-// with status 99, as pngquant does when the quality range cannot be met, so that
-// the route goes on with the input; the reason goes to standard error.
+// For a single image (the way the PNG route calls it) it also keeps quantising
+// from costing bytes: an image that already has few colours is quantised without
+// dithering, and a quantised result that ends no smaller after the route's
+// lossless recompression than the input itself is given up, with exit status 99
+// as pngquant gives when the quality range cannot be met, so that the route
+// goes on with the input; the reason goes to standard error.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,15 +97,16 @@ int main(int argc, char** argv) {
   std::vector<std::optional<std::vector<std::uint8_t>>> inputs;
   for (const auto& f : files) inputs.push_back(ReadFile(f.input));
 
+  // An image that already has few colours is quantised without dithering:
+  // dithering one only adds noise, which deflates badly. Fewer colours without
+  // it may still pay; whether they do is decided below like for any image.
   const bool single = files.size() == 1 && inputs[0].has_value();
-  if (single) {
-    if (auto reason = core::pngquant::FewColoursReason(*inputs[0])) {
-      std::fprintf(stderr, "pngquant-mod: %s: not quantised: %s\n", files[0].input.c_str(), reason->c_str());
-      return kNotQuantised;
-    }
-  }
+  const bool few_colours = single && core::pngquant::FewColoursReason(*inputs[0]).has_value();
+  std::vector<char*> pngquant_argv(argv, argv + argc + 1);  // with the closing null
+  char no_dithering[] = "--nofs";
+  if (few_colours) pngquant_argv.insert(pngquant_argv.begin() + 1, no_dithering);
 
-  const int status = RunPngquant(argv);
+  const int status = RunPngquant(pngquant_argv.data());
   if (WIFSIGNALED(status)) {
     std::signal(WTERMSIG(status), SIG_DFL);
     std::raise(WTERMSIG(status));
@@ -140,9 +141,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::fprintf(stderr,
-                   "pngquant-mod: %s: not quantised: %zu bytes quantised against %zu bytes without "
+                   "pngquant-mod: %s: not quantised: %zu bytes quantised%s against %zu bytes without "
                    "quantising, after recompression\n",
-                   files[0].input.c_str(), choice.quantised, choice.lossless);
+                   files[0].input.c_str(), choice.quantised, few_colours ? " (few colours, no dithering)" : "",
+                   choice.lossless);
       return kNotQuantised;
     }
   }

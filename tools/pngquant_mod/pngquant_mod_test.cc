@@ -1,6 +1,7 @@
 // pngquant-mod and the PNG route as the PNG adapter runs it: pngquant-mod with
 // the adapter's arguments, then advdef on the result, from the tool directory.
 #include <gtest/gtest.h>
+#include <spng.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -89,6 +90,20 @@ Bytes NoisyPng(int width, int height, int channels) {
   return img::testcodec::EncodePng(p);
 }
 
+// Every pixel as 16-bit RGBA, transparency applied; empty when undecodable.
+Bytes DecodeRgba16(const Bytes& png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  Bytes out;
+  std::size_t size = 0;
+  if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
+      spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) == 0) {
+    out.resize(size);
+    if (spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) != 0) out.clear();
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
 Bytes Read(const std::string& path) {
   const std::string s = core::testing::ReadFileOrDie(path);
   return {s.begin(), s.end()};
@@ -159,9 +174,10 @@ TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
   }
 }
 
-// Images that already have few colours are not quantised: dithering them only
-// adds noise. Status 99 sends the route on with the input; nothing is written.
-TEST_F(PngquantModTest, FewColourImagesAreNotQuantised) {
+// Images that already have few colours are quantised without dithering, which
+// here keeps every pixel as it was; or, when even that does not pay, not at all
+// (status 99, the output holding the input's bytes).
+TEST_F(PngquantModTest, FewColourImagesAreNotDithered) {
   img::testcodec::PngParams palette{.width = 64, .height = 48, .color_type = 3};
   for (int i = 0; i < 64 * 48; ++i) palette.samples.push_back(static_cast<std::uint8_t>((i / 7 + i / 64) % 40));
   for (int i = 0; i < 40; ++i) palette.palette.push_back({static_cast<std::uint8_t>(i * 6), 80, static_cast<std::uint8_t>(250 - i)});
@@ -170,20 +186,19 @@ TEST_F(PngquantModTest, FewColourImagesAreNotQuantised) {
     const std::uint8_t v = static_cast<std::uint8_t>((i % 64 / 8) * 30);
     rgb.samples.insert(rgb.samples.end(), {v, static_cast<std::uint8_t>(255 - v), 9});
   }
-  struct Case {
-    const char* name;
-    Bytes png;
-    const char* reason;
-  } cases[] = {{"palette", img::testcodec::EncodePng(palette), "already a palette image of 40 colours"},
-               {"rgb", img::testcodec::EncodePng(rgb), "only 8 colours"}};
-  for (const Case& c : cases) {
-    const std::string in = Write(std::string(c.name) + ".png", c.png);
-    const std::string out = dir_.Join(std::string(c.name) + "-out.png");
+  for (const auto& [name, params] : {std::pair{"palette", palette}, std::pair{"rgb", rgb}}) {
+    const Bytes input = img::testcodec::EncodePng(params);
+    const std::string in = Write(std::string(name) + ".png", input);
+    const std::string out = dir_.Join(std::string(name) + "-out.png");
     const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
-    EXPECT_EQ(q.exit_status, 99) << c.name;
-    EXPECT_NE(q.stderr_bytes.find(c.reason), std::string::npos) << q.stderr_bytes;
-    EXPECT_FALSE(std::ifstream(out).good()) << c.name;
-    EXPECT_EQ(Read(in), c.png) << c.name;
+    ASSERT_TRUE(q.exit_status == 0 || q.exit_status == 99) << name << ": " << q.stderr_bytes;
+    if (q.exit_status == 99) {
+      EXPECT_EQ(Read(out), input) << name;
+    } else {
+      EXPECT_EQ(q.stderr_bytes, "") << name;
+    }
+    EXPECT_EQ(DecodeRgba16(Read(out)), DecodeRgba16(input)) << name;
+    EXPECT_EQ(Read(in), input) << name;
   }
 }
 
