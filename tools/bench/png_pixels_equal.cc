@@ -12,10 +12,12 @@ namespace {
 
 bool Decode(const char* path, std::vector<unsigned char>& out, spng_ihdr& ihdr) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> png((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
   spng_ctx* ctx = spng_ctx_new(0);
   std::size_t size = 0;
-  bool ok = spng_set_png_buffer(ctx, png.data(), png.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
+  bool ok = spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
+            spng_get_ihdr(ctx, &ihdr) == 0 &&
             spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) == 0;
   if (ok) {
     out.resize(size);

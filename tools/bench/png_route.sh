@@ -9,8 +9,10 @@
 #
 # Prints per file the input bytes, the result's bytes and wall seconds with each
 # tool directory, and why pngquant-mod declined to quantise (its standard error
-# on exit status 99); then totals, the files that grew, and how many files each
-# reason applied to. The corpus: tools/bench/png_ratio.sh fetch DIR.
+# on exit status 99); then totals, the results not smaller than their input, and
+# how many files each rule applied to (palette inputs are quantised without
+# dithering; 8-bit RGB(A) inputs of at most 256 colours are too, but are not
+# counted here). The corpus: tools/bench/png_ratio.sh fetch DIR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 dir=${1:?usage: png_route.sh DIR BEFORE_TOOLS AFTER_TOOLS [BUILD]}
@@ -76,7 +78,9 @@ for f in "$dir"/*.png; do
   if ((as == 99)); then
     if "$same" "$f" "$work/after.png"; then pixels=same; else pixels=DIFFERENT; fi
   fi
-  echo "$name $in $bb $bw $ab $aw $bnote $anote" >>"$rows"
+  # Palette inputs are the ones quantised without dithering (colour type, byte 25).
+  palette=$(( $(od -An -tu1 -j25 -N1 "$f") == 3 ))
+  echo "$name $in $bb $bw $ab $aw $bnote $anote $palette" >>"$rows"
   printf '%-44s %10d %10d %7.2f %10d %7.2f %6s  %s\n' "$name" "$in" "$bb" "$bw" "$ab" "$aw" "$pixels" \
     "${anote//_/ }"
 done
@@ -85,12 +89,12 @@ awk '
   { n++; tin += $2; tb += $3; bw += $4; ta += $5; aw += $6
     if ($3 >= $2) bgrow++
     if ($5 >= $2) agrow++
-    if ($8 ~ /^already_a_palette|^only_/) few++
-    else if ($8 ~ /quantised_against/) lossless++
+    if ($9 == 1) few++
+    if ($8 ~ /_against_/) lossless++
     else if ($8 != "-") range++ }
   END {
     printf "\nfiles %d; total bytes: input %d, before %d, after %d (after/before %.4f)\n", n, tin, tb, ta, ta / tb
     printf "total wall time: before %.1f s, after %.1f s (%.2fx)\n", bw, aw, bw / aw
     printf "results not smaller than the input: before %d, after %d\n", bgrow, agrow
-    printf "after, not quantised: few colours %d, lossless smaller %d, quality range not met %d\n", few, lossless, range
+    printf "after: palette inputs quantised without dithering %d; lossless result kept (not larger than the quantised one) %d; quality range not met %d\n", few, lossless, range
   }' "$rows"

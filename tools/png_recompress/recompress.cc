@@ -13,16 +13,16 @@ namespace core::pngre {
 
 namespace {
 
-// Below this many filtered bytes every candidate is compressed in full at the
-// final level and the smallest wins; a few hundred KiB take milliseconds.
-constexpr std::size_t kExactLimit = 384 * 1024;
-// Above it, candidates are ranked on a sample of row bands of about this size
-// in all, compressed at kRankLevel; only the best one gets the final level.
+// Candidates are ranked on a sample of row bands of about this size in all
+// (the whole image when smaller), compressed at kRankLevel, which is fast and
+// ranks close to the final level; the best ones then get the final level.
 constexpr std::size_t kSampleBytes = 2 * 1024 * 1024;
 constexpr int kSampleBands = 16;
 constexpr int kRankLevel = 6;
-// Up to this many filtered bytes the two best ranked candidates both get the
-// final level (the ranking of close candidates is not always right).
+// How many of the best ranked candidates get the final level: three for small
+// images (milliseconds), two up to kFinalTwoLimit filtered bytes, one above.
+// The ranking of close candidates is not always right.
+constexpr std::size_t kFinalThreeLimit = 384 * 1024;
 constexpr std::size_t kFinalTwoLimit = 8 * 1024 * 1024;
 // Per-row brute force is tried up to this many filtered bytes (effort 3).
 constexpr std::size_t kBruteLimit = 256 * 1024;
@@ -75,16 +75,15 @@ struct Candidate {
   std::size_t rank = 0;
 };
 
-// Rows from kSampleBands places spread over the image, each band a pass of its
-// own, so that the sample filters as the whole would.
-Raster SampleOf(const Raster& r) {
-  Raster s;
-  s.header = r.header;
+// band_rows rows from kSampleBands places spread over the image, each band a
+// pass of its own, so that the sample filters as the whole would; the whole
+// image when the bands would cover it.
+Raster SampleOf(const Raster& r, std::uint64_t band_rows) {
   std::uint64_t total_rows = 0;
   for (const Pass& p : r.passes) total_rows += p.height;
-  std::size_t total_bytes = r.rows.size();
-  const std::uint64_t band_rows = std::max<std::uint64_t>(
-      1, total_rows * kSampleBytes / std::max<std::size_t>(1, total_bytes) / kSampleBands);
+  if (band_rows * kSampleBands >= total_rows) return r;
+  Raster s;
+  s.header = r.header;
   for (int b = 0; b < kSampleBands; ++b) {
     std::uint64_t start = total_rows * static_cast<std::uint64_t>(b) / kSampleBands;
     std::size_t offset = 0;
@@ -210,22 +209,31 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, largest)));
   if (!final_c) return {{}, Error::New("out of memory")};
   std::size_t finalists = candidates.size();
-  if (candidates.size() > 1 && largest > kExactLimit) {
+  if (candidates.size() > 1) {
     Compressor rank_c(libdeflate_alloc_compressor(kRankLevel));
     if (!rank_c) return {{}, Error::New("out of memory")};
+    // The same rows for every representation (reductions keep the row count),
+    // so that their ranks compare.
+    std::uint64_t rows = 0;
+    for (const Pass& p : file.raster.passes) rows += p.height;
+    const std::uint64_t band_rows = std::max<std::uint64_t>(
+        1,
+        rows * kSampleBytes / std::max<std::size_t>(1, FilteredSize(file.raster)) / kSampleBands);
     std::vector<std::pair<const Raster*, Raster>> samples;
     for (Candidate& c : candidates) {
       auto it = std::find_if(samples.begin(), samples.end(),
                              [&](const auto& s) { return s.first == c.raster; });
       if (it == samples.end()) {
-        samples.emplace_back(c.raster, SampleOf(*c.raster));
+        samples.emplace_back(c.raster, SampleOf(*c.raster, band_rows));
         it = samples.end() - 1;
       }
       c.rank = Zlib(rank_c.get(), FilterRaster(it->second, c.strategy)).size();
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-    finalists = largest <= kFinalTwoLimit ? 2 : 1;
+    finalists = std::min<std::size_t>(candidates.size(), largest <= kFinalThreeLimit ? 3
+                                                         : largest <= kFinalTwoLimit ? 2
+                                                                                     : 1);
   }
 
   std::vector<std::uint8_t> best;

@@ -145,7 +145,8 @@ void UnpackPalette(const Raster& r, std::span<const std::uint8_t> plte,
     const std::uint8_t* in = r.rows.data() + std::size_t{y} * rb;
     for (std::uint32_t x = 0; x < h.width; ++x) {
       const int shift = 8 - h.depth * (static_cast<int>(x % per_byte) + 1);
-      indices[std::size_t{y} * h.width + x] = static_cast<std::uint8_t>((in[x / per_byte] >> shift) & mask);
+      indices[std::size_t{y} * h.width + x] =
+          static_cast<std::uint8_t>((in[x / per_byte] >> shift) & mask);
     }
   }
   Reduced red;

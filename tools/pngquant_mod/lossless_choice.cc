@@ -24,7 +24,8 @@ Result<std::size_t> RecompressedSize(std::span<const std::uint8_t> png, pngre::C
   return {out.png.size(), {}};
 }
 
-std::span<const std::uint8_t> ChunkData(const std::vector<pngre::Chunk>& chunks, std::string_view type) {
+std::span<const std::uint8_t> ChunkData(const std::vector<pngre::Chunk>& chunks,
+                                        std::string_view type) {
   for (const pngre::Chunk& c : chunks) {
     if (c.type == type) return c.data;
   }
@@ -37,11 +38,12 @@ std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input)
   auto [file, err] = pngre::ParsePng(input);
   if (err) return std::nullopt;
   if (file.header.colour == 3) {
-    return "already a palette image of " + std::to_string(ChunkData(file.before_data, "PLTE").size() / 3) +
-           " colours";
+    return "already a palette image of " +
+           std::to_string(ChunkData(file.before_data, "PLTE").size() / 3) + " colours";
   }
   if (file.header.depth == 8 && (file.header.colour == 2 || file.header.colour == 6)) {
-    for (const pngre::Reduced& r : pngre::Reductions(file.raster, {}, ChunkData(file.before_data, "tRNS"))) {
+    for (const pngre::Reduced& r :
+         pngre::Reductions(file.raster, {}, ChunkData(file.before_data, "tRNS"))) {
       if (r.raster.header.colour == 3) {
         return "only " + std::to_string(r.plte.size() / 3) + " colours, kept exactly";
       }
@@ -53,8 +55,9 @@ std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input)
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                       std::span<const std::uint8_t> quantised) {
   // The same choice of recompressor as the PNG route makes after this tool.
-  const pngre::ChunkPolicy policy =
-      img::PNGExistColorProfile(input) ? pngre::ChunkPolicy::kKeepAll : pngre::ChunkPolicy::kImageOnly;
+  const pngre::ChunkPolicy policy = img::PNGExistColorProfile(input)
+                                        ? pngre::ChunkPolicy::kKeepAll
+                                        : pngre::ChunkPolicy::kImageOnly;
   LosslessChoice c;
   for (int effort : {1, 3}) {
     auto [q, qerr] = RecompressedSize(quantised, policy, effort);

@@ -23,10 +23,10 @@ namespace core::pngquant {
 std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input);
 
 struct LosslessChoice {
-  bool keep_input = false;       // the input, losslessly recompressed, is not larger
-  std::size_t quantised = 0;     // bytes after recompressing the quantised file
-  std::size_t lossless = 0;      // bytes after recompressing the input
-  bool estimated = false;        // decided on fast estimates, the gap being wide
+  bool keep_input = false;    // the input, losslessly recompressed, is not larger
+  std::size_t quantised = 0;  // bytes after recompressing the quantised file
+  std::size_t lossless = 0;   // bytes after recompressing the input
+  bool estimated = false;     // decided on fast estimates, the gap being wide
 };
 
 // Compares what the route's recompressor leaves of the quantised file and of
