@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace core::cjpeg {
@@ -20,23 +19,12 @@ int Category(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 }  // namespace
 
 const TrellisParams& DefaultTrellisParams() {
-  static const TrellisParams params = [] {
-    TrellisParams p;
-    auto env = [](const char* name, float& out) {
-      if (const char* v = std::getenv(name)) out = std::strtof(v, nullptr);
-    };
-    float passes = static_cast<float>(p.passes);
-    env("CJM_PASSES", passes);
-    p.passes = static_cast<int>(passes);
-    env("CJM_ALPHA", p.luma_alpha);
-    env("CJM_CG", p.chroma_gain);
-    env("CJM_CF", p.chroma_cutoff);
-    return p;
-  }();
+  static const TrellisParams params;
   return params;
 }
 
-std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma, const TrellisParams& params) {
+std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma,
+                                       const TrellisParams& params) {
   std::array<float, 64> w{};
   for (int v = 0; v < 8; ++v) {
     for (int u = 0; u < 8; ++u) {
@@ -45,7 +33,8 @@ std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma, con
         const float r = std::sqrt(static_cast<float>(u * u + v * v)) / params.chroma_cutoff;
         w[i] = params.chroma_gain / (1 + r * r * r * r);
       } else {
-        w[i] = std::pow(static_cast<float>(table[0]) / static_cast<float>(table[i]), params.luma_alpha);
+        w[i] = std::pow(static_cast<float>(table[0]) / static_cast<float>(table[i]),
+                        params.luma_alpha);
       }
     }
   }
@@ -107,7 +96,8 @@ void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
     int nc = 0;
     cands[nc++] = rounded;
     if (rounded > 1) cands[nc++] = rounded - 1;
-    for (int s = Category(static_cast<unsigned>(cands[nc - 1])) - 1; s >= 1 && nc < kMaxCandidates; --s) {
+    for (int s = Category(static_cast<unsigned>(cands[nc - 1])) - 1; s >= 1 && nc < kMaxCandidates;
+         --s) {
       cands[nc++] = (1 << s) - 1;
     }
     const float w = weight * freq_weight_[nat];
@@ -119,7 +109,8 @@ void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
       const float delta = w * (err * err - c * c);
       const int size = Category(static_cast<unsigned>(v));
       for (int j = 0; j < n; ++j) {
-        const float cost = best[j] + delta + per_bit_ * static_cast<float>(Bits(k - pos[j] - 1, size));
+        const float cost =
+            best[j] + delta + per_bit_ * static_cast<float>(Bits(k - pos[j] - 1, size));
         if (cost < best_cost) best_cost = cost, best_from = j, best_level = v;
       }
     }
@@ -150,7 +141,8 @@ double Trellis::Cost(const float* coefs, float weight, const Block& levels) cons
   int last = 0;
   for (int k = 1; k < 64; ++k) {
     const std::size_t nat = static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)]);
-    const double e = static_cast<double>(coefs[nat]) - static_cast<double>(levels[nat]) * table_[nat];
+    const double e =
+        static_cast<double>(coefs[nat]) - static_cast<double>(levels[nat]) * table_[nat];
     error += static_cast<double>(weight * freq_weight_[nat]) * e * e;
     if (levels[nat] == 0) {
       ++run;

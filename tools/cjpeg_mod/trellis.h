@@ -53,12 +53,14 @@ class Trellis {
 // SSIM's stabilising constant for the contrast term of 8-bit samples, (0.03 * 255)^2.
 inline constexpr float kSsimC2 = 58.5225f;
 
-// How the trellis weighs errors (see FrequencyWeights).
+// How the trellis weighs errors (see FrequencyWeights). The defaults were
+// chosen on photographs against SSIM over R, G and B and butteraugli
+// (tools/bench/jpeg_compare.sh, docs/benchmarks.md).
 struct TrellisParams {
-  int passes = 2;             // trellis passes, each priced with the tables of the one before
-  float luma_alpha = 0.0f;    // luminance error weight (q[0] / q[k])^alpha
-  float chroma_gain = 1.0f;   // chrominance error weight at the lowest frequencies
-  float chroma_cutoff = 3.0f; // ... falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
+  int passes = 2;              // trellis passes, each priced with the tables of the one before
+  float luma_alpha = 0.0f;     // luminance error weight (q[0] / q[k])^alpha
+  float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
+  float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
 };
 const TrellisParams& DefaultTrellisParams();
 
