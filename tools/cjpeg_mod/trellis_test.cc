@@ -157,10 +157,12 @@ TEST(TrellisTest, HighChromaFrequenciesAreDroppedWhereLuminanceKeepsThem) {
   for (int i = 1; i < 64; ++i) {
     EXPECT_EQ(luma[static_cast<std::size_t>(i)], 1.0f);
     // Falling along rows and columns.
-    if (i % 8)
+    if (i % 8) {
       EXPECT_LE(chroma[static_cast<std::size_t>(i)], chroma[static_cast<std::size_t>(i - 1)]);
-    if (i >= 8)
+    }
+    if (i >= 8) {
       EXPECT_LE(chroma[static_cast<std::size_t>(i)], chroma[static_cast<std::size_t>(i - 8)]);
+    }
   }
   // One coefficient at the highest frequency, past its rounding threshold: its
   // error saved (1.6 q^2) is worth more than its 39 bits to luminance.
