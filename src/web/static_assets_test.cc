@@ -27,7 +27,7 @@ class StaticAssetsTest : public ::testing::Test {
   StaticAssetsTest() {
     env_.cache_dir = tmp_.Join("cache");
     env_.compress = [](std::string_view, std::string_view, const std::string&, const std::string&,
-                       const CompressOptions*) { return Error::New("unused"); };
+                       const task::CompressOptions*) { return Error::New("unused"); };
     manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1});
     SetRouterReleaseMode(true);
     SetStaticAssets(kAssets);
