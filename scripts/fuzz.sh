@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # Every target is named *_fuzz and keeps its seed corpus in the repository at
-# src/<subsystem>/fuzz_corpus/<target>/. New inputs found during a run go to a
+# src/<subsystem>/fuzz_corpus/<target>/ (tools/<tool>/fuzz_corpus/<target>/ for the tool
+# programs). New inputs found during a run go to a
 # scratch copy, never into the repository. Exits non-zero on any finding.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +30,7 @@ status=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for t in "${targets[@]}"; do
   bin=$(find build-fuzz -maxdepth 3 -type f -name "$t" | head -n 1)
-  seeds=$(find src -type d -path "*/fuzz_corpus/$t" | head -n 1)
+  seeds=$(find src tools -type d -path "*/fuzz_corpus/$t" | head -n 1)
   mkdir -p "$scratch/$t" "$scratch/$t-artifacts"
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$scratch/$t"/
   echo "fuzz: $t for ${seconds}s"

@@ -518,7 +518,7 @@ class RealRouteFaultTest : public ::testing::Test {
   testing::TempDir dir_;
   QualityNotMetRunner runner_;
   FaultInjectingFileSystem fs_{RealFileSystem()};
-  CapturedLines captured_;
+  core::testing::CapturedLog captured_;
 };
 
 TEST_F(RealRouteFaultTest, HealthyRunWritesTheResultThroughTheSeam) {

@@ -4,6 +4,13 @@
 // chromaticities) that pngquant dropped back into each output file. pngquant
 // drops them without converting the pixels, so without this a wide-gamut image
 // would come out with shifted colours.
+//
+// For a single image (the way the PNG route calls it) it also keeps quantising
+// from costing bytes: an image that already has few colours is quantised without
+// dithering, and a quantised result that ends no smaller after the route's
+// lossless recompression than the input itself is given up, with exit status 99
+// as pngquant gives when the quality range cannot be met, so that the route
+// goes on with the input; the reason goes to standard error.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +27,13 @@
 #include "base/error.h"
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
+#include "tools/pngquant_mod/lossless_choice.h"
 
 namespace {
 
 constexpr char kPngquant[] = CORE_PNGQUANT_PATH;
+// pngquant's exit status for "the quality range cannot be met, nothing written".
+constexpr int kNotQuantised = 99;
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +97,16 @@ int main(int argc, char** argv) {
   std::vector<std::optional<std::vector<std::uint8_t>>> inputs;
   for (const auto& f : files) inputs.push_back(ReadFile(f.input));
 
-  const int status = RunPngquant(argv);
+  // An image that already has few colours is quantised without dithering:
+  // dithering one only adds noise, which deflates badly. Fewer colours without
+  // it may still pay; whether they do is decided below like for any image.
+  const bool single = files.size() == 1 && inputs[0].has_value();
+  const bool few_colours = single && core::pngquant::FewColoursReason(*inputs[0]).has_value();
+  std::vector<char*> pngquant_argv(argv, argv + argc + 1);  // with the closing null
+  char no_dithering[] = "--nofs";
+  if (few_colours) pngquant_argv.insert(pngquant_argv.begin() + 1, no_dithering);
+
+  const int status = RunPngquant(pngquant_argv.data());
   if (WIFSIGNALED(status)) {
     std::signal(WTERMSIG(status), SIG_DFL);
     std::raise(WTERMSIG(status));
@@ -105,6 +124,28 @@ int main(int argc, char** argv) {
     if (err) {
       std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[i].output.c_str(), err.text().c_str());
       return 1;
+    }
+  }
+  if (single) {
+    const auto output = ReadFile(files[0].output);
+    if (!output) return 0;
+    auto [choice, err] = core::pngquant::ChooseLossless(*inputs[0], *output);
+    if (err) {
+      std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), err.text().c_str());
+      return 1;
+    }
+    if (choice.keep_input) {
+      // The output may be the input itself: put the input's bytes back.
+      if (core::Error e = ReplaceFile(files[0].output, *inputs[0]); e) {
+        std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), e.text().c_str());
+        return 1;
+      }
+      std::fprintf(stderr,
+                   "pngquant-mod: %s: not quantised: %zu bytes quantised%s against %zu bytes without "
+                   "quantising, after recompression\n",
+                   files[0].input.c_str(), choice.quantised, few_colours ? " (few colours, no dithering)" : "",
+                   choice.lossless);
+      return kNotQuantised;
     }
   }
   return 0;

@@ -1,12 +1,14 @@
 // pngquant-mod and the PNG route as the PNG adapter runs it: pngquant-mod with
 // the adapter's arguments, then advdef on the result, from the tool directory.
 #include <gtest/gtest.h>
+#include <spng.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "img/png_meta.h"
+#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
 #include "tools/testing/tool_images.h"
 
@@ -70,6 +72,38 @@ Bytes ChunkBytes(const Bytes& png, const std::string& type) {
   return i ? chunks[*i].Bytes() : Bytes{};
 }
 
+// A picture that quantising pays for: smooth colours under fine noise, which
+// costs a lossless encoding several bits a sample.
+Bytes NoisyPng(int width, int height, int channels) {
+  img::testcodec::PngParams p{.width = width, .height = height, .color_type = channels == 4 ? 6 : 2};
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        const int noise = static_cast<int>((seed >> 16) % 24);
+        const int base = c == 3 ? 230 : (x * 2 + y * (c + 1)) % 200;
+        p.samples.push_back(static_cast<std::uint8_t>(base + noise));
+      }
+    }
+  }
+  return img::testcodec::EncodePng(p);
+}
+
+// Every pixel as 16-bit RGBA, transparency applied; empty when undecodable.
+Bytes DecodeRgba16(const Bytes& png) {
+  spng_ctx* ctx = spng_ctx_new(0);
+  Bytes out;
+  std::size_t size = 0;
+  if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
+      spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) == 0) {
+    out.resize(size);
+    if (spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) != 0) out.clear();
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
 Bytes Read(const std::string& path) {
   const std::string s = core::testing::ReadFileOrDie(path);
   return {s.begin(), s.end()};
@@ -83,7 +117,7 @@ class PngquantModTest : public ::testing::Test {
 
 TEST_F(PngquantModTest, IccProfileSurvivesThePngRoute) {
   const img::PNGChunk iccp = IccpChunk();
-  const Bytes input = WithChunks(tooltest::MakePng(96, 64, 3), {iccp});
+  const Bytes input = WithChunks(NoisyPng(96, 64, 3), {iccp});
   const std::string in = Write("in.png", input);
   const std::string out = dir_.Join("out.png");
 
@@ -109,7 +143,7 @@ TEST_F(PngquantModTest, GammaAndChromaticitiesEndUpAsInTheInput) {
   const img::PNGChunk chrm = img::NewPNGChunk("cHRM", {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,
                                                        0, 0, 0x80, 0xE8, 0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60,
                                                        0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70}).value;
-  const std::string in = Write("g.png", WithChunks(tooltest::MakePng(64, 64, 4), {gama, chrm}));
+  const std::string in = Write("g.png", WithChunks(NoisyPng(64, 64, 4), {gama, chrm}));
   const std::string out = dir_.Join("g-out.png");
   const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
   ASSERT_EQ(q.exit_status, 0) << q.stderr_bytes;
@@ -138,6 +172,53 @@ TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
     EXPECT_EQ(o.stdout_bytes, t.stdout_bytes) << other[0];
     EXPECT_EQ(o.stderr_bytes, t.stderr_bytes) << other[0];
   }
+}
+
+// Images that already have few colours are quantised without dithering, which
+// here keeps every pixel as it was; or, when even that does not pay, not at all
+// (status 99, the output holding the input's bytes).
+TEST_F(PngquantModTest, FewColourImagesAreNotDithered) {
+  img::testcodec::PngParams palette{.width = 64, .height = 48, .color_type = 3};
+  for (int i = 0; i < 64 * 48; ++i) palette.samples.push_back(static_cast<std::uint8_t>((i / 7 + i / 64) % 40));
+  for (int i = 0; i < 40; ++i) palette.palette.push_back({static_cast<std::uint8_t>(i * 6), 80, static_cast<std::uint8_t>(250 - i)});
+  img::testcodec::PngParams rgb{.width = 64, .height = 48, .color_type = 2};
+  for (int i = 0; i < 64 * 48; ++i) {
+    const std::uint8_t v = static_cast<std::uint8_t>((i % 64 / 8) * 30);
+    rgb.samples.insert(rgb.samples.end(), {v, static_cast<std::uint8_t>(255 - v), 9});
+  }
+  for (const auto& [name, params] : {std::pair{"palette", palette}, std::pair{"rgb", rgb}}) {
+    const Bytes input = img::testcodec::EncodePng(params);
+    const std::string in = Write(std::string(name) + ".png", input);
+    const std::string out = dir_.Join(std::string(name) + "-out.png");
+    const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+    ASSERT_TRUE(q.exit_status == 0 || q.exit_status == 99) << name << ": " << q.stderr_bytes;
+    if (q.exit_status == 99) {
+      EXPECT_EQ(Read(out), input) << name;
+    } else {
+      EXPECT_EQ(q.stderr_bytes, "") << name;
+    }
+    EXPECT_EQ(DecodeRgba16(Read(out)), DecodeRgba16(input)) << name;
+    EXPECT_EQ(Read(in), input) << name;
+  }
+}
+
+// A smooth gradient of thousands of colours deflates to almost nothing once
+// filtered, while its dithered quantisation does not: the input is kept. The
+// route's target-size search names the same file as input and output.
+TEST_F(PngquantModTest, QuantisedResultNotSmallerThanLosslessGivesWay) {
+  img::testcodec::PngParams smooth{.width = 256, .height = 128, .color_type = 2};
+  for (int y = 0; y < 128; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      smooth.samples.insert(smooth.samples.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 2),
+                                                   static_cast<std::uint8_t>((x + y) / 2)});
+    }
+  }
+  const Bytes input = img::testcodec::EncodePng(smooth);
+  const std::string in = Write("smooth.png", input);
+  const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + in, "--quality=10-98", "-f"});
+  EXPECT_EQ(q.exit_status, 99) << q.stderr_bytes;
+  EXPECT_NE(q.stderr_bytes.find("quantised against"), std::string::npos) << q.stderr_bytes;
+  EXPECT_EQ(Read(in), input);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// When quantising is not worth it. The PNG route quantises an image and then
+// recompresses the result losslessly (advpng, or advdef for an image with colour
+// information); these two checks tell when the input, recompressed the same way
+// without quantising, is the better result.
+#ifndef CORE_TOOLS_PNGQUANT_MOD_LOSSLESS_CHOICE_H_
+#define CORE_TOOLS_PNGQUANT_MOD_LOSSLESS_CHOICE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace core::pngquant {
+
+// Why the input should not be quantised with dithering: it is already a palette
+// image, or an 8-bit RGB or RGBA image of at most 256 colours, which the
+// recompressor turns into a palette image without any loss. Dithering such an
+// image only adds noise, which deflates badly. nullopt for any other image, and
+// for input that does not parse (pngquant then reports it).
+std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input);
+
+struct LosslessChoice {
+  bool keep_input = false;    // the input, losslessly recompressed, is not larger
+  std::size_t quantised = 0;  // bytes after recompressing the quantised file
+  std::size_t lossless = 0;   // bytes after recompressing the input
+  bool estimated = false;     // decided on fast estimates, the gap being wide
+};
+
+// Compares what the route's recompressor leaves of the quantised file and of
+// the input (each at most its own size: the recompressor never makes a file
+// larger). A quick, low-effort estimate settles clear cases; close ones are
+// decided on the exact sizes.
+Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
+                                      std::span<const std::uint8_t> quantised);
+
+}  // namespace core::pngquant
+
+#endif  // CORE_TOOLS_PNGQUANT_MOD_LOSSLESS_CHOICE_H_
