@@ -171,14 +171,14 @@ class RealFs : public FileSystem {
   }
 
   Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {nullptr, Error::FromErrno(errno, "open", path)};
+    auto [fd, err] = OpenRegularFile(path);
+    if (err) return {nullptr, err};
     return {std::make_unique<RealReadableFile>(fd, path), {}};
   }
 
   Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {nullptr, Error::FromErrno(errno, "open", path)};
+    auto [fd, oerr] = OpenRegularFile(path);
+    if (oerr) return {nullptr, oerr};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       Error err = Error::FromErrno(errno, "stat", path);
@@ -310,6 +310,30 @@ Result<std::string> WriteTemporaryCopy(FileSystem& fs, const std::string& dir,
 }  // namespace
 
 bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotFound); }
+
+Result<int> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; a device's
+  // open may wait too. O_NOCTTY: a terminal never becomes ours.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {-1, Error::FromErrno(errno, "open", path)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    Error err = Error::FromErrno(errno, "stat", path);
+    ::close(fd);
+    return {-1, err};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {-1, Error::New("open " + path + ": not a regular file", ErrorKind::kUnsupported)};
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    Error err = Error::FromErrno(errno, "fcntl", path);
+    ::close(fd);
+    return {-1, err};
+  }
+  return {fd, {}};
+}
 
 Result<std::vector<DirEntry>> FileSystem::ReadDirAndExamine(
     const std::string& path, const std::function<bool(const DirEntry&)>& examine) {

@@ -130,6 +130,14 @@ class FileSystem {
 // The operating system's file system; lives as long as the process.
 FileSystem& RealFileSystem();
 
+// Opens path (following links) for reading when it is a regular file, and never
+// blocks doing so: a FIFO, a device or a socket put where an image was would
+// otherwise stall the reader until somebody writes into it (or forever). Returns
+// a close-on-exec descriptor in blocking mode that the caller closes, or the
+// error "open <path>: not a regular file" (kind kUnsupported). RealFileSystem()'s
+// OpenRead and OpenRandomAccess open through it.
+Result<int> OpenRegularFile(const std::string& path);
+
 // True when a FileSystem error says that the file does not exist (ENOENT).
 bool IsNotExist(const Error& err);
 

@@ -1,5 +1,6 @@
 #include "base/file_system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,40 @@ TEST_F(FileSystemTest, StatLstatAndReadDir) {
   EXPECT_FALSE(IsNotExist(Error::New("stat /x: no such file or directory")));
   EXPECT_FALSE(IsNotExist(real_.Mkdir(tmp_.Join("d"), 0777)));
   EXPECT_TRUE(real_.Mkdir(tmp_.Join("d"), 0777).Is(ErrorKind::kExists));
+}
+
+// Nothing writes into the FIFO: a blocking open for reading would never return.
+TEST_F(FileSystemTest, OpensForReadingRefuseEverythingButRegularFiles) {
+  std::string file = tmp_.WriteFile("a.png", "abc");
+  std::string fifo = tmp_.Join("fifo.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string fifo_link = tmp_.Join("fifolink.png");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  std::string file_link = tmp_.Join("link.png");
+  ASSERT_EQ(::symlink(file.c_str(), file_link.c_str()), 0);
+
+  for (const std::string& bad : {fifo, fifo_link, std::string("/dev/zero"), tmp_.path()}) {
+    auto [r, rerr] = real_.OpenRead(bad);
+    EXPECT_TRUE(rerr.Is(ErrorKind::kUnsupported)) << bad << ": " << rerr.text();
+    EXPECT_EQ(rerr.text(), "open " + bad + ": not a regular file");
+    auto [ra, raerr] = real_.OpenRandomAccess(bad);
+    EXPECT_TRUE(raerr.Is(ErrorKind::kUnsupported)) << bad << ": " << raerr.text();
+    auto [content, ferr] = ReadFile(real_, bad);
+    EXPECT_TRUE(ferr) << bad;
+  }
+  // Regular files, also through a link, read as before, in blocking mode.
+  for (const std::string& good : {file, file_link}) {
+    auto [content, err] = ReadFile(real_, good);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(content, "abc");
+    auto [fd, oerr] = OpenRegularFile(good);
+    ASSERT_FALSE(oerr) << oerr.text();
+    const int flags = ::fcntl(fd, F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(OpenRegularFile(tmp_.Join("missing")).err.Is(ErrorKind::kNotFound));
 }
 
 TEST_F(FileSystemTest, FileSize) {

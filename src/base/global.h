@@ -3,6 +3,7 @@
 #ifndef CORE_BASE_GLOBAL_H_
 #define CORE_BASE_GLOBAL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,11 @@ inline bool Debug = false;
 // error instead of taking the machine down. 4 GiB is far above what a real
 // 100-megapixel photograph needs in any of the tools.
 inline std::uint64_t ToolAddressSpaceLimit = std::uint64_t{4} << 30;
+// Wall time after which an external encoder run is killed with its children and
+// fails (a tool that never ends would otherwise hold its worker and its image
+// forever, and shutdown would wait for it). Generous: the slowest real run seen,
+// advpng on a 400-megapixel PNG, takes a few minutes.
+inline std::chrono::milliseconds ToolTimeLimit = std::chrono::minutes(20);
 
 }  // namespace core::global
 

@@ -1,12 +1,13 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <unordered_set>
 
 #include "base/filepath.h"
 #include "base/global.h"
@@ -27,7 +32,12 @@ namespace {
 
 // Where the child failed before its program took over; sent to the parent
 // through a close-on-exec pipe, which reads end-of-file once exec succeeds.
-enum class ChildStage : int { kSetrlimit = 1, kChdir = 2, kExec = 3 };
+enum class ChildStage : int {
+  kSetrlimit = 1, kChdir = 2, kExec = 3, kDup2 = 4, kSetpgid = 5, kParentDeath = 6, kCloseFds = 7,
+};
+
+// The descriptor the child keeps its failure report on while it closes the others.
+constexpr int kChildReportFd = STDERR_FILENO + 1;
 struct ChildFailure {
   int stage;
   int errnum;
@@ -71,12 +81,26 @@ Error MakePipe(Fd& read_end, Fd& write_end) {
   return KeepAboveStdio(write_end);
 }
 
+// Closes every descriptor from `first` on. close_range() first; kernels without
+// it (before 5.9) get the same by closing each possible descriptor number.
+bool CloseFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return true;
+  if (errno != ENOSYS && errno != EINVAL) return false;
+  struct rlimit files {};
+  rlim_t last = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    last = std::min<rlim_t>(files.rlim_cur, rlim_t{1} << 20);
+  }
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) ::close(static_cast<int>(fd));
+  return true;
+}
+
 // Runs in the child of vfork(): it shares the parent's memory until exec, so it
 // only makes system calls, writes nothing but its own locals, and never
 // returns. Every signal is blocked when it starts (see SpawnChild).
 [[noreturn]] void ChildMain(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
                             const char* path, char* const* argv, const char* workdir,
-                            bool set_limit, const struct rlimit& limit) {
+                            bool set_limit, const struct rlimit& limit, pid_t parent) {
   ChildFailure failure{0, 0};
   // A handler of the parent must not run here, on the parent's memory: every
   // caught signal goes back to its default action before any is unblocked.
@@ -90,18 +114,37 @@ Error MakePipe(Fd& read_end, Fd& write_end) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
+  // The tool's own group, so that it is killed with every child it starts; and
+  // the kernel kills it when the thread that started it is gone. That thread
+  // may have died before the request was made: then the parent is no longer
+  // the one we had, and the tool must not start at all.
+  if (::setpgid(0, 0) != 0) {
+    failure = {static_cast<int>(ChildStage::kSetpgid), errno};
+  } else if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) {
+    failure = {static_cast<int>(ChildStage::kParentDeath), errno};
+  } else if (::getppid() != parent) {
+    failure = {static_cast<int>(ChildStage::kParentDeath), ESRCH};
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(stderr_fd, STDERR_FILENO) < 0) {
-    failure = {static_cast<int>(ChildStage::kExec), errno};
+  if (failure.stage != 0) {
+    // Reported below.
+  } else if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
+             ::dup2(stderr_fd, STDERR_FILENO) < 0) {
+    failure = {static_cast<int>(ChildStage::kDup2), errno};
+  } else if (report_fd != kChildReportFd &&
+             (::dup2(report_fd, kChildReportFd) < 0 ||
+              ::fcntl(kChildReportFd, F_SETFD, FD_CLOEXEC) < 0)) {
+    failure = {static_cast<int>(ChildStage::kDup2), errno};
   } else {
+    report_fd = kChildReportFd;
     // Descriptors opened elsewhere in the process without O_CLOEXEC must not
-    // leak into the tool. Failure (old kernel) leaves the O_CLOEXEC ones safe.
-    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (set_limit && ::setrlimit(RLIMIT_AS, &limit) != 0) {
+    // leak into the tool: everything above the report pipe is closed.
+    if (!CloseFrom(kChildReportFd + 1)) {
+      failure = {static_cast<int>(ChildStage::kCloseFds), errno};
+    } else if (set_limit && ::setrlimit(RLIMIT_AS, &limit) != 0) {
       failure = {static_cast<int>(ChildStage::kSetrlimit), errno};
     } else if (workdir[0] != '\0' && ::chdir(workdir) != 0) {
       failure = {static_cast<int>(ChildStage::kChdir), errno};
@@ -130,29 +173,127 @@ bool ReadChildFailure(int fd, ChildFailure* failure) {
   return true;
 }
 
-// Reads both pipes until both report end of file. Error only when poll or read
+// Appends to a capture that keeps only its last `cap` bytes. Trimming waits
+// until twice the cap has piled up, so each byte is moved a bounded number of times.
+void AppendCapped(std::string& sink, const char* data, std::size_t n, std::size_t cap,
+                  std::uint64_t& dropped) {
+  if (n >= cap) {
+    dropped += sink.size() + (n - cap);
+    sink.assign(data + (n - cap), cap);
+    return;
+  }
+  sink.append(data, n);
+  if (sink.size() > 2 * cap || (cap < 64 * 1024 && sink.size() > cap)) {
+    const std::size_t extra = sink.size() - cap;
+    dropped += extra;
+    sink.erase(0, extra);
+  }
+}
+
+void TrimCapped(std::string& sink, std::size_t cap, std::uint64_t& dropped) {
+  if (sink.size() <= cap) return;
+  dropped += sink.size() - cap;
+  sink.erase(0, sink.size() - cap);
+}
+
+// The process groups of the running tools, for KillAllTools.
+struct ToolGroups {
+  std::mutex mu;
+  std::unordered_set<pid_t> groups;  // guarded by mu
+  bool shutting_down = false;        // guarded by mu
+};
+
+ToolGroups& Groups() {
+  static ToolGroups* groups = new ToolGroups;  // never destroyed: used at exit
+  return *groups;
+}
+
+// Adds a started tool's group; false (and the group killed) when the process
+// is shutting down.
+bool AddGroup(pid_t pgid) {
+  ToolGroups& g = Groups();
+  std::lock_guard lock(g.mu);
+  if (g.shutting_down) {
+    ::kill(-pgid, SIGKILL);
+    return false;
+  }
+  g.groups.insert(pgid);
+  return true;
+}
+
+// Removed before the leader is reaped: the group id cannot belong to anybody
+// else while it is in the set.
+void RemoveGroup(pid_t pgid) {
+  ToolGroups& g = Groups();
+  std::lock_guard lock(g.mu);
+  g.groups.erase(pgid);
+}
+
+bool ShuttingDown() {
+  ToolGroups& g = Groups();
+  std::lock_guard lock(g.mu);
+  return g.shutting_down;
+}
+
+// Why a run was stopped from outside.
+enum class StopReason { kNone, kTimedOut, kCancelled };
+
+// Reads both pipes until both report end of file and (with a pidfd) the leader
+// has ended, killing the tool's group when its deadline passes, and the rest of
+// the group once its leader has ended (a tool's leftover child may hold the
+// pipes open). The leader is never reaped here. Error only when poll or read
 // fails for a reason other than EINTR.
-Error DrainPipes(Fd& out, Fd& err, std::string* out_bytes, std::string* err_bytes) {
+Error DrainPipes(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
+                 bool has_deadline, const std::atomic<bool>& cancelled, Fd& out, Fd& err,
+                 ProcessResult& result, const ProcessLimits& limits, StopReason* stop) {
   char buf[64 * 1024];
   Fd* fds[2] = {&out, &err};
-  std::string* sinks[2] = {out_bytes, err_bytes};
-  while (out.get() >= 0 || err.get() >= 0) {
-    struct pollfd pfd[2];
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  std::uint64_t* dropped[2] = {&result.stdout_dropped, &result.stderr_dropped};
+  const std::size_t caps[2] = {std::max<std::size_t>(limits.stdout_cap, 1),
+                               std::max<std::size_t>(limits.stderr_cap, 1)};
+  bool leader_gone = false;
+  bool killed = false;
+  while (out.get() >= 0 || err.get() >= 0 || (pidfd >= 0 && !leader_gone)) {
+    struct pollfd pfd[3];
     nfds_t n = 0;
-    int which[2];
+    int which[3];
     for (int i = 0; i < 2; ++i) {
       if (fds[i]->get() < 0) continue;
       pfd[n] = {fds[i]->get(), POLLIN, 0};
       which[n++] = i;
     }
-    int ready = ::poll(pfd, n, -1);
+    if (pidfd >= 0 && !leader_gone) {
+      pfd[n] = {pidfd, POLLIN, 0};
+      which[n++] = 2;
+    }
+    int timeout = -1;
+    if (has_deadline && !killed) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
+    }
+    int ready = ::poll(pfd, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "poll");
     }
+    if (ready == 0 && !killed) {
+      // The deadline passed.
+      if (*stop == StopReason::kNone) *stop = StopReason::kTimedOut;
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (cancelled.load() && *stop == StopReason::kNone) *stop = StopReason::kCancelled;
     for (nfds_t k = 0; k < n; ++k) {
       if (pfd[k].revents == 0) continue;
       int i = which[k];
+      if (i == 2) {
+        // The leader has ended; whatever it left in its group goes too.
+        leader_gone = true;
+        ::kill(-pid, SIGKILL);
+        continue;
+      }
       ssize_t got = ::read(fds[i]->get(), buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -161,10 +302,11 @@ Error DrainPipes(Fd& out, Fd& err, std::string* out_bytes, std::string* err_byte
       if (got == 0) {
         fds[i]->Reset();
       } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        AppendCapped(*sinks[i], buf, static_cast<std::size_t>(got), caps[i], *dropped[i]);
       }
     }
   }
+  for (int i = 0; i < 2; ++i) TrimCapped(*sinks[i], caps[i], *dropped[i]);
   return {};
 }
 
@@ -182,11 +324,14 @@ Error WaitChild(pid_t pid, int* status) {
 [[gnu::noinline]] pid_t SpawnChild(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd,
                                    const char* path, char* const* argv, const char* workdir,
                                    bool set_limit, const struct rlimit& limit) {
+  const pid_t parent = ::getpid();
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::vfork();
-  if (pid == 0) ChildMain(stdin_fd, stdout_fd, stderr_fd, report_fd, path, argv, workdir, set_limit, limit);
+  if (pid == 0) {
+    ChildMain(stdin_fd, stdout_fd, stderr_fd, report_fd, path, argv, workdir, set_limit, limit, parent);
+  }
   const int saved = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;
@@ -236,6 +381,11 @@ class RealProcessRunner final : public ProcessRunner {
       }
     }
 
+    if (ShuttingDown() || (limits.cancel != nullptr && limits.cancel->cancelled())) {
+      result.start_error = Error::New("cancelled", ErrorKind::kCancelled);
+      return result;
+    }
+    const auto started = std::chrono::steady_clock::now();
     pid_t pid = SpawnChild(devnull.get(), out_w.get(), err_w.get(), rep_w.get(), path.c_str(),
                            argv.data(), workdir.c_str(), set_limit, limit);
     if (pid < 0) {
@@ -251,13 +401,47 @@ class RealProcessRunner final : public ProcessRunner {
     bool child_failed = ReadChildFailure(rep_r.get(), &failure);
     rep_r.Reset();
 
+    // From here until the leader is reaped, the group id is ours to kill.
+    std::atomic<bool> cancelled{false};
+    StopReason stop = StopReason::kNone;
     Error drain_err;
-    if (!child_failed) drain_err = DrainPipes(out_r, err_r, &result.stdout_bytes,
-                                              &result.stderr_bytes);
+    if (!child_failed) {
+      const bool registered = AddGroup(pid);
+      int cancel_handle = -1;
+      if (limits.cancel != nullptr) {
+        cancel_handle = limits.cancel->Register([pid, &cancelled] {
+          cancelled.store(true);
+          ::kill(-pid, SIGKILL);
+        });
+      }
+      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on old kernels
+      const bool has_deadline = limits.time_limit.count() > 0;
+      drain_err = DrainPipes(pid, pidfd.get(), started + limits.time_limit, has_deadline, cancelled,
+                             out_r, err_r, result, limits, &stop);
+      if (limits.cancel != nullptr) limits.cancel->Unregister(cancel_handle);
+      if (cancelled.load() && stop == StopReason::kNone) stop = StopReason::kCancelled;
+      if (drain_err) {
+        ::kill(-pid, SIGKILL);  // nobody reads its output any more
+      } else if (pidfd.get() < 0) {
+        // Without a pidfd: wait for the leader's end without reaping it.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+      }
+      // The leader has ended (it is not reaped yet, so its group id is still
+      // ours): nothing of its group may outlive the run.
+      ::kill(-pid, SIGKILL);
+      if (registered) RemoveGroup(pid);
+      if (!registered && stop == StopReason::kNone) stop = StopReason::kCancelled;
+    }
     out_r.Reset();
     err_r.Reset();
     int status = 0;
     Error wait_err = WaitChild(pid, &status);
+    if (stop == StopReason::kNone && !child_failed && ShuttingDown() && WIFSIGNALED(status) &&
+        WTERMSIG(status) == SIGKILL) {
+      stop = StopReason::kCancelled;  // killed by KillAllTools
+    }
 
     if (child_failed) {
       switch (static_cast<ChildStage>(failure.stage)) {
@@ -270,7 +454,33 @@ class RealProcessRunner final : public ProcessRunner {
         case ChildStage::kExec:
           result.start_error = Error::FromErrno(failure.errnum, "exec", path);
           break;
+        case ChildStage::kDup2:
+          result.start_error = Error::FromErrno(failure.errnum, "dup2");
+          break;
+        case ChildStage::kSetpgid:
+          result.start_error = Error::FromErrno(failure.errnum, "setpgid");
+          break;
+        case ChildStage::kParentDeath:
+          result.start_error = Error::FromErrno(failure.errnum, "prctl");
+          break;
+        case ChildStage::kCloseFds:
+          result.start_error = Error::FromErrno(failure.errnum, "close_range");
+          break;
+        default:
+          result.start_error = Error::New("start " + path + ": unknown failure in the child");
+          break;
       }
+      return result;
+    }
+    if (stop == StopReason::kTimedOut) {
+      const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit);
+      char text[64];
+      std::snprintf(text, sizeof text, "timed out after %gs", secs.count());
+      result.start_error = Error::New(text, ErrorKind::kTimedOut);
+      return result;
+    }
+    if (stop == StopReason::kCancelled) {
+      result.start_error = Error::New("cancelled", ErrorKind::kCancelled);
       return result;
     }
     if (drain_err) {
@@ -292,6 +502,41 @@ class RealProcessRunner final : public ProcessRunner {
 };
 
 }  // namespace
+
+void CancelToken::Cancel() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  for (auto& [handle, fn] : callbacks_) fn();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+int CancelToken::Register(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  const int handle = next_++;
+  if (cancelled_) {
+    fn();
+  } else {
+    callbacks_.emplace(handle, std::move(fn));
+  }
+  return handle;
+}
+
+void CancelToken::Unregister(int handle) {
+  std::lock_guard lock(mu_);
+  callbacks_.erase(handle);
+}
+
+void KillAllTools() {
+  ToolGroups& g = Groups();
+  std::lock_guard lock(g.mu);
+  g.shutting_down = true;
+  for (pid_t pgid : g.groups) ::kill(-pgid, SIGKILL);
+}
 
 ProcessRunner& DefaultProcessRunner() {
   static RealProcessRunner* runner = new RealProcessRunner;  // never destroyed

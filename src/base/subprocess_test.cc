@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,32 @@
 
 namespace core {
 namespace {
+
+// True once the process is gone (or a zombie nobody has reaped yet: it runs no
+// more). Polls /proc for at most about 20 s: the event is the process's end.
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits (at most about 20 s) until `path` holds a line and returns it as a number.
+pid_t WaitForPidFile(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in(path);
+    long pid = 0;
+    std::string rest;
+    if (in >> pid && std::getline(in, rest) && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
 
 class SubprocessTest : public ::testing::Test {
  protected:
@@ -74,7 +105,7 @@ TEST_F(SubprocessTest, FloodOnBothStreamsDoesNotDeadlock) {
                           "head -c 6000000 /dev/zero | tr '\\0' e >&2\n"
                           "head -c 5000000 /dev/zero | tr '\\0' o\n"
                           "head -c 1000000 /dev/zero | tr '\\0' e >&2");
-  ProcessResult r = Run(tool);
+  ProcessResult r = Run(tool, {}, {.stderr_cap = 8000000});
   ASSERT_FALSE(r.start_error) << r.start_error.text();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.stderr_bytes, std::string(7000000, 'e'));
@@ -152,6 +183,112 @@ TEST_F(SubprocessTest, ConcurrentRunsKeepTheirOwnOutput) {
     EXPECT_EQ(results[i].stderr_bytes, "run" + std::to_string(i));
     EXPECT_EQ(results[i].exit_status, i);
   }
+}
+
+TEST_F(SubprocessTest, TimeLimitKillsTheToolAndItsChildren) {
+  // The tool leaves a child of its own that would keep the output pipes open.
+  std::string pidfile = dir_.Join("pid");
+  std::string tool = Tool("t", "sleep 1000 & echo $! > " + pidfile + "\nprintf started\nwait");
+  ProcessResult r = Run(tool, {}, {.time_limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(r.start_error);
+  EXPECT_TRUE(r.start_error.Is(ErrorKind::kTimedOut)) << r.start_error.text();
+  EXPECT_EQ(r.start_error.text(), "timed out after 0.3s");
+  EXPECT_EQ(r.stdout_bytes, "started");
+  pid_t child = WaitForPidFile(pidfile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+}
+
+TEST_F(SubprocessTest, CancelKillsTheGroup) {
+  std::string pidfile = dir_.Join("pid");
+  std::string tool = Tool("t", "sleep 1000 & echo $! > " + pidfile + "\nwait");
+  CancelToken token;
+  pid_t child = -1;
+  std::jthread canceller([&] {
+    child = WaitForPidFile(pidfile);
+    token.Cancel();
+  });
+  ProcessResult r = Run(tool, {}, {.cancel = &token});
+  canceller.join();
+  ASSERT_TRUE(r.start_error);
+  EXPECT_TRUE(r.start_error.Is(ErrorKind::kCancelled)) << r.start_error.text();
+  EXPECT_EQ(r.start_error.text(), "cancelled");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+
+  // A token cancelled before the run starts nothing.
+  std::string marker = dir_.Join("ran");
+  ProcessResult again = Run(Tool("u", "touch " + marker), {}, {.cancel = &token});
+  EXPECT_TRUE(again.start_error.Is(ErrorKind::kCancelled));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(SubprocessTest, LeftoverChildrenDieWhenTheToolEnds) {
+  // Without a time limit the run would wait for the pipes forever if the
+  // background child kept them open.
+  std::string tool = Tool("t", "sleep 1000 &\necho $!");
+  ProcessResult r = Run(tool);
+  ASSERT_FALSE(r.start_error) << r.start_error.text();
+  EXPECT_EQ(r.exit_status, 0);
+  pid_t child = static_cast<pid_t>(std::atol(r.stdout_bytes.c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+}
+
+TEST_F(SubprocessTest, OutputCapsKeepTheTail) {
+  std::string tool = Tool("t",
+                          "head -c 300000 /dev/zero | tr '\\0' a\nprintf END\n"
+                          "head -c 200000 /dev/zero | tr '\\0' b >&2\nprintf LAST >&2");
+  ProcessResult r = Run(tool, {}, {.stdout_cap = 1000, .stderr_cap = 10});
+  ASSERT_FALSE(r.start_error) << r.start_error.text();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stdout_bytes, std::string(997, 'a') + "END");
+  EXPECT_EQ(r.stdout_dropped, 300003u - 1000u);
+  EXPECT_EQ(r.stderr_bytes, "bbbbbbLAST");
+  EXPECT_EQ(r.stderr_dropped, 200004u - 10u);
+
+  // By default standard output (an image) is kept whole and a report is cut.
+  ProcessResult dflt = Run(tool);
+  EXPECT_EQ(dflt.stdout_bytes.size(), 300003u);
+  EXPECT_EQ(dflt.stdout_dropped, 0u);
+  EXPECT_EQ(dflt.stderr_bytes.size(), kDefaultStderrCap);
+  EXPECT_EQ(dflt.stderr_bytes.substr(dflt.stderr_bytes.size() - 5), "bLAST");
+  EXPECT_EQ(dflt.stderr_dropped, 200004u - kDefaultStderrCap);
+}
+
+TEST_F(SubprocessTest, ToolDiesWithTheProcessThatStartedIt) {
+  std::string pidfile = dir_.Join("pid");
+  std::string tool = Tool("t", "echo $$ > " + pidfile + "\nexec sleep 1000");
+  pid_t helper = ::fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    DefaultProcessRunner().Run(tool, {}, dir_.path(), {});
+    ::_exit(0);
+  }
+  pid_t tool_pid = WaitForPidFile(pidfile);
+  ASSERT_GT(tool_pid, 0);
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+  EXPECT_TRUE(WaitGone(tool_pid));
+}
+
+TEST_F(SubprocessTest, KillAllToolsStopsRunningAndLaterRuns) {
+  // In a child process: after KillAllTools no tool can run in that process.
+  std::string pidfile = dir_.Join("pid");
+  std::string tool = Tool("t", "echo $$ > " + pidfile + "\nexec sleep 1000");
+  EXPECT_EXIT(
+      {
+        ProcessResult r;
+        std::thread runner([&] { r = DefaultProcessRunner().Run(tool, {}, dir_.path(), {}); });
+        if (WaitForPidFile(pidfile) <= 0) std::_Exit(2);
+        KillAllTools();
+        runner.join();
+        if (!r.start_error.Is(ErrorKind::kCancelled)) std::_Exit(3);
+        ProcessResult later = DefaultProcessRunner().Run(tool, {}, dir_.path(), {});
+        std::_Exit(later.start_error.Is(ErrorKind::kCancelled) ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <jpeglib.h>
 #include <jerror.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_system.h"
 #include "pixel/resample.h"
 
 namespace core::epeg {
@@ -268,7 +270,7 @@ void startCompress(Epeg_Image* im) {
     im->mem.pub.term_destination = memTerm;
     c->dest = &im->mem.pub;
   } else {
-    im->out = std::fopen(im->out_path.c_str(), "wb");
+    im->out = std::fopen(im->out_path.c_str(), "wbe");
     if (im->out == nullptr) ERREXIT(c, JERR_FILE_WRITE);
     jpeg_stdio_dest(c, im->out);
   }
@@ -394,8 +396,14 @@ int epegScaleNumerator(int stored_width, int stored_height, int width, int heigh
 }
 
 Epeg_Image* epeg_file_open(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return nullptr;
+  // Only a regular file, opened without blocking and closed on exec.
+  auto [fd, err] = core::OpenRegularFile(path);
+  if (err) return nullptr;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   auto* im = new (std::nothrow) Epeg_Image;
   if (im == nullptr) {
     std::fclose(f);

@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<ProcessRunner*> g_runner{nullptr};
 
+// The token of the innermost ScopedToolCancel on this thread.
+thread_local CancelToken* t_cancel = nullptr;
+
 // pngquant's exit status when the quality range cannot be met.
 constexpr int kPngquantQualityNotMet = 99;
 
@@ -52,12 +55,18 @@ bool containsWarning(std::string_view report, const std::vector<std::string>& wa
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
   const std::string dir = ToolDir();
   const std::string cmdPath = filepath::Join(dir, name);
-  ProcessResult r = Runner().Run(cmdPath, args, dir, {.address_space = global::ToolAddressSpaceLimit});
+  ProcessResult r = Runner().Run(cmdPath, args, dir,
+                                 {.address_space = global::ToolAddressSpaceLimit,
+                                  .time_limit = global::ToolTimeLimit,
+                                  .cancel = t_cancel});
 
   ToolRun run;
   run.report = r.stderr_bytes;
   if (r.start_error) {
     run.err = r.start_error;
+  } else if (r.stdout_dropped > 0) {
+    // Not the tool's whole output: never taken for a result.
+    run.err = Error::New(Sprintf("%s: standard output larger than %d bytes", cmdPath, r.stdout_bytes.size()));
   } else if (r.exited && r.exit_status == 0) {
     run.exitedZero = true;
     run.bytes = r.stdout_bytes;
@@ -89,6 +98,9 @@ std::span<const std::uint8_t> asBytes(const std::string& s) {
 }  // namespace
 
 void SetProcessRunnerForTest(ProcessRunner* runner) { g_runner.store(runner); }
+
+ScopedToolCancel::ScopedToolCancel(CancelToken* token) : previous_(t_cancel) { t_cancel = token; }
+ScopedToolCancel::~ScopedToolCancel() { t_cancel = previous_; }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
   ToolRun run = runTool(name, args);

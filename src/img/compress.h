@@ -13,13 +13,16 @@
 //   exit N != 0, standard error "x"    "exit status N|x" ("exit status N" when empty)
 //   ended by a signal                  "signal: killed", ... ("|" and stderr as above)
 //   could not start                    the start failure, e.g. "exec /t/x: no such file or directory"
+//   ran past its time limit            "timed out after 1200s" (kind kTimedOut)
+//   cancelled                          "cancelled" (kind kCancelled)
 // Every failed run is logged once at ERROR as "[cmd] <tool path>: <error>" with the
 // fields "std" (standard output) and "err" (standard error), also when an adapter
 // then tolerates it.
 //
 // Tools run with the tool directory (ToolDir() of base/tool_dir.h) as working
-// directory, the process's environment, empty standard input, no time limit and
-// the address-space limit global::ToolAddressSpaceLimit.
+// directory, the process's environment, empty standard input, the time limit
+// global::ToolTimeLimit and the address-space limit global::ToolAddressSpaceLimit.
+// A run that prints more than ProcessLimits' standard output cap fails.
 //
 // Thread safety: all functions may run concurrently on different files; they share
 // only the read-only settings.
@@ -46,6 +49,20 @@ struct GifOption {
   // Target size in pixels; used only when both are greater than 0.
   std::int64_t Width = 0;
   std::int64_t Height = 0;
+};
+
+// While it lives, every tool run on this thread is killed (with its process
+// group) when `token` is cancelled, and fails with "cancelled". The worker that
+// compresses one image sets it around the compression. Scopes nest; null clears.
+class ScopedToolCancel {
+ public:
+  explicit ScopedToolCancel(CancelToken* token);
+  ~ScopedToolCancel();
+  ScopedToolCancel(const ScopedToolCancel&) = delete;
+  ScopedToolCancel& operator=(const ScopedToolCancel&) = delete;
+
+ private:
+  CancelToken* previous_;
 };
 
 // Runs the tool `name` from the tool directory with `args` (the tool's own name

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -155,6 +158,67 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
       EXPECT_EQ(WithoutTime(log_.lines()[0]), CmdLine(Tool("tool"), c.want_err, c.out, c.err));
     }
   }
+}
+
+// Waits (at most about 20 s) for a file holding a pid, or for that pid's end.
+pid_t WaitForPid(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in(path);
+    long pid = 0;
+    std::string rest;
+    if (in >> pid && std::getline(in, rest) && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CompressTest, AToolThatNeverEndsIsStoppedAtItsLimitOrOnCancel) {
+  // The tool starts a child of its own and waits for it forever.
+  const std::string pidfile = work_.Join("pid");
+  FakeTool("advpng", "sleep 1000 & echo $! > '" + pidfile + "'\nwait");
+  const auto saved = global::ToolTimeLimit;
+  global::ToolTimeLimit = std::chrono::milliseconds(200);
+  auto [bytes, err] = Advpng(work_.Join("x.png"));
+  global::ToolTimeLimit = saved;
+  EXPECT_TRUE(err.Is(ErrorKind::kTimedOut)) << err.text();
+  EXPECT_EQ(err.text(), "timed out after 0.2s");
+  ASSERT_EQ(ErrorLines().size(), 1u);
+  EXPECT_EQ(WithoutTime(ErrorLines()[0]), CmdLine(Tool("advpng"), err.text(), "", ""));
+  pid_t child = WaitForPid(pidfile);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+
+  // Cancelled from another thread while it runs, under the default limit.
+  ::unlink(pidfile.c_str());
+  CancelToken token;
+  std::jthread canceller([&] {
+    child = WaitForPid(pidfile);
+    token.Cancel();
+  });
+  Error cancelled;
+  {
+    ScopedToolCancel scope(&token);
+    cancelled = Advpng(work_.Join("x.png")).err;
+  }
+  canceller.join();
+  EXPECT_TRUE(cancelled.Is(ErrorKind::kCancelled)) << cancelled.text();
+  EXPECT_EQ(cancelled.text(), "cancelled");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(WaitGone(child));
+  // Outside the scope the cancelled token no longer applies.
+  FakeTool("advpng", "exit 0");
+  EXPECT_FALSE(Advpng(work_.Join("x.png")).err);
 }
 
 TEST_F(CompressTest, ExecuteRunsInTheToolDirectory) {

@@ -28,6 +28,16 @@ bool NameIsUsable(const std::string& path, const std::string& name) {
   return false;
 }
 
+// Only regular files are images: a FIFO, a device or a socket (or a link to
+// one) named like an image would stall or feed garbage to whoever reads it. A
+// link counts when its target is a regular file; it keeps its own information.
+bool IsRegularFind(FileSystem& fs, const std::string& path, FileType type) {
+  if (type == FileType::kRegular) return true;
+  if (type != FileType::kSymlink) return false;
+  auto [target, err] = fs.Stat(path);
+  return !err && target.type == FileType::kRegular;
+}
+
 class Walker {
  public:
   Walker(FileSystem& fs, const std::function<void(PathFileInfo)>& found) : fs_(fs), found_(found) {}
@@ -39,7 +49,7 @@ class Walker {
     if (info.IsDir()) {
       // A root given with extra separators or dots still gives clean child paths.
       WalkDir(filepath::Clean(root)).Ignore();
-    } else if (IsImageName(info.name)) {
+    } else if (IsImageName(info.name) && IsRegularFind(fs_, root, info.type)) {
       found_(PathFileInfo{root, std::move(info)});
     }
   }
@@ -65,6 +75,7 @@ class Walker {
         continue;
       }
       if (!IsImageName(e.name)) continue;
+      if (!IsRegularFind(fs_, path, type)) continue;
       if (!NameIsUsable(path, e.name)) continue;
       found_(PathFileInfo{std::move(path), std::move(e.info)});
     }

@@ -4,9 +4,10 @@
 // each directory in ascending byte-wise order of their names, without following
 // symbolic links (a link, also one to a directory and also a root that is one,
 // counts as a file with the link's own size). Directories are entered, never
-// reported. A file is reported when its extension (the last element from its last
-// '.' on), in lower case, is ".png", ".jpg", ".jpeg" or ".gif"; names beginning
-// with a dot are not special. The root's path is reported as given; every other
+// reported. A regular file, or a link to one, is reported when its extension
+// (the last element from its last '.' on), in lower case, is ".png", ".jpg",
+// ".jpeg" or ".gif"; names beginning with a dot are not special. FIFOs, devices,
+// sockets, links to them and dangling links are never reported. The root's path is reported as given; every other
 // path is its parent's joined with the entry's name.
 //
 // The first error below a root (the root cannot be examined, a directory cannot

@@ -80,6 +80,19 @@ TEST_F(ImageWalkTest, Roots) {
   EXPECT_EQ(Walk(real_, {tmp_.path() + "//e/./"}), (std::vector<std::string>{"/e/b.png 3"}));
 }
 
+TEST_F(ImageWalkTest, OnlyRegularFilesAndLinksToThemAreReported) {
+  tmp_.WriteFile("r/a.png", "1");
+  ASSERT_EQ(::mkfifo(tmp_.Join("r/fifo.jpg").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", tmp_.Join("r/zero.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo.jpg", tmp_.Join("r/tofifo.png").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.png", tmp_.Join("r/dangling.png").c_str()), 0);
+  ASSERT_EQ(::symlink("a.png", tmp_.Join("r/toa.gif").c_str()), 0);
+  EXPECT_EQ(Walk(real_, {tmp_.Join("r")}), (std::vector<std::string>{"/r/a.png 1", "/r/toa.gif 5"}));
+  // The same as roots.
+  EXPECT_EQ(Walk(real_, {tmp_.Join("r/fifo.jpg"), tmp_.Join("r/zero.jpg"), tmp_.Join("r/toa.gif")}),
+            (std::vector<std::string>{"/r/toa.gif 5"}));
+}
+
 TEST_F(ImageWalkTest, ErrorEndsOnlyThatRoot) {
   tmp_.WriteFile("r/1.png", "1");
   tmp_.WriteFile("r/2/x.png", "2");

@@ -63,6 +63,18 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* progress,
                                                              const std::vector<std::string>& roots) {
+  if (!progress) return includeWith(nullptr, roots);
+  return includeWith([progress](const std::string& name) { progress->Put(name); }, roots);
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(IncludeProgress* progress,
+                                                             const std::vector<std::string>& roots) {
+  if (!progress) return includeWith(nullptr, roots);
+  return includeWith([progress](const std::string& name) { progress->Found(name); }, roots);
+}
+
+std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
+    const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots) {
   std::lock_guard lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
@@ -75,7 +87,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* 
   // find to another thread costs more than the registration itself.
   std::vector<std::pair<std::string, std::int64_t>> found;
   GrepImages(*env_.fs, clean, [&](PathFileInfo find) {
-    if (progress) progress->Put(find.Info.name);
+    if (onFind) onFind(find.Info.name);
     if (has(find.Path)) return;
     found.emplace_back(std::move(find.Path), find.Info.size);
   });

@@ -27,6 +27,7 @@
 #ifndef CORE_TASK_TASK_MANAGER_H_
 #define CORE_TASK_TASK_MANAGER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +53,32 @@ namespace core::task {
 
 // max(logical processors usable by the process - 1, 1).
 std::size_t DefaultParallelism();
+
+// What a running Include has found so far: the number of finds (also of images
+// registered already, and repeated finds) and the name of the latest one. The
+// walk writes it; any thread may read it meanwhile, without ever holding the walk up
+// for longer than a string copy.
+class IncludeProgress {
+ public:
+  // Called by the walk for each find.
+  void Found(std::string_view name) {
+    {
+      std::lock_guard lock(mu_);
+      last_.assign(name);
+    }
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  std::uint64_t Count() const { return count_.load(std::memory_order_acquire); }
+  std::string LastName() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  mutable std::mutex mu_;
+  std::string last_;  // guarded by mu_
+};
 
 class taskManager {
  public:
@@ -79,6 +106,10 @@ class taskManager {
   // each Put waits until the caller takes it, so the caller takes names on
   // another thread. `progress` is never closed.
   std::vector<std::shared_ptr<TaskImage>> Include(Chan<std::string>* progress,
+                                                  const std::vector<std::string>& roots);
+  // The same, counting each find's name into `progress` (if given) instead: the
+  // walk never waits for a reader, so it runs at the speed of the file system.
+  std::vector<std::shared_ptr<TaskImage>> IncludeCounted(IncludeProgress* progress,
                                                   const std::vector<std::string>& roots);
   // Every registered record, by path in ascending byte order.
   std::vector<std::shared_ptr<TaskImage>> Images();
@@ -111,6 +142,10 @@ class taskManager {
   bool DispatcherWaitsForSlot();
 
  private:
+  // Include, calling onFind (if set) with the name of every find.
+  std::vector<std::shared_ptr<TaskImage>> includeWith(const std::function<void(const std::string&)>& onFind,
+                                                      const std::vector<std::string>& roots);
+
   struct Worker {
     std::jthread thread;
     std::shared_ptr<bool> done;  // guarded by slotMu_

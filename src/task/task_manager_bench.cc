@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -94,6 +95,55 @@ void BM_Include(benchmark::State& state) {
   state.counters["bytes_per_image"] = static_cast<double>(bytes) / static_cast<double>(images);
 }
 BENCHMARK(BM_Include)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Include with a progress reader as the RPC handler has one, looking every 50 ms
+// (arg 1: counted, IncludeCounted; arg 0: every name handed over through an
+// unbuffered channel to a taking thread, Include with a Chan). Each run starts
+// with an empty registry.
+void BM_IncludeWithProgress(benchmark::State& state) {
+  log::SetLevel(log::Level::WARN);
+  std::string tree = Tree(static_cast<int>(state.range(0)));
+  TaskEnv env;
+  std::uint64_t seen = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = std::make_unique<taskManager>(env);
+    state.ResumeTiming();
+    std::atomic<bool> done{false};
+    if (state.range(1) == 1) {
+      IncludeProgress progress;
+      std::jthread ticker([&] {
+        while (!done.load()) {
+          benchmark::DoNotOptimize(progress.Count());
+          benchmark::DoNotOptimize(progress.LastName());
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+      manager->IncludeCounted(&progress, {tree});
+      seen = progress.Count();
+      done.store(true);
+    } else {
+      Chan<std::string> names;
+      std::uint64_t taken = 0;
+      std::jthread taker([&] {
+        while (auto n = names.Take()) ++taken;
+      });
+      manager->Include(&names, {tree});
+      names.Close();
+      taker.join();
+      seen = taken;
+    }
+    state.PauseTiming();
+    manager.reset();
+    state.ResumeTiming();
+  }
+  state.counters["finds"] = static_cast<double>(seen);
+}
+BENCHMARK(BM_IncludeWithProgress)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Find(benchmark::State& state) {
   std::string tree = Tree(static_cast<int>(state.range(0)));

@@ -177,6 +177,12 @@ TEST_F(TaskManagerTest, IncludeRegistersEachPathOnceInPathOrder) {
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(names2, (std::vector<std::string>{"a.png", "b.png", "c.gif"}));
   EXPECT_EQ(Paths(m->Images()), Paths(added));
+
+  // Counted instead of handed over: the same finds, the latest name kept.
+  IncludeProgress counted;
+  EXPECT_TRUE(m->IncludeCounted(&counted, {tmp_.Join("d"), tmp_.Join("d/a.png")}).empty());
+  EXPECT_EQ(counted.Count(), 4u);
+  EXPECT_EQ(counted.LastName(), "a.png");
   EXPECT_EQ(m->GetImage(added[1]->ID), added[1]);
   EXPECT_EQ(m->GetImage(0), nullptr);
 

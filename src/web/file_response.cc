@@ -128,11 +128,16 @@ std::optional<ByteRange> ParseRange(std::string_view value, std::int64_t size) {
 }
 
 void ServeFile(RequestContext& ctx, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a FIFO put where a file was would hold this thread until
+  // somebody wrote into it.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return OpenFailed(ctx, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OpenFailed(ctx, errno);
   if (!S_ISREG(st.st_mode)) return OpenFailed(ctx, ENOENT);
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return OpenFailed(ctx, errno);
+  }
   const std::int64_t size = st.st_size;
   const std::int64_t mtime = st.st_mtim.tv_sec;
   const Request& req = ctx.request();
