@@ -33,7 +33,7 @@ Error Error::ToolFailed(std::string text, int tool_status) {
 const std::string& Error::text() const {
   static const std::string kEmpty;
   if (rep_ == nullptr) return kEmpty;
-  if (rep_->literal == nullptr) return rep_->text;
+  if (rep_->literal == nullptr) return *rep_->text;
   std::call_once(rep_->once, [r = rep_] { r->literal_text = new std::string(r->literal); });
   return *rep_->literal_text;
 }

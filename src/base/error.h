@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,7 +98,10 @@ class [[nodiscard]] Error {
     const char* literal = nullptr;  // a fixed error's text; null for the others
     ErrorKind kind = ErrorKind::kOther;
     int tool_status = 0;
-    std::string text;  // the text of the others
+    // The text of the others. An optional, so that a fixed error's constant
+    // initialisation never runs std::string's constructor (clang 14 cannot
+    // evaluate it at compile time with this standard library).
+    std::optional<std::string> text;
     mutable std::once_flag once;
     mutable const std::string* literal_text = nullptr;  // set once, under `once`
   };

@@ -90,7 +90,8 @@ void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
     const float c = coefs[nat];
     const float q = static_cast<float>(table_[nat]);
     const float a = std::fabs(c) / q;
-    const int rounded = static_cast<int>(a + 0.5f);
+    // a is never negative, so adding one half and truncating rounds to nearest.
+    const int rounded = static_cast<int>(a + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
     if (rounded == 0) continue;
     int cands[kMaxCandidates];
     int nc = 0;
