@@ -75,7 +75,9 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
             "Usage: core [options]\n"
             "  -binDir string       dir for image processing executables\n"
             "  -cacheDir string     dir for image backup and thumbnails\n"
-            "  -port integer        server port (default 8080)\n");
+            "  -port integer        server port (default 8080)\n"
+                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
+                           "whose images are no longer replaced\n");
 }
 
 }  // namespace

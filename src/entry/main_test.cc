@@ -74,7 +74,10 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     }
     std::string out = ZeroSeconds(server.process().Stdout());
     std::string routes = WithoutLines(&out, "[router] ");
-    EXPECT_EQ(out, report);
+    // With a cache folder the journal's lines follow the report.
+    std::string journal_lines = out.substr(std::min(out.size(), report.size()));
+    EXPECT_EQ(out.substr(0, report.size()), report);
+    if (c.cache_dir.empty()) EXPECT_EQ(journal_lines, "");
     if (c.debug) {
       EXPECT_EQ(routes,
                 "[router] GET     /\n[router] GET     /assets/:name\n[router] HEAD    /\n"
@@ -107,7 +110,9 @@ TEST(MainTest, CommandLineErrorsExitWithUsage) {
                            "Usage: core [options]\n"
                            "  -binDir string       dir for image processing executables\n"
                            "  -cacheDir string     dir for image backup and thumbnails\n"
-                           "  -port integer        server port (default 8080)\n";
+                           "  -port integer        server port (default 8080)\n"
+                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
+                           "whose images are no longer replaced\n";
     EXPECT_EQ(core.Stderr(), expected);
   }
 }
