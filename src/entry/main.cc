@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     // Lives as long as the process: workers may still use it at exit.
     journal::Journal* journal = journal::Journal::Open(fs, global::CacheDir).release();
     journal::Recover(fs, *journal);
+    if (int n = task::RemoveWorkFiles(fs, global::CacheDir); n > 0) {
+      log::Infof("removed %v unfinished work files from %v/work", n, global::CacheDir);
+    }
     if (parsed.flags.pruneBackupsDays > 0) {
       journal::PruneReport pruned =
           journal::Prune(fs, *journal, static_cast<int>(parsed.flags.pruneBackupsDays));

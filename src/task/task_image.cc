@@ -56,6 +56,17 @@ std::uint64_t OutputClaims::Owner(const std::string& path) const {
 
 std::string TaskEnv::CacheDir() const { return cache_dir ? *cache_dir : global::CacheDir; }
 
+int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir) {
+  const std::string dir = filepath::Join(cache_dir, "work");
+  auto [entries, err] = fs.ReadDir(dir);
+  if (err) return 0;
+  int removed = 0;
+  for (const DirEntry& e : entries) {
+    if (!fs.Remove(filepath::Join(dir, e.name))) ++removed;
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------
 // Fields and path rules
 

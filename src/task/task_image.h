@@ -119,6 +119,11 @@ struct TaskEnv {
   std::string CacheDir() const;
 };
 
+// Deletes what a compression left in <cache>/work when its process ended in the
+// middle (copies of originals and results the encoder wrote; never a user's
+// file). Call at start, before any compression. Returns the number removed.
+int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir);
+
 // The process-wide lock that lets one thumbnail be built at a time; taken before
 // a record's lock.
 extern std::mutex thumbnailLock;

@@ -27,11 +27,12 @@ using testing::JpegBytes;
 namespace stdfs = std::filesystem;
 
 // One run of the process: a journal opened from the cache folder, an env and a
-// manager. A second Run on the same folders is the process after a restart.
-struct Run {
-  Run(FileSystem& fs, const std::string& cache, testing::FakePipeline& pipe) {
+// manager. A second Process on the same folders is the process after a restart.
+struct Process {
+  Process(FileSystem& fs, const std::string& cache, testing::FakePipeline& pipe) {
     journal = journal::Journal::Open(fs, cache);
     journal::Recover(fs, *journal);
+    RemoveWorkFiles(fs, cache);
     env.fs = &fs;
     env.cache_dir = cache;
     env.compress = pipe.AsCompressor();
@@ -75,7 +76,7 @@ TEST_F(TaskJournalTest, InPlaceResultSurvivesRestartAndRestoresTheOriginal) {
   const std::string path = tmp_.WriteFile("a.jpg", original);
   std::string backup;
   {
-    Run first(fs_, Cache(), pipe_);
+    Process first(fs_, Cache(), pipe_);
     auto image = first.Include(path);
     // The encoder sees a copy in the cache; the original never leaves its name.
     pipe_.during_encode = [&](const std::string&) {
@@ -89,7 +90,7 @@ TEST_F(TaskJournalTest, InPlaceResultSurvivesRestartAndRestoresTheOriginal) {
     EXPECT_EQ(FilesIn(filepath::Join(Cache(), "work")), 0);
   }
 
-  Run second(fs_, Cache(), pipe_);
+  Process second(fs_, Cache(), pipe_);
   auto image = second.Include(path);
   EXPECT_TRUE(image->IsCompressed());
   EXPECT_EQ(image->OriginalSize, 1000);
@@ -115,7 +116,7 @@ TEST_F(TaskJournalTest, EditedFileAfterRestartGetsANewBackupAndKeepsTheOld) {
   const std::string path = tmp_.WriteFile("a.jpg", original);
   std::string old_backup;
   {
-    Run first(fs_, Cache(), pipe_);
+    Process first(fs_, Cache(), pipe_);
     auto image = first.Include(path);
     ASSERT_FALSE(image->Compress());
     old_backup = image->BackupPath();
@@ -123,7 +124,7 @@ TEST_F(TaskJournalTest, EditedFileAfterRestartGetsANewBackupAndKeepsTheOld) {
   const std::string edited = JpegBytes(800, 'e');
   tmp_.WriteFile("a.jpg", edited);
 
-  Run second(fs_, Cache(), pipe_);
+  Process second(fs_, Cache(), pipe_);
   auto image = second.Include(path);
   EXPECT_FALSE(image->IsCompressed());
   ASSERT_FALSE(image->Compress());
@@ -154,7 +155,7 @@ TEST_F(TaskJournalTest, BadResultsAndReadOnlyFilesLeaveTheOriginal) {
     const std::string path = tmp.WriteFile("a.jpg", original);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     pipe_.encode = c.encode ? c.encode : [](const std::string& in) { return in.substr(0, 10); };
-    Run run(fs_, tmp.Join("cache"), pipe_);
+    Process run(fs_, tmp.Join("cache"), pipe_);
     auto image = run.Include(path);
     Error err = image->Compress();
     ASSERT_TRUE(err);
@@ -169,7 +170,7 @@ TEST_F(TaskJournalTest, BadResultsAndReadOnlyFilesLeaveTheOriginal) {
 TEST_F(TaskJournalTest, RestoreThatCannotPutTheOriginalBackSaysSoAndKeepsTheBackup) {
   const std::string original = JpegBytes(1000);
   const std::string path = tmp_.WriteFile("a.jpg", original);
-  Run run(fs_, Cache(), pipe_);
+  Process run(fs_, Cache(), pipe_);
   auto image = run.Include(path);
   ASSERT_FALSE(image->Compress());
   const std::string backup = image->BackupPath();
@@ -190,7 +191,7 @@ TEST_F(TaskJournalTest, RestoreThatCannotPutTheOriginalBackSaysSoAndKeepsTheBack
 
 TEST_F(TaskJournalTest, RemovedImageReleasesItsBackup) {
   const std::string path = tmp_.WriteFile("a.jpg", JpegBytes(1000));
-  Run run(fs_, Cache(), pipe_);
+  Process run(fs_, Cache(), pipe_);
   auto image = run.Include(path);
   ASSERT_FALSE(image->Compress());
   ASSERT_EQ(FilesIn(Backups()), 1);
