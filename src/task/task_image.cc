@@ -439,7 +439,16 @@ Error TaskImage::restoreJournaled(const std::string& out) {
   if (Error e = j.BeginRestore(id)) {
     return Error::New(Sprintf("restore %s: %v", Path, e));
   }
-  if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
+  // The copy goes through a temporary name beside Path: announced, so that
+  // recovery removes it after a crash.
+  auto [step, serr] = j.BeginStep(journal::StepKind::kWriteResult, id, Path, "");
+  if (serr) {
+    j.CancelRestore(id).Ignore();
+    return Error::New(Sprintf("restore %s: %v", Path, serr));
+  }
+  Error copied = CopyFile(fs, state_.backupPath, Path, kOriginalCopy);
+  j.EndStep(step).Ignore();
+  if (Error e = copied) {
     j.CancelRestore(id).Ignore();
     Error why = Error::New(Sprintf("restore %s: the original could not be put back: %v", Path, e));
     log::Warnf("%v", why);
