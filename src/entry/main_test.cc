@@ -77,7 +77,9 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     // With a cache folder the journal's lines follow the report.
     std::string journal_lines = out.substr(std::min(out.size(), report.size()));
     EXPECT_EQ(out.substr(0, report.size()), report);
-    if (c.cache_dir.empty()) EXPECT_EQ(journal_lines, "");
+    if (c.cache_dir.empty()) {
+      EXPECT_EQ(journal_lines, "");
+    }
     if (c.debug) {
       EXPECT_EQ(routes,
                 "[router] GET     /\n[router] GET     /assets/:name\n[router] HEAD    /\n"
