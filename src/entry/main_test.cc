@@ -1,6 +1,10 @@
 // The core executable's command line, start-up report and exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
 #include "base/log.h"
 #include "web/test_server.h"
 
@@ -145,6 +149,30 @@ TEST(MainTest, ListenFailureIsOneFatalLineAndStatus1) {
     EXPECT_EQ(report.substr(0, out.size()), out);
     EXPECT_EQ(core.Stderr(), "");
   }
+}
+
+// A damaged journal does not keep core from starting: one line says so, the
+// file is moved aside (not deleted) and a new journal is started; the cache's
+// use is logged before the server listens.
+TEST(MainTest, DamagedJournalIsMovedAsideAndCoreStarts) {
+  core::testing::TempDir tmp;
+  const std::string garbage(4096, 'x');
+  tmp.WriteFile("cache/journal.db", garbage);
+  ServerProcess server({"-cacheDir", tmp.Join("cache")});
+  ASSERT_TRUE(server.process().WaitForOutput("cache: "));
+  ASSERT_TRUE(server.process().WaitForOutput("port=" + std::to_string(server.port())));
+  const std::string out = server.process().Stdout();
+  EXPECT_NE(out.find("journal.db is damaged"), std::string::npos) << out;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.Join("cache"))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("journal.db.damaged-")) {
+      ++aside;
+      EXPECT_EQ(core::testing::ReadFileOrDie(e.path().string()), garbage);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("cache/journal.db")));
 }
 
 }  // namespace
