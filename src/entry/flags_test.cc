@@ -70,6 +70,16 @@ TEST(FlagsTest, ParsesCommandLines) {
   }
 }
 
+TEST(FlagsTest, PruneBackupsDaysIsAWholeNumberAndOffByDefault) {
+  EXPECT_EQ(ParseFlags({}).flags.pruneBackupsDays, 0);
+  ParseResult r = ParseFlags({"-pruneBackupsDays", "30", "-port=9001"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::kOk);
+  EXPECT_EQ(r.flags.pruneBackupsDays, 30);
+  EXPECT_EQ(r.flags.port, 9001);
+  EXPECT_EQ(ParseFlags({"-pruneBackupsDays=x"}).error,
+            R"(invalid value "x" for option -pruneBackupsDays: not a whole number)");
+}
+
 TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
   EXPECT_EQ(Usage("core"),
             "Usage: core [options]\n"

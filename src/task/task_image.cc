@@ -273,6 +273,19 @@ Error TaskImage::Compress() {
     return err;
   }
   log::Println("ti.OutputPath()) " + out);
+  if (!replacing && env_.journal != nullptr) {
+    // A result in an output folder is journaled, so a later run can tell it.
+    auto [source, e1] = journal::StampFile(*env_.fs, Path);
+    auto [result, e2] = journal::StampFile(*env_.fs, out);
+    if (!e1 && !e2) {
+      auto [row, rerr] = env_.journal->RecordOutput({.source_path = Path,
+                                                     .result_path = out,
+                                                     .source = source,
+                                                     .result = result,
+                                                     .options = option ? ShortText(*option) : "<nil>"});
+      if (rerr) log::Warnf("journal: %v", rerr);
+    }
+  }
 
   auto [info, serr] = env_.fs->Stat(out);
   Error result = serr;

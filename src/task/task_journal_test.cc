@@ -202,5 +202,21 @@ TEST_F(TaskJournalTest, RemovedImageReleasesItsBackup) {
   EXPECT_EQ(use.backups, 0);
 }
 
+TEST_F(TaskJournalTest, ResultInAnOutputFolderIsJournaled) {
+  const std::string path = tmp_.WriteFile("a.jpg", JpegBytes(1000));
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  stdfs::create_directories(tmp_.Join("out"));
+  image->SetOption(testing::Options(tmp_.Join("out")));
+  Error compressed = image->Compress();
+  ASSERT_FALSE(compressed) << compressed.text();
+  auto [row, err] = run.journal->FindOutput(tmp_.Join("out/a.jpg"));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->source_path, path);
+  EXPECT_EQ(row->result.size, 500);
+  EXPECT_EQ(FilesIn(Backups()), 0);
+}
+
 }  // namespace
 }  // namespace core::task
