@@ -68,11 +68,9 @@ int main(int argc, char** argv) {
       log::Infof("removed %v unfinished work files from %v/work", n, global::CacheDir);
     }
     if (parsed.flags.pruneBackupsDays > 0) {
-      journal::PruneReport pruned =
-          journal::Prune(fs, *journal, static_cast<int>(parsed.flags.pruneBackupsDays));
-      log::Infof("prune: %v backups older than %v days deleted (%v bytes), %v kept (still replaced)",
-                 pruned.deleted, parsed.flags.pruneBackupsDays, pruned.bytes,
-                 pruned.kept_replaced);
+      // Prune logs what it deleted and what it kept.
+      const std::int64_t days = std::min<std::int64_t>(parsed.flags.pruneBackupsDays, 1 << 30);
+      journal::Prune(fs, *journal, static_cast<int>(days));
     }
     journal::LogCacheUse(*journal);
     task::UseJournal(journal);

@@ -1,12 +1,11 @@
 // The registry with a journal of replacements: compression in place that never
 // moves the original, undo after a restart, results checked before they replace
 // anything, read-only files, restores that fail.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "journal/journal.h"
@@ -79,9 +78,7 @@ TEST_F(TaskJournalTest, InPlaceResultSurvivesRestartAndRestoresTheOriginal) {
     Process first(fs_, Cache(), pipe_);
     auto image = first.Include(path);
     // The encoder sees a copy in the cache; the original never leaves its name.
-    pipe_.during_encode = [&](const std::string&) {
-      EXPECT_EQ(ReadFileOrDie(path), original);
-    };
+    pipe_.during_encode = [&](const std::string&) { EXPECT_EQ(ReadFileOrDie(path), original); };
     ASSERT_FALSE(image->Compress());
     pipe_.during_encode = nullptr;
     EXPECT_EQ(ReadFileOrDie(path), original.substr(0, 500));
