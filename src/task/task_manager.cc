@@ -175,7 +175,7 @@ Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids) {
     states_.Restored(id, !err, failed ? err.text() : std::string(), queued);
     if (failed) {
       if (!failures.empty()) failures += "; ";
-      failures += Sprintf("image %v: %v", id, err);
+      failures += Sprintf("image %v (%s): %v", id, image->Path, err);
     }
   }
   return failures.empty() ? Error() : Error::New(failures);

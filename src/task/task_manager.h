@@ -94,7 +94,7 @@ class taskManager {
   // running compression of the same image.
   void Restore(const std::vector<std::uint64_t>& ids);
   // Restore that reports: the images whose original could not be put back, each
-  // named with the cause, in one error ("image 3: restore /p/a.jpg: ..."; "; "
+  // named with the cause, in one error ("image 3 (/p/a.jpg): ..."; "; "
   // between them). Unknown ids and images not compressed are not errors.
   Error RestoreReporting(const std::vector<std::uint64_t>& ids);
 
