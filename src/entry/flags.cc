@@ -21,6 +21,8 @@ constexpr OptionSpec kOptions[] = {
     {"binDir", Kind::kString, "dir for image processing executables"},
     {"cacheDir", Kind::kString, "dir for image backup and thumbnails"},
     {"port", Kind::kInteger, "server port"},
+    {"pruneBackupsDays", Kind::kInteger,
+     "at start, delete backups older than this many days whose images are no longer replaced"},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -93,7 +95,11 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
         if (!ParseInteger(value, &number)) {
           return Fail(Sprintf("invalid value %q for option -%s: not a whole number", value, name));
         }
-        result.flags.port = number;
+        if (name == "port") {
+          result.flags.port = number;
+        } else {
+          result.flags.pruneBackupsDays = number;
+        }
         break;
       }
       case Kind::kString:

@@ -1,6 +1,6 @@
 // The command line of the core executable.
 //
-//   core [-port N] [-binDir DIR] [-cacheDir DIR] [--] [ignored...]
+//   core [-port N] [-binDir DIR] [-cacheDir DIR] [-pruneBackupsDays N] [--] [ignored...]
 //
 // An option has one or two leading dashes; its value follows after '=' or as
 // the next argument (taken as is, even when it begins with a dash). A later
@@ -23,6 +23,9 @@ struct Flags {
   std::int64_t port = kDefaultPort;
   std::string binDir;
   std::string cacheDir;
+  // > 0: at start, after recovery, delete backups older than this many days
+  // whose originals are no longer replaced. 0: keep them all.
+  std::int64_t pruneBackupsDays = 0;
 };
 
 struct ParseResult {

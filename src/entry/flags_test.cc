@@ -70,12 +70,24 @@ TEST(FlagsTest, ParsesCommandLines) {
   }
 }
 
+TEST(FlagsTest, PruneBackupsDaysIsAWholeNumberAndOffByDefault) {
+  EXPECT_EQ(ParseFlags({}).flags.pruneBackupsDays, 0);
+  ParseResult r = ParseFlags({"-pruneBackupsDays", "30", "-port=9001"});
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::kOk);
+  EXPECT_EQ(r.flags.pruneBackupsDays, 30);
+  EXPECT_EQ(r.flags.port, 9001);
+  EXPECT_EQ(ParseFlags({"-pruneBackupsDays=x"}).error,
+            R"(invalid value "x" for option -pruneBackupsDays: not a whole number)");
+}
+
 TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
   EXPECT_EQ(Usage("core"),
             "Usage: core [options]\n"
             "  -binDir string       dir for image processing executables\n"
             "  -cacheDir string     dir for image backup and thumbnails\n"
-            "  -port integer        server port (default 8080)\n");
+            "  -port integer        server port (default 8080)\n"
+                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
+                           "whose images are no longer replaced\n");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/global.h"
 #include "base/log.h"
+#include "base/file_system.h"
 #include "entry/flags.h"
+#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "task/default_manager.h"
 #include "web/lumo_rpc.h"
 #include "web/router.h"
@@ -47,15 +49,32 @@ int main(int argc, char** argv) {
   global::CacheDir = parsed.flags.cacheDir;
   const std::int64_t port = parsed.flags.port;
 
-  // The start-up report runs beside the server; a listener that fails at once
-  // may end the process before all five lines are out.
-  std::thread([port] {
-    log::Infof("Debug: %v", global::Debug);
-    log::Infof("CacheDir: %v", global::CacheDir);
-    log::Infof("BinDir: %v", global::BinDir);
-    log::Infof("Server Starting...");
-    log::Infof("port=%v", port);
-  }).detach();
+  // The start-up report, then the journal of replacements in the cache folder:
+  // opened (a damaged one is moved aside), replayed against the disk and, when
+  // asked, pruned, all before the server listens. Without a cache folder there is
+  // no journal and nothing is logged about it.
+  log::Infof("Debug: %v", global::Debug);
+  log::Infof("CacheDir: %v", global::CacheDir);
+  log::Infof("BinDir: %v", global::BinDir);
+  log::Infof("Server Starting...");
+  log::Infof("port=%v", port);
+
+  if (!global::CacheDir.empty()) {
+    FileSystem& fs = RealFileSystem();
+    // Lives as long as the process: workers may still use it at exit.
+    journal::Journal* journal = journal::Journal::Open(fs, global::CacheDir).release();
+    journal::Recover(fs, *journal);
+    if (int n = task::RemoveWorkFiles(fs, global::CacheDir); n > 0) {
+      log::Infof("removed %v unfinished work files from %v/work", n, global::CacheDir);
+    }
+    if (parsed.flags.pruneBackupsDays > 0) {
+      // Prune logs what it deleted and what it kept.
+      const std::int64_t days = std::min<std::int64_t>(parsed.flags.pruneBackupsDays, 1 << 30);
+      journal::Prune(fs, *journal, static_cast<int>(days));
+    }
+    journal::LogCacheUse(*journal);
+    task::UseJournal(journal);
+  }
 
   Error err = web::startServer(Sprintf("127.0.0.1:%v", port));
   log::Fatalf("%v", err);

@@ -1,6 +1,10 @@
 // The core executable's command line, start-up report and exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
 #include "base/log.h"
 #include "web/test_server.h"
 
@@ -74,7 +78,12 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     }
     std::string out = ZeroSeconds(server.process().Stdout());
     std::string routes = WithoutLines(&out, "[router] ");
-    EXPECT_EQ(out, report);
+    // With a cache folder the journal's lines follow the report.
+    std::string journal_lines = out.substr(std::min(out.size(), report.size()));
+    EXPECT_EQ(out.substr(0, report.size()), report);
+    if (c.cache_dir.empty()) {
+      EXPECT_EQ(journal_lines, "");
+    }
     if (c.debug) {
       EXPECT_EQ(routes,
                 "[router] GET     /\n[router] GET     /assets/:name\n[router] HEAD    /\n"
@@ -107,7 +116,9 @@ TEST(MainTest, CommandLineErrorsExitWithUsage) {
                            "Usage: core [options]\n"
                            "  -binDir string       dir for image processing executables\n"
                            "  -cacheDir string     dir for image backup and thumbnails\n"
-                           "  -port integer        server port (default 8080)\n";
+                           "  -port integer        server port (default 8080)\n"
+                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
+                           "whose images are no longer replaced\n";
     EXPECT_EQ(core.Stderr(), expected);
   }
 }
@@ -138,6 +149,30 @@ TEST(MainTest, ListenFailureIsOneFatalLineAndStatus1) {
     EXPECT_EQ(report.substr(0, out.size()), out);
     EXPECT_EQ(core.Stderr(), "");
   }
+}
+
+// A damaged journal does not keep core from starting: one line says so, the
+// file is moved aside (not deleted) and a new journal is started; the cache's
+// use is logged before the server listens.
+TEST(MainTest, DamagedJournalIsMovedAsideAndCoreStarts) {
+  core::testing::TempDir tmp;
+  const std::string garbage(4096, 'x');
+  tmp.WriteFile("cache/journal.db", garbage);
+  ServerProcess server({"-cacheDir", tmp.Join("cache")});
+  ASSERT_TRUE(server.process().WaitForOutput("cache: "));
+  ASSERT_TRUE(server.process().WaitForOutput("port=" + std::to_string(server.port())));
+  const std::string out = server.process().Stdout();
+  EXPECT_NE(out.find("journal.db is damaged"), std::string::npos) << out;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.Join("cache"))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("journal.db.damaged-")) {
+      ++aside;
+      EXPECT_EQ(core::testing::ReadFileOrDie(e.path().string()), garbage);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("cache/journal.db")));
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ void UseRealCollaborators(TaskEnv& env, FileSystem& fs) {
   };
 }
 
-const TaskEnv& DefaultTaskEnv() {
+namespace {
+
+TaskEnv& DefaultEnv() {
   static TaskEnv* env = [] {
     auto* e = new TaskEnv;
     UseRealCollaborators(*e);
@@ -34,6 +36,12 @@ const TaskEnv& DefaultTaskEnv() {
   }();
   return *env;
 }
+
+}  // namespace
+
+const TaskEnv& DefaultTaskEnv() { return DefaultEnv(); }
+
+void UseJournal(journal::Journal* journal) { DefaultEnv().journal = journal; }
 
 taskManager& Manager() {
   static taskManager* manager = new taskManager(DefaultTaskEnv());

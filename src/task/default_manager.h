@@ -19,6 +19,10 @@ void UseRealCollaborators(TaskEnv& env, FileSystem& fs = RealFileSystem());
 // The real collaborators with the CacheDir setting; lives as long as the process.
 const TaskEnv& DefaultTaskEnv();
 
+// Gives DefaultTaskEnv the journal of replacements (null: none). Call at start,
+// before the first image is included; `journal` must live as long as the process.
+void UseJournal(journal::Journal* journal);
+
 // The one task manager of the process, made with DefaultTaskEnv on first use
 // (start-up calls it before the command line is read, so its dispatcher runs from
 // then on). Never destroyed: workers may still run when the process exits.

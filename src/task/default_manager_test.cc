@@ -11,6 +11,8 @@
 #include "base/global.h"
 #include "testing/test_images.h"
 #include "img/thumbnail.h"
+#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "task/errors.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
@@ -110,6 +112,54 @@ TEST_F(RealManagerTest, TheProcessWideManagerUsesTheCacheDirSetting) {
   EXPECT_EQ(&Manager(), &Manager());
   EXPECT_GE(Manager().parallel(), 1u);
   global::CacheDir.clear();
+}
+
+// The restart scenario with the real encoders: a photo compressed in place,
+// the process ended, a new one on the same cache folder includes the folder:
+// the photo comes back compressed, a second compression is refused, and
+// Restore puts the original back byte for byte.
+TEST_F(RealManagerTest, InPlaceCompressionSurvivesARestart) {
+  img::Image photo = img::testimg::SyntheticPhoto(320, 240, 3);
+  std::vector<std::uint8_t> jpeg = img::testimg::EncodeJpeg(photo, {.quality = 97});
+  const std::string original(jpeg.begin(), jpeg.end());
+  const std::string path = tmp_.WriteFile("p/a.jpg", original);
+  const std::string cache = tmp_.Join("cache");
+  std::int64_t compressed_size = 0;
+  {
+    auto journal = journal::Journal::Open(RealFileSystem(), cache);
+    journal::Recover(RealFileSystem(), *journal);
+    TaskEnv env;
+    UseRealCollaborators(env);
+    env.cache_dir = cache;
+    env.journal = journal.get();
+    taskManager first(env);
+    auto images = first.Include(nullptr, {tmp_.Join("p")});
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_FALSE(images[0]->Compress());
+    compressed_size = images[0]->CompressedSize();
+    ASSERT_LT(compressed_size, static_cast<std::int64_t>(original.size()));
+    ASSERT_EQ(stdfs::file_size(path), static_cast<std::uintmax_t>(compressed_size));
+  }
+
+  auto journal = journal::Journal::Open(RealFileSystem(), cache);
+  journal::Recover(RealFileSystem(), *journal);
+  TaskEnv env;
+  UseRealCollaborators(env);
+  env.cache_dir = cache;
+  env.journal = journal.get();
+  taskManager second(env);
+  auto images = second.Include(nullptr, {tmp_.Join("p")});
+  ASSERT_EQ(images.size(), 1u);
+  auto image = images[0];
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_EQ(image->OriginalSize, static_cast<std::int64_t>(original.size()));
+  EXPECT_EQ(image->CompressedSize(), compressed_size);
+  EXPECT_EQ(ReadFileOrDie(image->OriginalImagePath()), original);
+  EXPECT_EQ(image->Compress(), errorAlreadyCompressed);
+  EXPECT_EQ(ReadFileOrDie(image->BackupPath()), original);
+  ASSERT_FALSE(second.RestoreReporting({image->ID}));
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  EXPECT_FALSE(image->IsCompressed());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "base/uuid.h"
+#include "journal/file_stamp.h"
 #include "task/cache_name.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
@@ -22,6 +24,11 @@ constexpr std::uint32_t kCacheDirMode = 0777;
 
 bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
+}
+
+// True when bytes begin as a WebP file: "RIFF", a length, "WEBP".
+bool LooksLikeWebp(std::string_view bytes) {
+  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
 }  // namespace
@@ -48,6 +55,17 @@ std::uint64_t OutputClaims::Owner(const std::string& path) const {
 }
 
 std::string TaskEnv::CacheDir() const { return cache_dir ? *cache_dir : global::CacheDir; }
+
+int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir) {
+  const std::string dir = filepath::Join(cache_dir, "work");
+  auto [entries, err] = fs.ReadDir(dir);
+  if (err) return 0;
+  int removed = 0;
+  for (const DirEntry& e : entries) {
+    if (!fs.Remove(filepath::Join(dir, e.name))) ++removed;
+  }
+  return removed;
+}
 
 // ---------------------------------------------------------------------------
 // Fields and path rules
@@ -226,6 +244,11 @@ Error TaskImage::Compress() {
     if (claimed) env_.claims.Release(out, ID);
   };
 
+  if (replacing && env_.journal != nullptr) {
+    Error err = compressJournaled(format, option.get(), out);
+    if (err) release();
+    return err;
+  }
   if (replacing) {
     if (Error e = backup()) {
       release();
@@ -250,6 +273,19 @@ Error TaskImage::Compress() {
     return err;
   }
   log::Println("ti.OutputPath()) " + out);
+  if (!replacing && env_.journal != nullptr) {
+    // A result in an output folder is journaled, so a later run can tell it.
+    auto [source, e1] = journal::StampFile(*env_.fs, Path);
+    auto [result, e2] = journal::StampFile(*env_.fs, out);
+    if (!e1 && !e2) {
+      auto [row, rerr] = env_.journal->RecordOutput({.source_path = Path,
+                                                     .result_path = out,
+                                                     .source = source,
+                                                     .result = result,
+                                                     .options = option ? ShortText(*option) : "<nil>"});
+      if (rerr) log::Warnf("journal: %v", rerr);
+    }
+  }
 
   auto [info, serr] = env_.fs->Stat(out);
   Error result = serr;
@@ -276,11 +312,196 @@ Error TaskImage::Compress() {
   return {};
 }
 
+Error TaskImage::compressJournaled(const std::string& format, const CompressOptions* option,
+                                   const std::string& out) {
+  journal::Journal& j = *env_.journal;
+  FileSystem& fs = *env_.fs;
+  auto [info, ierr] = fs.Stat(Path);
+  if (ierr) return ierr;
+  if ((info.mode & 0200) == 0) {
+    return Error::New(Sprintf("%s is read-only: it is not replaced in place", Path));
+  }
+
+  const std::string cache = env_.CacheDir();
+  const std::string backupDir = filepath::Join(cache, std::string(journal::kBackupDirName));
+  const std::string workDir = filepath::Join(cache, "work");
+  if (Error e = MkdirAll(fs, backupDir, kCacheDirMode)) return e;
+  if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) return e;
+  auto [backup, ferr] = j.FreeBackupPath(filepath::Join(backupDir, CacheFileName(Path)));
+  if (ferr) return ferr;
+  auto [stamp, serr] = journal::StampFile(fs, Path);
+  if (serr) return serr;
+  auto [id, berr] = j.BeginReplacement({.image_path = Path,
+                                        .backup_path = backup,
+                                        .result_path = out,
+                                        .original = stamp,
+                                        .options = option ? ShortText(*option) : "<nil>"});
+  if (berr) return berr;
+  if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
+    // The original was never touched; no backup was made.
+    j.FailReplacement(id).Ignore();
+    j.MarkBackupReleased(id).Ignore();
+    return e;
+  }
+  Update([&](State& s) {
+    s.backupPath = backup;
+    s.journalId = id;
+  });
+
+  // The encoder reads a copy in the cache: the original keeps its name throughout.
+  const std::string name = NewUUIDv4();
+  const std::string in = filepath::Join(workDir, name + filepath::Ext(Path));
+  const std::string res = filepath::Join(workDir, name + ".result");
+  Error err = CopyFile(fs, backup, in);
+  const std::string toFormat = option ? option->format : std::string();
+  if (!err) err = env_.compress(format, toFormat, in, res, option);
+  fs.Remove(in).Ignore();
+
+  // The result is checked before it replaces anything.
+  if (!err) {
+    auto [bytes, rerr] = ReadFile(fs, res);
+    if (rerr) {
+      err = rerr;
+    } else if (bytes.empty()) {
+      err = Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
+    } else {
+      const bool webp = IsWebpFormat(toFormat);
+      std::string got;
+      if (webp) {
+        got = LooksLikeWebp(bytes) ? "webp" : "";
+      } else {
+        auto [detected, derr] = env_.detect(res);
+        got = derr ? std::string() : detected;
+      }
+      const std::string want = webp ? "webp" : format;
+      if (got != want) {
+        err = Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
+      } else {
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        Update([&](State& s) { s.compressedSize = size; });
+        if (size >= OriginalSize) err = ErrorCompressLarger;
+      }
+    }
+  }
+  if (err) {
+    fs.Remove(res).Ignore();
+    releaseFailedBackup(id);
+    return err;
+  }
+
+  auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, res);
+  if (sterr) {
+    fs.Remove(res).Ignore();
+    releaseFailedBackup(id);
+    return sterr;
+  }
+  Error put = CopyFile(fs, res, out);
+  fs.Remove(res).Ignore();
+  j.EndStep(step).Ignore();
+  if (put) {
+    // The copy into place is atomic: the output path holds its old self.
+    releaseFailedBackup(id);
+    return put;
+  }
+  log::Println("ti.OutputPath()) " + out);
+
+  auto [result, rserr] = journal::StampFile(fs, out);
+  if (rserr) log::Warnf("journal: no stamp of %s: %v", out, rserr);
+  if (Error e = j.CompleteReplacement(id, result)) log::Warnf("journal: %v", e);
+  Update([&](State& s) {
+    s.compressed = true;
+    s.compressedSize = result.size >= 0 ? result.size : s.compressedSize;
+  });
+  if (out != Path) {
+    auto [del, derr] = j.BeginStep(journal::StepKind::kDeleteOriginal, id, Path, "");
+    if (derr) {
+      log::Warnf("journal: %v; the original %s stays beside its result", derr, Path);
+    } else {
+      fs.Remove(Path).Ignore();
+      j.EndStep(del).Ignore();
+    }
+  }
+  return {};
+}
+
+void TaskImage::releaseFailedBackup(std::int64_t id) {
+  journal::Journal& j = *env_.journal;
+  FileSystem& fs = *env_.fs;
+  auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
+  if (cerr || !same) {
+    if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
+      j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)).Ignore();
+      keepOriginalInBackup(e);
+      return;
+    }
+  }
+  j.FailReplacement(id).Ignore();
+  if (Error e = fs.Remove(state_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
+    j.MarkBackupReleased(id).Ignore();
+  }
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.journalId = 0;
+  });
+}
+
+Error TaskImage::restoreJournaled(const std::string& out) {
+  journal::Journal& j = *env_.journal;
+  FileSystem& fs = *env_.fs;
+  const std::int64_t id = state_.journalId;
+  if (Error e = j.BeginRestore(id)) {
+    return Error::New(Sprintf("restore %s: %v", Path, e));
+  }
+  // The copy goes through a temporary name beside Path: announced, so that
+  // recovery removes it after a crash.
+  auto [step, serr] = j.BeginStep(journal::StepKind::kWriteResult, id, Path, "");
+  if (serr) {
+    j.CancelRestore(id).Ignore();
+    return Error::New(Sprintf("restore %s: %v", Path, serr));
+  }
+  Error copied = CopyFile(fs, state_.backupPath, Path, kOriginalCopy);
+  j.EndStep(step).Ignore();
+  if (Error e = copied) {
+    j.CancelRestore(id).Ignore();
+    Error why = Error::New(Sprintf("restore %s: the original could not be put back: %v", Path, e));
+    log::Warnf("%v", why);
+    return why;
+  }
+  if (out != Path) fs.Remove(out).Ignore();
+  j.FinishRestore(id).Ignore();
+  if (Error e = fs.Remove(state_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
+    j.MarkBackupReleased(id).Ignore();
+  }
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.originalOnlyInBackup = false;
+    s.journalId = 0;
+  });
+  return {};
+}
+
+void TaskImage::AdoptReplacement(const journal::Replacement& row) {
+  std::lock_guard lock(mu_);
+  auto option = std::make_shared<CompressOptions>();
+  // The paths follow from the options: only the conversion's ".webp" matters.
+  if (row.result_path != row.image_path) option->format = "webp_lossy";
+  Update([&](State& s) {
+    s.compressed = true;
+    s.compressedSize = row.result.size;
+    s.backupPath = row.backup_path;
+    s.journalId = row.id;
+    s.option = option;
+    s.requested = option;
+  });
+}
+
 Error TaskImage::Restore() {
   std::lock_guard lock(mu_);
   if (!state_.compressed) return errorNotCompressed;
   const std::string out = OutputPath(state_);
-  if (isReplacing(state_)) {
+  if (isReplacing(state_) && env_.journal != nullptr && state_.journalId != 0) {
+    if (Error e = restoreJournaled(out)) return e;
+  } else if (isReplacing(state_)) {
     Error err = unbackup();
     if (!state_.backupPath.empty()) {
       // Not back: keep the record compressed, its backup and its result.
@@ -303,6 +524,13 @@ void TaskImage::Discard() {
   if (!state_.backupPath.empty()) {
     if (state_.originalOnlyInBackup) {
       log::Warnf("keeping %s, the only copy of the original of %s", state_.backupPath, Path);
+    } else if (env_.journal != nullptr && state_.journalId != 0) {
+      const std::int64_t id = state_.journalId;
+      if (Error e = env_.journal->MarkRemoved(id)) {
+        log::Warnf("journal: %v; keeping %s", e, state_.backupPath);
+      } else if (Error r = env_.fs->Remove(state_.backupPath); !r || r.Is(ErrorKind::kNotFound)) {
+        env_.journal->MarkBackupReleased(id).Ignore();
+      }
     } else {
       env_.fs->Remove(state_.backupPath).Ignore();
     }

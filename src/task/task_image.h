@@ -35,6 +35,20 @@
 //     options of the next compression (after a restore), never where the current
 //     result and backup are found.
 //
+// With a journal (TaskEnv::journal), a compression in place follows the journal's
+// contract (journal.h) and runs differently:
+//   - a file without the owner's write bit is refused ("read-only");
+//   - the backup gets a name no journal row still holds (FreeBackupPath), so an
+//     older backup of the same path is never written over;
+//   - the original never leaves its name: the encoder reads a copy of the backup
+//     in <cache>/work and writes its result there; the result must be non-empty
+//     and decode as the expected format (the detected one, or WebP) and be
+//     smaller than the original before it is copied over the output path (an
+//     atomic rename, announced to the journal as a step);
+//   - a failed compression releases its backup once the original is verified in
+//     place; Restore and Discard update the row and delete the backup after it.
+//   - AdoptReplacement brings back a record compressed in an earlier run.
+//
 // Locks: each record has its lock (Lock/Unlock; held by Compress, Restore,
 // Discard and the thumbnail builder for their whole run) and a leaf lock for its
 // fields, so that readers (the image endpoint, the RPC layer) see consistent
@@ -55,6 +69,7 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
+#include "journal/journal.h"
 #include "task/compress_options.h"
 
 namespace core::task {
@@ -97,9 +112,17 @@ struct TaskEnv {
   FormatDetector detect;
   ThumbnailMaker thumbnail;
   mutable OutputClaims claims;  // shared state of its own, with its own lock
+  // The journal of replacements; null: nothing is journaled and the in-place
+  // pipeline runs as without one (see "With a journal" in the file comment).
+  journal::Journal* journal = nullptr;
 
   std::string CacheDir() const;
 };
+
+// Deletes what a compression left in <cache>/work when its process ended in the
+// middle (copies of originals and results the encoder wrote; never a user's
+// file). Call at start, before any compression. Returns the number removed.
+int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir);
 
 // The process-wide lock that lets one thumbnail be built at a time; taken before
 // a record's lock.
@@ -159,6 +182,12 @@ class TaskImage {
   // original that could not be put back is kept, with a WARN line naming it.
   void Discard();
 
+  // Marks a freshly made record as compressed by the journal's completed (or
+  // interrupted) replacement `row`, whose result is the file now at Path: its
+  // backup, sizes and result path come from the row. Call before the record is
+  // shared.
+  void AdoptReplacement(const journal::Replacement& row);
+
   // One line describing the record's fields, for diagnostics.
   std::string Dump() const;
 
@@ -170,6 +199,8 @@ class TaskImage {
     std::string thumbnailPath;
     // Set when putting the original back failed: the backup is its only copy.
     bool originalOnlyInBackup = false;
+    // The journal row of the replacement in force; 0: none.
+    std::int64_t journalId = 0;
     std::shared_ptr<const CompressOptions> option;     // in force
     std::shared_ptr<const CompressOptions> requested;  // for the next compression
   };
@@ -193,6 +224,14 @@ class TaskImage {
   Error unbackup();
   Error checkOutputIsNotOriginal(const std::string& out) const;
   void keepOriginalInBackup(const Error& why);
+  // The journaled compression in place (see the file comment).
+  Error compressJournaled(const std::string& format, const CompressOptions* option,
+                          const std::string& out);
+  // After a failed journaled compression: the original is verified in place,
+  // then the row is failed and the backup deleted; otherwise the original is put
+  // back from the backup, or kept there (row interrupted).
+  void releaseFailedBackup(std::int64_t id);
+  Error restoreJournaled(const std::string& out);
 
   const TaskEnv& env_;
   std::mutex mu_;                  // the record's lock

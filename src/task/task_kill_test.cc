@@ -25,6 +25,8 @@
 
 #include "base/filepath.h"
 #include "base/log.h"
+#include "journal/journal.h"
+#include "journal/recovery.h"
 #include "task/cache_name.h"
 #include "task/task_manager.h"
 #include "task/task_test_env.h"
@@ -87,8 +89,10 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
 // to the end.
 // Images alternate between the two in-place placements, starting with a WebP
 // conversion when first_webp is set.
+// With `journaled`, the registry keeps a journal in the cache folder and every
+// journal write is a kill point too.
 [[noreturn]] void RunChild(const std::string& dir, int images, int kill_at, bool naive, bool first_webp,
-                           const std::string& count_file) {
+                           const std::string& count_file, bool journaled) {
   log::SetWriterForTest([](const std::string&) {});
   testing::NoFlushFileSystem no_flush;
   FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
@@ -96,6 +100,14 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
   fs.SetHook([&](FsOp, const std::string&) {
     if (++calls == kill_at) ::raise(SIGKILL);
   });
+  std::unique_ptr<journal::Journal> journal;
+  if (journaled) {
+    journal = journal::Journal::Open(
+        fs, filepath::Join(dir, "cache"),
+        {.flush = false, .before_write = [&](std::string_view) {
+           if (++calls == kill_at) ::raise(SIGKILL);
+         }});
+  }
 
   if (naive) {
     for (int i = 0; i < images; ++i) {
@@ -107,6 +119,7 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
     TaskEnv env;
     env.fs = &fs;
     env.cache_dir = filepath::Join(dir, "cache");
+    env.journal = journal.get();
     env.detect = testing::FakeDetector(fs);
     env.compress = [&](std::string_view, std::string_view, const std::string& in, const std::string& out,
                        const CompressOptions*) { return SlowCarelessPipeline(fs, in, out); };
@@ -135,10 +148,57 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
 struct Outcome {
   bool killed = false;
   int lost = 0;  // originals found neither at their path nor as their backup
+  int stray = 0;  // files left in the image folder under other names (journaled runs)
 };
 
+// After a journaled run: what a restarted process makes of it (recovery, the
+// folder included again, every compressed image restored). Counts originals
+// neither at their path nor behind a WebP result's journal row, and files left
+// in the folder under a name that is not an image's or its result's.
+void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
+  FileSystem& fs = RealFileSystem();
+  const std::string cache = filepath::Join(dir, "cache");
+  auto journal = journal::Journal::Open(fs, cache);
+  journal::Recover(fs, *journal);
+  RemoveWorkFiles(fs, cache);
+  TaskEnv env;
+  env.cache_dir = cache;
+  env.journal = journal.get();
+  env.detect = testing::FakeDetector(fs);
+  taskManager manager(env);
+  std::vector<std::uint64_t> ids;
+  for (const auto& image : manager.Include(nullptr, {filepath::Join(dir, "imgs")})) {
+    if (image->IsCompressed()) ids.push_back(image->ID);
+  }
+  Error err = manager.RestoreReporting(ids);
+  EXPECT_FALSE(err) << err.text();
+  for (int i = 0; i < images; ++i) {
+    const std::string path = ImagePath(dir, i);
+    auto [at_path, e1] = ReadFile(fs, path);
+    if (!e1 && at_path == OriginalBytes(i)) continue;
+    // A WebP conversion that completed: its original is behind the result's row.
+    auto [row, ferr] = journal->FindUndo(fs, path + ".webp");
+    bool kept = false;
+    if (!ferr && row) {
+      auto [in_backup, e2] = ReadFile(fs, row->backup_path);
+      kept = !e2 && in_backup == OriginalBytes(i);
+    }
+    if (!kept) ++outcome->lost;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(filepath::Join(dir, "imgs"))) {
+    const std::string name = e.path().filename().string();
+    const std::string stem = name.substr(0, name.find('.'));
+    const bool image_name = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos &&
+                            (name == stem + ".jpg" || name == stem + ".jpg.webp");
+    if (!image_name) {
+      ++outcome->stray;
+      ADD_FAILURE() << "left in the folder: " << name;
+    }
+  }
+}
+
 Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive, bool first_webp = false,
-                    std::chrono::microseconds kill_after = 0us) {
+                    std::chrono::microseconds kill_after = 0us, bool journaled = false) {
   std::filesystem::remove_all(dir);
   for (int i = 0; i < images; ++i) {
     std::filesystem::create_directories(filepath::Dir(ImagePath(dir, i)));
@@ -147,7 +207,7 @@ Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive,
   std::string count_file = filepath::Join(dir, "count");
   slow_writes = kill_after > 0us;
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(dir, images, kill_at, naive, first_webp, count_file);
+  if (pid == 0) RunChild(dir, images, kill_at, naive, first_webp, count_file, journaled);
   if (kill_after > 0us) {
     std::this_thread::sleep_for(kill_after);
     ::kill(pid, SIGKILL);
@@ -157,6 +217,10 @@ Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive,
   Outcome outcome;
   outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   EXPECT_TRUE(outcome.killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  if (journaled) {
+    CheckAfterRestart(dir, images, &outcome);
+    return outcome;
+  }
 
   FileSystem& fs = RealFileSystem();
   for (int i = 0; i < images; ++i) {
@@ -169,8 +233,9 @@ Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive,
   return outcome;
 }
 
-int CountCalls(const std::string& dir, int images, bool naive, bool first_webp = false) {
-  Outcome o = RunAndCheck(dir, images, 0, naive, first_webp);
+int CountCalls(const std::string& dir, int images, bool naive, bool first_webp = false,
+               bool journaled = false) {
+  Outcome o = RunAndCheck(dir, images, 0, naive, first_webp, 0us, journaled);
   EXPECT_FALSE(o.killed);
   if (!naive) {
     EXPECT_EQ(o.lost, 0);
@@ -199,6 +264,26 @@ TEST_F(KillTest, KilledAtEveryFileSystemCallNothingIsLost) {
       Outcome o = RunAndCheck(Dir(), 1, k, false, webp);
       killed += o.killed;
       EXPECT_EQ(o.lost, 0) << "killed at call " << k << " of " << total;
+    }
+    EXPECT_EQ(killed, total);
+  }
+}
+
+// The same with the journal: every file-system call and every journal write of
+// compress in place, WebP in place and restore is a kill point; a restarted
+// process finds every original in place or restorable, and nothing under a
+// temporary name in the image folder.
+TEST_F(KillTest, JournaledKilledAtEveryCallAndJournalWriteNothingIsLost) {
+  for (bool webp : {false, true}) {
+    SCOPED_TRACE(webp ? "webp in place" : "same name in place");
+    const int total = CountCalls(Dir(), 1, false, webp, true);
+    ASSERT_GT(total, 30);
+    int killed = 0;
+    for (int k = 1; k <= total; ++k) {
+      Outcome o = RunAndCheck(Dir(), 1, k, false, webp, 0us, true);
+      killed += o.killed;
+      EXPECT_EQ(o.lost, 0) << "killed at call " << k << " of " << total;
+      EXPECT_EQ(o.stray, 0) << "killed at call " << k << " of " << total;
     }
     EXPECT_EQ(killed, total);
   }

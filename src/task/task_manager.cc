@@ -8,6 +8,7 @@
 
 #include "base/filepath.h"
 #include "base/log.h"
+#include "base/strfmt.h"
 #include "task/errors.h"
 #include "task/image_walk.h"
 
@@ -99,10 +100,23 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
   statuses.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-    auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, found[i].second);
+    // A file that is the result of a replacement journaled in an earlier run
+    // comes back compressed, with the original's size and its backup.
+    std::optional<journal::Replacement> undo;
+    if (env_.journal != nullptr) {
+      auto [row, jerr] = env_.journal->FindUndo(*env_.fs, found[i].first);
+      if (jerr) log::Warnf("journal: %v", jerr);
+      if (!jerr) undo = std::move(row);
+    }
+    const std::int64_t size = undo ? undo->original.size : found[i].second;
+    auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
+    if (undo) image->AdoptReplacement(*undo);
     register_(image);
-    statuses.push_back(
-        ImageStatus{.id = image->ID, .path = image->Path, .originalSize = image->OriginalSize});
+    statuses.push_back(ImageStatus{.id = image->ID,
+                                   .path = image->Path,
+                                   .originalSize = image->OriginalSize,
+                                   .compressedSize = undo ? image->CompressedSize() : 0,
+                                   .state = undo ? ImageState::kCompressed : ImageState::kIdle});
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
@@ -156,7 +170,12 @@ void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
 }
 
 void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
+  RestoreReporting(ids).Ignore();
+}
+
+Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids) {
   std::lock_guard lock(mu_);
+  std::string failures;
   for (std::uint64_t id : ids) {
     auto it = id2image_.find(id);
     if (it == id2image_.end()) continue;
@@ -164,9 +183,14 @@ void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
     Error err = image->Restore();
     const bool queued = waitingQueue_.IndexOf(image) >= 0;
     waitingQueue_.Remove(image);
-    states_.Restored(id, !err, err && err != errorNotCompressed ? err.text() : std::string(),
-                     queued);
+    const bool failed = err && err != errorNotCompressed;
+    states_.Restored(id, !err, failed ? err.text() : std::string(), queued);
+    if (failed) {
+      if (!failures.empty()) failures += "; ";
+      failures += Sprintf("image %v (%s): %v", id, image->Path, err);
+    }
   }
+  return failures.empty() ? Error() : Error::New(failures);
 }
 
 // ---------------------------------------------------------------------------

@@ -124,6 +124,10 @@ class taskManager {
   // Restores the named images and takes them off the waiting queue. Waits for a
   // running compression of the same image.
   void Restore(const std::vector<std::uint64_t>& ids);
+  // Restore that reports: the images whose original could not be put back, each
+  // named with the cause, in one error ("image 3 (/p/a.jpg): ..."; "; "
+  // between them). Unknown ids and images not compressed are not errors.
+  Error RestoreReporting(const std::vector<std::uint64_t>& ids);
 
   // Do nothing until set. Set them before the first Compress request; they are
   // read by worker threads afterwards.

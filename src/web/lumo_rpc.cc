@@ -92,8 +92,12 @@ RpcReply<SuccessResponse> LumoRPC::Compress(const CompressRequest& request) {
 
 RpcReply<SuccessResponse> LumoRPC::Restore(const IdsRequest& request) {
   log::Println("Restore " + request.ShortDebugString());
-  manager_->Restore(Ids(request.ids()));
   RpcReply<SuccessResponse> reply;
+  // An original that could not be put back is an error naming the image and why.
+  if (Error err = manager_->RestoreReporting(Ids(request.ids()))) {
+    reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(err.text()));
+    return reply;
+  }
   reply.response.set_success(true);
   return reply;
 }

@@ -350,6 +350,25 @@ TEST_F(LumoRPCTest, RestoreAndRemoveOfUnknownIdsSucceed) {
   EXPECT_TRUE(rpc_->Remove(req).response.success());
 }
 
+TEST_F(LumoRPCTest, RestoreThatCannotPutTheOriginalBackIsAnErrorNamingTheImage) {
+  const std::string path = tmp_.WriteFile("d/a.png", task::testing::PngBytes(100));
+  IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
+  ASSERT_EQ(inc.images_size(), 1);
+  const std::uint64_t id = inc.images(0).id();
+  ASSERT_FALSE(manager_->GetImage(id)->Compress());
+
+  fs_.FailAlways(FsOp::kOpenWrite, ENOSPC, tmp_.Join("d/"));
+  IdsRequest req;
+  req.add_ids(id);
+  auto reply = rpc_->Restore(req);
+  fs_.Heal();
+  EXPECT_FALSE(reply.status.ok());
+  EXPECT_NE(reply.status.message.find(path), std::string::npos) << reply.status.message;
+  EXPECT_TRUE(manager_->GetImage(id)->IsCompressed());
+  EXPECT_TRUE(rpc_->Restore(req).status.ok());
+  EXPECT_EQ(core::testing::ReadFileOrDie(path), task::testing::PngBytes(100));
+}
+
 TEST_F(LumoRPCTest, CompressSyncFailuresAreUnknownWithTheErrorText) {
   tmp_.WriteFile("x.bmp", task::testing::BmpBytes(64));
   struct Case {

@@ -1,0 +1,219 @@
+// The registry with a journal of replacements: compression in place that never
+// moves the original, undo after a restart, results checked before they replace
+// anything, read-only files, restores that fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/filepath.h"
+#include "journal/journal.h"
+#include "journal/recovery.h"
+#include "task/errors.h"
+#include "task/task_image.h"
+#include "task/task_manager.h"
+#include "task/task_test_env.h"
+#include "testing/temp_dir.h"
+
+namespace core::task {
+namespace {
+
+using core::testing::ReadFileOrDie;
+using core::testing::TempDir;
+using testing::JpegBytes;
+
+namespace stdfs = std::filesystem;
+
+// One run of the process: a journal opened from the cache folder, an env and a
+// manager. A second Process on the same folders is the process after a restart.
+struct Process {
+  Process(FileSystem& fs, const std::string& cache, testing::FakePipeline& pipe) {
+    journal = journal::Journal::Open(fs, cache);
+    journal::Recover(fs, *journal);
+    RemoveWorkFiles(fs, cache);
+    env.fs = &fs;
+    env.cache_dir = cache;
+    env.compress = pipe.AsCompressor();
+    env.detect = testing::FakeDetector(fs);
+    env.thumbnail = testing::FakeThumbnailer(fs);
+    env.journal = journal.get();
+    manager = std::make_unique<taskManager>(env);
+  }
+  std::shared_ptr<TaskImage> Include(const std::string& path) {
+    auto added = manager->Include(nullptr, {path});
+    EXPECT_EQ(added.size(), 1u);
+    return added.empty() ? nullptr : added[0];
+  }
+
+  std::unique_ptr<journal::Journal> journal;
+  TaskEnv env;
+  std::unique_ptr<taskManager> manager;
+};
+
+int FilesIn(const std::string& dir) {
+  if (!stdfs::exists(dir)) return 0;
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator(dir)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+class TaskJournalTest : public ::testing::Test {
+ protected:
+  TaskJournalTest() : pipe_(fs_) {}
+
+  std::string Cache() const { return tmp_.Join("cache"); }
+  std::string Backups() const { return filepath::Join(Cache(), "backup"); }
+
+  FaultInjectingFileSystem fs_{RealFileSystem()};
+  testing::FakePipeline pipe_;
+  TempDir tmp_;
+};
+
+TEST_F(TaskJournalTest, InPlaceResultSurvivesRestartAndRestoresTheOriginal) {
+  const std::string original = JpegBytes(1000);
+  const std::string path = tmp_.WriteFile("a.jpg", original);
+  std::string backup;
+  {
+    Process first(fs_, Cache(), pipe_);
+    auto image = first.Include(path);
+    // The encoder sees a copy in the cache; the original never leaves its name.
+    pipe_.during_encode = [&](const std::string&) { EXPECT_EQ(ReadFileOrDie(path), original); };
+    ASSERT_FALSE(image->Compress());
+    pipe_.during_encode = nullptr;
+    EXPECT_EQ(ReadFileOrDie(path), original.substr(0, 500));
+    backup = image->BackupPath();
+    EXPECT_EQ(ReadFileOrDie(backup), original);
+    EXPECT_EQ(FilesIn(filepath::Join(Cache(), "work")), 0);
+  }
+
+  Process second(fs_, Cache(), pipe_);
+  auto image = second.Include(path);
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_EQ(image->OriginalSize, 1000);
+  EXPECT_EQ(image->CompressedSize(), 500);
+  EXPECT_EQ(image->BackupPath(), backup);
+  EXPECT_EQ(image->OriginalImagePath(), backup);
+  EXPECT_EQ(image->CompressedImagePath(), path);
+
+  // Compressing it again is refused: the backup keeps the original.
+  EXPECT_EQ(image->Compress(), errorAlreadyCompressed);
+  EXPECT_EQ(ReadFileOrDie(backup), original);
+
+  ASSERT_FALSE(image->Restore());
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  EXPECT_FALSE(stdfs::exists(backup));
+  auto [use, err] = journal::CacheUseOf(*second.journal);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(use.backups, 0);
+}
+
+TEST_F(TaskJournalTest, EditedFileAfterRestartGetsANewBackupAndKeepsTheOld) {
+  const std::string original = JpegBytes(1000, 'o');
+  const std::string path = tmp_.WriteFile("a.jpg", original);
+  std::string old_backup;
+  {
+    Process first(fs_, Cache(), pipe_);
+    auto image = first.Include(path);
+    ASSERT_FALSE(image->Compress());
+    old_backup = image->BackupPath();
+  }
+  const std::string edited = JpegBytes(800, 'e');
+  tmp_.WriteFile("a.jpg", edited);
+
+  Process second(fs_, Cache(), pipe_);
+  auto image = second.Include(path);
+  EXPECT_FALSE(image->IsCompressed());
+  ASSERT_FALSE(image->Compress());
+  EXPECT_NE(image->BackupPath(), old_backup);
+  EXPECT_EQ(ReadFileOrDie(image->BackupPath()), edited);
+  EXPECT_EQ(ReadFileOrDie(old_backup), original);
+}
+
+// A result that must not replace the original: the compression fails, the
+// original is untouched and no backup or work file is left.
+TEST_F(TaskJournalTest, BadResultsAndReadOnlyFilesLeaveTheOriginal) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> encode;
+    std::uint32_t mode;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"empty result", [](const std::string&) { return std::string(); }, 0644, "empty result"},
+      {"not a jpeg", [](const std::string&) { return std::string(100, 'x'); }, 0644, "not a jpg"},
+      {"larger", [](const std::string& in) { return in + in; }, 0644, "COMPRESS_LARGER"},
+      {"read-only file", nullptr, 0444, "read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp.WriteFile("a.jpg", original);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    pipe_.encode = c.encode ? c.encode : [](const std::string& in) { return in.substr(0, 10); };
+    Process run(fs_, tmp.Join("cache"), pipe_);
+    auto image = run.Include(path);
+    Error err = image->Compress();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(c.error_part), std::string::npos) << err.text();
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(FilesIn(tmp.Join("cache/backup")), 0);
+    EXPECT_EQ(FilesIn(tmp.Join("cache/work")), 0);
+  }
+}
+
+TEST_F(TaskJournalTest, RestoreThatCannotPutTheOriginalBackSaysSoAndKeepsTheBackup) {
+  const std::string original = JpegBytes(1000);
+  const std::string path = tmp_.WriteFile("a.jpg", original);
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  ASSERT_FALSE(image->Compress());
+  const std::string backup = image->BackupPath();
+
+  fs_.FailAlways(FsOp::kOpenWrite, ENOSPC, tmp_.path() + "/.core-tmp-");
+  fs_.FailAlways(FsOp::kOpenWrite, ENOSPC, tmp_.path() + "/a.jpg");
+  Error err = image->Restore();
+  fs_.Heal();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find(path), std::string::npos) << err.text();
+  EXPECT_TRUE(image->IsCompressed());
+  EXPECT_EQ(ReadFileOrDie(backup), original);
+
+  // The row is completed again: Restore works once the disk has room.
+  ASSERT_FALSE(image->Restore());
+  EXPECT_EQ(ReadFileOrDie(path), original);
+}
+
+TEST_F(TaskJournalTest, RemovedImageReleasesItsBackup) {
+  const std::string path = tmp_.WriteFile("a.jpg", JpegBytes(1000));
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  ASSERT_FALSE(image->Compress());
+  ASSERT_EQ(FilesIn(Backups()), 1);
+  image->Discard();
+  EXPECT_EQ(FilesIn(Backups()), 0);
+  auto [use, err] = journal::CacheUseOf(*run.journal);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(use.backups, 0);
+}
+
+TEST_F(TaskJournalTest, ResultInAnOutputFolderIsJournaled) {
+  const std::string path = tmp_.WriteFile("a.jpg", JpegBytes(1000));
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  stdfs::create_directories(tmp_.Join("out"));
+  image->SetOption(testing::Options(tmp_.Join("out")));
+  Error compressed = image->Compress();
+  ASSERT_FALSE(compressed) << compressed.text();
+  auto [row, err] = run.journal->FindOutput(tmp_.Join("out/a.jpg"));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->source_path, path);
+  EXPECT_EQ(row->result.size, 500);
+  EXPECT_EQ(FilesIn(Backups()), 0);
+}
+
+}  // namespace
+}  // namespace core::task
