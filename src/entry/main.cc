@@ -8,6 +8,7 @@
 
 #include "base/global.h"
 #include "base/log.h"
+#include "base/shutdown.h"
 #include "entry/flags.h"
 #include "task/default_manager.h"
 #include "web/lumo_rpc.h"
@@ -17,6 +18,9 @@
 
 int main(int argc, char** argv) {
   using namespace core;
+
+  // Before any thread starts: SIGPIPE ignored, SIGTERM/SIGINT end the process in order.
+  InstallSignalHandlers();
 
   // Module start-up, before the command line is read: the task manager with its
   // dispatcher, then the progress callbacks of the RPC layer.
