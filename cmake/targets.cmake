@@ -2,14 +2,6 @@
 # warnings, sanitizers and fuzzing are set per target, never as global flags.
 
 set(CORE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-
-# THREAD_SAFETY=ON (clang only): the lock annotations of base/thread_annotations.h
-# are checked, and a broken lock rule fails the build.
-option(THREAD_SAFETY "Check lock annotations with clang's -Wthread-safety" OFF)
-if(THREAD_SAFETY)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "THREAD_SAFETY needs clang (CXX=clang++-14)")
-  endif()
   list(APPEND CORE_WARNINGS -Wthread-safety)
 endif()
 
