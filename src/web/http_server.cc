@@ -163,11 +163,11 @@ std::atomic<int> g_open{0};
 
 // The cap in force: kMaxConnections, or less when the open-file limit is lower,
 // keeping kReservedDescriptors for image files, pipes to tools and the listener.
-int ConnectionCap() {
+int ConnectionCap(int wanted) {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
   const auto room = static_cast<long long>(rl.rlim_cur) - kReservedDescriptors;
-  return static_cast<int>(std::clamp<long long>(room, 1, kMaxConnections));
+  return static_cast<int>(std::clamp<long long>(room, 1, wanted));
 }
 
 // Answers a connection beyond the cap without a thread and closes it.
@@ -178,12 +178,12 @@ void RefuseBusy(Socket& socket) {
   socket.WriteAll(kBusy);
 }
 
-void ConnectionMain(Socket socket, const Handler& handler) {
+void ConnectionMain(Socket socket, const Handler& handler, const ServeLimits& limits) {
   struct Count {
     ~Count() { g_open.fetch_sub(1); }
   } count;
   try {
-    ServeConnection(std::move(socket), handler);
+    ServeConnection(std::move(socket), handler, limits);
   } catch (const std::exception& e) {
     ReportFailure("a connection", e.what());
   }
@@ -191,14 +191,14 @@ void ConnectionMain(Socket socket, const Handler& handler) {
 
 }  // namespace
 
-void ServeConnection(Socket socket, const Handler& handler) {
+void ServeConnection(Socket socket, const Handler& handler, const ServeLimits& limits) {
   const std::string client = socket.PeerAddress();
   boost::beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // A new connection has kHeaderTimeout for its first header; a kept-alive
     // one may idle for kIdleTimeout, then has kHeaderTimeout for the rest.
-    if (!first && buffer.size() == 0 && !socket.WaitReadable(kIdleTimeout)) return;  // idle too long
-    socket.SetReadDeadline(std::chrono::steady_clock::now() + kHeaderTimeout);
+    if (!first && buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) return;  // idle too long
+    socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.headerTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     // The declared length is judged below, once the header is complete.
@@ -213,7 +213,7 @@ void ServeConnection(Socket socket, const Handler& handler) {
     } else if (!parser.is_done()) {
       if (ExpectsContinue(parser.get()) && !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
       parser.body_limit(kMaxRequestBody);
-      socket.SetReadDeadline(std::chrono::steady_clock::now() + kBodyTimeout);
+      socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.bodyTimeout);
       http::read(socket, buffer, parser, ec);
       if (ec == http::error::body_limit) {
         body_complete = false;
@@ -257,8 +257,8 @@ void RaiseOpenFileLimit() {
 
 int OpenConnections() { return g_open.load(); }
 
-Error Serve(Listener& listener, std::shared_ptr<const Handler> handler) {
-  const int cap = ConnectionCap();
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits) {
+  const int cap = ConnectionCap(limits.maxConnections);
   for (;;) {
     auto [socket, err] = listener.Accept();
     if (err) return err;
@@ -268,7 +268,9 @@ Error Serve(Listener& listener, std::shared_ptr<const Handler> handler) {
     }
     g_open.fetch_add(1);
     try {
-      std::thread([handler, s = std::move(socket)]() mutable { ConnectionMain(std::move(s), *handler); })
+      std::thread([handler, limits, s = std::move(socket)]() mutable {
+        ConnectionMain(std::move(s), *handler, limits);
+      })
           .detach();
     } catch (const std::system_error& e) {
       // No thread for this connection; it closes unanswered and the client may retry.

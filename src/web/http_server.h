@@ -71,12 +71,22 @@ class Handler {
   virtual void Serve(const IncomingRequest& in, ResponseWriter& writer) const = 0;
 };
 
+// The limits a server runs with; the defaults are the constants above, tests
+// make them small.
+struct ServeLimits {
+  std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  std::chrono::milliseconds bodyTimeout = kBodyTimeout;
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  int maxConnections = kMaxConnections;  // lowered further by the open-file limit
+};
+
 // Accepts connections until accepting fails and returns that error. Each
 // connection thread shares ownership of handler, so it outlives this call.
-Error Serve(Listener& listener, std::shared_ptr<const Handler> handler);
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits = {});
 
-// Serves one connection until the client closes it or an error ends it.
-void ServeConnection(Socket socket, const Handler& handler);
+// Serves one connection until the client closes it, a time limit passes, or an
+// error ends it.
+void ServeConnection(Socket socket, const Handler& handler, const ServeLimits& limits = {});
 
 }  // namespace core::web
 
