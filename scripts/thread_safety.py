@@ -20,16 +20,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir", nargs="?", default="build")
     ap.add_argument("--clang", default="clang++-14")
-    ap.add_argument("--folders", nargs="+", default=["src/base", "src/web"])
+    ap.add_argument("--folders", nargs="+", default=["src/base", "src/web"], help="folders or single files")
     args = ap.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(args.build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
-    folders = [os.path.join(root, d) + os.sep for d in args.folders]
+    folders = [os.path.join(root, d) for d in args.folders]
     jobs = []
     for e in entries:
         src = os.path.abspath(os.path.join(e["directory"], e["file"]))
-        if not any(src.startswith(d) for d in folders) or not src.endswith(".cc"):
+        inside = any(src == d or src.startswith(d + os.sep) for d in folders)
+        if not inside or not src.endswith(".cc"):
             continue
         argv = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
         while argv and os.path.basename(argv[0]) in ("ccache", "sccache"):
