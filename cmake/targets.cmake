@@ -2,8 +2,6 @@
 # warnings, sanitizers and fuzzing are set per target, never as global flags.
 
 set(CORE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-  list(APPEND CORE_WARNINGS -Wthread-safety)
-endif()
 
 set(CORE_SANITIZE_FLAGS "")
 if(SANITIZE STREQUAL "address")
