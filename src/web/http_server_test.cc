@@ -42,7 +42,7 @@ class HttpServerTest : public ::testing::Test {
     listener_ = std::move(listener);
     handler_ = std::make_shared<TestHandler>();
     handler_->release_ = release_.get_future().share();
-    server_ = std::thread([this, limits] { Serve(listener_, handler_, limits); });
+    server_ = std::thread([this, limits] { (void)Serve(listener_, handler_, limits); });
   }
   ~HttpServerTest() override {
     release_.set_value();
