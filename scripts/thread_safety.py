@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the lock annotations (base/thread_annotations.h) with clang.
 
-Re-runs the compile commands of the given source folders from a configured
+Re-runs the compile commands of the library sources of the given folders from a configured
 build tree (default: build, whose generated headers must exist) through
 clang++ with -Wthread-safety -Werror, syntax only, so a broken lock rule fails.
 
@@ -30,7 +30,9 @@ def main():
     for e in entries:
         src = os.path.abspath(os.path.join(e["directory"], e["file"]))
         inside = any(src == d or src.startswith(d + os.sep) for d in folders)
-        if not inside or not src.endswith(".cc"):
+        # Libraries only: the lock rules live there, and clang-14 cannot compile
+        # some constant initialisers of the tests against this libstdc++.
+        if not inside or not src.endswith(".cc") or src.endswith(("_test.cc", "_fuzz.cc", "_bench.cc")):
             continue
         argv = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
         while argv and os.path.basename(argv[0]) in ("ccache", "sccache"):
