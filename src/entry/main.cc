@@ -8,6 +8,8 @@
 #include "base/global.h"
 #include "base/log.h"
 #include "base/file_system.h"
+#include "base/shutdown.h"
+#include "base/subprocess.h"
 #include "entry/flags.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
@@ -19,6 +21,14 @@
 
 int main(int argc, char** argv) {
   using namespace core;
+
+  // Before any thread starts: SIGPIPE ignored, SIGTERM/SIGINT end the process in order.
+  InstallSignalHandlers();
+  // Hooks run newest first: the server's own hook (stop accepting) is added when
+  // it starts, so running encoders are ended after that. Originals compressed in
+  // place never leave their names while a tool runs, and the tools' work files
+  // in the cache are removed at the next start.
+  AddShutdownHook(&KillAllTools);
 
   // Module start-up, before the command line is read: the task manager with its
   // dispatcher, then the progress callbacks of the RPC layer.

@@ -1,11 +1,21 @@
 // Tests of the front door against the real core executable on a free port.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "web/base64.h"
+#include "web/http_server.h"
 #include "web/rpc.pb.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "web/test_server.h"
 
@@ -380,6 +390,102 @@ TEST_F(FrontDoorTest, AbandonedStreamEndsItsConnectionThread) {
   stream.Close();
   EXPECT_TRUE(core::testing::WaitUntil([&] { return core.ThreadCount() < with_stream; }));
   EXPECT_EQ(core.ThreadCount(), with_stream - 1);
+}
+
+}  // namespace
+}  // namespace core::web
+
+namespace core::web {
+namespace {
+
+// Opens up to n connections to port that send nothing.
+std::vector<Socket> IdleConnections(int port, int n) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  std::vector<Socket> all;
+  for (int i = 0; i < n; ++i) {
+    auto [socket, err] = Socket::ConnectLoopback(port);
+    if (err) break;
+    all.push_back(std::move(socket));
+  }
+  return all;
+}
+
+TEST(FrontDoorLimitsTest, ThousandsOfIdleConnectionsAndASlowHeaderLeaveInfoAnswering) {
+  ServerProcess server;
+  std::vector<Socket> idle = IdleConnections(server.port(), 2000);
+  ASSERT_EQ(idle.size(), 2000u) << "the test process could not open them";
+  Socket slow = server.Connect();
+  ASSERT_TRUE(slow.WriteAll("GET /info HTTP/1.1\r\nHo"));  // and nothing more
+
+  Socket s = server.Connect();
+  Response res = RoundTrip(s, RawRequest("GET", "/info"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), R"({"ack":true})");
+  // One thread per open connection at most, and never more than the cap allows.
+  const int threads = server.process().ThreadCount();
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, kMaxConnections + 64);
+  EXPECT_LE(threads, 2002 + 64);
+}
+
+// Starts core on port with its standard output a pipe whose reading end is
+// already closed. Returns its pid.
+pid_t SpawnWithClosedStdout(int port) {
+  const std::string binary = core::testing::BinaryDir() + "/core";
+  std::string port_text = std::to_string(port);
+  std::string flag = "-port";
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), flag.data(), port_text.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  ::close(out[0]);  // nobody reads: every write to standard output fails with EPIPE
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(FrontDoorLimitsTest, AClosedStandardOutputDoesNotEndTheProcess) {
+  const int port = FreePort();
+  const pid_t pid = SpawnWithClosedStdout(port);
+  ASSERT_GT(pid, 0);
+  auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return Socket::ConnectLoopback(port).value.valid() || !alive(); }));
+  // Each of these logs a line, which fails to be written.
+  for (int i = 0; i < 3; ++i) {
+    auto [s, err] = Socket::ConnectLoopback(port);
+    ASSERT_FALSE(err) << "the server is gone";
+    IdsRequest ids;
+    ids.add_ids(1);
+    Response res = RoundTrip(s, RawRequest("POST", "/Service/Remove", "application/grpc-web+proto",
+                                           Frame(ids.SerializeAsString())));
+    EXPECT_EQ(res.result_int(), 200);
+  }
+  EXPECT_TRUE(alive());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(FrontDoorLimitsTest, SigtermEndsTheProcessWithStatusZero) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    ServerProcess server;
+    // An open stream and an idle connection do not hold the end up.
+    Socket stream = server.Connect();
+    ASSERT_TRUE(stream.WriteAll(RawRequest("POST", "/Service/SubscribeTick", "application/grpc-web+proto", Frame(""))));
+    Socket idle = server.Connect();
+    ASSERT_TRUE(server.process().WaitForOutput("port="));
+    ASSERT_EQ(::kill(server.process().pid(), signo), 0);
+    EXPECT_EQ(server.process().WaitExit(), 0) << "signal " << signo;
+    EXPECT_TRUE(server.process().WaitForOutput("Shutting down"));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "web/http_server.h"
 
+#include <sys/resource.h>
+
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -154,9 +158,32 @@ void ReportFailure(std::string_view client, std::string_view what) {
                client.data(), static_cast<int>(what.size()), what.data());
 }
 
-void ConnectionMain(Socket socket, const Handler& handler) {
+// The connections open now, each on its own thread (streams included).
+std::atomic<int> g_open{0};
+
+// The cap in force: kMaxConnections, or less when the open-file limit is lower,
+// keeping kReservedDescriptors for image files, pipes to tools and the listener.
+int ConnectionCap(int wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto room = static_cast<long long>(rl.rlim_cur) - kReservedDescriptors;
+  return static_cast<int>(std::clamp<long long>(room, 1, wanted));
+}
+
+// Answers a connection beyond the cap without a thread and closes it.
+void RefuseBusy(Socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nRetry-After: 1\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+  socket.WriteAll(kBusy);
+}
+
+void ConnectionMain(Socket socket, const Handler& handler, const ServeLimits& limits) {
+  struct Count {
+    ~Count() { g_open.fetch_sub(1); }
+  } count;
   try {
-    ServeConnection(std::move(socket), handler);
+    ServeConnection(std::move(socket), handler, limits);
   } catch (const std::exception& e) {
     ReportFailure("a connection", e.what());
   }
@@ -164,10 +191,14 @@ void ConnectionMain(Socket socket, const Handler& handler) {
 
 }  // namespace
 
-void ServeConnection(Socket socket, const Handler& handler) {
+void ServeConnection(Socket socket, const Handler& handler, const ServeLimits& limits) {
   const std::string client = socket.PeerAddress();
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A new connection has kHeaderTimeout for its first header; a kept-alive
+    // one may idle for kIdleTimeout, then has kHeaderTimeout for the rest.
+    if (!first && buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) return;  // idle too long
+    socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.headerTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     // The declared length is judged below, once the header is complete.
@@ -182,6 +213,7 @@ void ServeConnection(Socket socket, const Handler& handler) {
     } else if (!parser.is_done()) {
       if (ExpectsContinue(parser.get()) && !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
       parser.body_limit(kMaxRequestBody);
+      socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.bodyTimeout);
       http::read(socket, buffer, parser, ec);
       if (ec == http::error::body_limit) {
         body_complete = false;
@@ -190,6 +222,8 @@ void ServeConnection(Socket socket, const Handler& handler) {
       }
     }
 
+    // A handler may hold the connection open for as long as its call lasts.
+    socket.ClearReadDeadline();
     const Request& request = parser.get();
     ConnectionWriter writer(socket, request, !body_complete);
     try {
@@ -214,15 +248,33 @@ void ServeConnection(Socket socket, const Handler& handler) {
   }
 }
 
-Error Serve(Listener& listener, std::shared_ptr<const Handler> handler) {
+void RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);  // on failure the old limit stays, and the cap follows it
+}
+
+int OpenConnections() { return g_open.load(); }
+
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits) {
+  const int cap = ConnectionCap(limits.maxConnections);
   for (;;) {
     auto [socket, err] = listener.Accept();
     if (err) return err;
+    if (g_open.load() >= cap) {
+      RefuseBusy(socket);
+      continue;
+    }
+    g_open.fetch_add(1);
     try {
-      std::thread([handler, s = std::move(socket)]() mutable { ConnectionMain(std::move(s), *handler); })
+      std::thread([handler, limits, s = std::move(socket)]() mutable {
+        ConnectionMain(std::move(s), *handler, limits);
+      })
           .detach();
     } catch (const std::system_error& e) {
       // No thread for this connection; it closes unanswered and the client may retry.
+      g_open.fetch_sub(1);
       ReportFailure("a new connection", e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -1,6 +1,5 @@
 #include "web/lumo_rpc.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,7 +7,9 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/event_queue.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "task/default_manager.h"
 #include "task/pipeline.h"
 #include "task/util.h"
@@ -18,16 +19,24 @@ namespace core::web {
 
 namespace {
 
-// The one `CompressProgress` subscriber. The slot lock is a leaf: it is taken with
-// no other lock held, and held while a message is sent, so a stream is never
-// used after its call has ended and two workers never send on it at once.
-std::mutex slotMu;
-ServerStream<CompressProgressResponse>* streamCompressProgressResponse = nullptr;  // guarded by slotMu
+// The one `CompressProgress` subscriber: a queue that the workers fill and the
+// subscriber's own call thread drains and sends. The slot lock is a leaf (the
+// queue's lock is taken under it) and is never held while anything is sent, so a
+// subscriber that stops reading holds up nobody but itself.
+using ProgressQueue = EventQueue<CompressProgressResponse>;
+Mutex slotMu;
+std::shared_ptr<ProgressQueue> progressSlot GUARDED_BY(slotMu);
 
-void sendProgress(const CompressProgressResponse& message) {
-  std::lock_guard lock(slotMu);
-  if (streamCompressProgressResponse == nullptr) return;  // nobody listens: dropped
-  streamCompressProgressResponse->Send(message);
+void sendProgress(const CompressProgressResponse& message) EXCLUDES(slotMu) {
+  MutexLock lock(slotMu);
+  if (progressSlot == nullptr) return;  // nobody listens: dropped
+  progressSlot->Put(message);           // a dropped subscriber takes nothing more
+}
+
+// Empties the slot if it still holds queue; a newer subscriber keeps it.
+void leaveSlot(const std::shared_ptr<ProgressQueue>& queue) EXCLUDES(slotMu) {
+  MutexLock lock(slotMu);
+  if (progressSlot == queue) progressSlot = nullptr;
 }
 
 void onCompressStart(const std::shared_ptr<task::TaskImage>& image) {
@@ -62,12 +71,14 @@ struct IncludeCall {
   explicit IncludeCall(ServerStream<IncludeProgressResponse>& s) : stream(s) {}
 
   Chan<std::string> names;  // unbuffered: the walk waits until each name is taken
-  std::mutex mu;
-  std::condition_variable finishedCv;
-  std::string sampleName;  // guarded by mu
-  std::uint64_t included = 0;  // guarded by mu
-  bool finished = false;  // guarded by mu; once set nothing more is sent
-  ServerStream<IncludeProgressResponse>& stream;  // sends guarded by mu
+  Mutex mu;
+  CondVar finishedCv;
+  std::string sampleName GUARDED_BY(mu);
+  std::uint64_t included GUARDED_BY(mu) = 0;
+  bool finished GUARDED_BY(mu) = false;  // once set the ticker sends nothing more
+  // Sent on by the ticker until it has been joined, then by the call's thread;
+  // never with mu held, so a slow client never stalls the name taker.
+  ServerStream<IncludeProgressResponse>& stream;
 };
 
 }  // namespace
@@ -131,20 +142,25 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request, ServerStream<IncludePr
 
   std::jthread taker([call] {
     while (auto name = call->names.Take()) {
-      std::lock_guard lock(call->mu);
+      MutexLock lock(call->mu);
       call->sampleName = std::move(*name);
       ++call->included;
     }
   });
 
   std::jthread ticker([call] {
-    std::unique_lock lock(call->mu);
     for (;;) {
-      // Woken early only by the final message, so a period is never cut short otherwise.
-      if (call->finishedCv.wait_for(lock, kIncludeTickPeriod, [&] { return call->finished; })) return;
       IncludeProgressResponse progress;
-      progress.set_included(call->included);
-      progress.set_sample_name(task::MakeUtf8Valid(call->sampleName));
+      {
+        MutexLock lock(call->mu);
+        // Woken early only by the end of the walk, so a period is never cut short otherwise.
+        if (call->finishedCv.WaitFor(call->mu, kIncludeTickPeriod,
+                                     [&]() REQUIRES(call->mu) { return call->finished; })) {
+          return;
+        }
+        progress.set_included(call->included);
+        progress.set_sample_name(task::MakeUtf8Valid(call->sampleName));
+      }
       call->stream.Send(progress);
     }
   });
@@ -166,31 +182,49 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request, ServerStream<IncludePr
     info->set_compressed_size(image->IsCompressed() ? image->CompressedSize() : 0);
   }
   {
-    std::lock_guard lock(call->mu);
+    MutexLock lock(call->mu);
     call->finished = true;
     final_message.set_sample_name(task::MakeUtf8Valid(call->sampleName));
-    call->stream.Send(final_message);
   }
-  call->finishedCv.notify_all();
-  ticker.join();
+  call->finishedCv.NotifyAll();
+  ticker.join();  // no progress message comes after the final one
+  call->stream.Send(final_message);
   return RpcStatus::Ok();
 }
 
 RpcStatus LumoRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressProgressResponse>& stream) {
+  auto queue = std::make_shared<ProgressQueue>(progress_);
   {
-    std::lock_guard lock(slotMu);
-    streamCompressProgressResponse = &stream;  // a replaced subscriber gets no more events
+    MutexLock lock(slotMu);
+    progressSlot = queue;  // a replaced subscriber gets no more events
   }
   // Only now does the client see the call open: a client that waits for that
   // before it asks for a compression hears every event of it.
   stream.Open();
-  stream.WaitDone();
-  {
-    // Unconditional: a newer subscriber loses the slot too when an older one ends.
-    std::lock_guard lock(slotMu);
-    streamCompressProgressResponse = nullptr;
+  std::vector<CompressProgressResponse> events;
+  for (;;) {
+    switch (queue->Next(kProgressIdleCheck, &events)) {
+      case ProgressQueue::Wake::kDropped:
+        leaveSlot(queue);
+        log::Write(log::Level::WARN, "CompressProgress subscriber dropped: it did not take its events in time");
+        return RpcStatus::Error(StatusCode::kResourceExhausted,
+                                "this progress stream was dropped: it did not take its events in time");
+      case ProgressQueue::Wake::kTimeout:
+        if (stream.WaitDone(std::chrono::milliseconds(0))) {
+          leaveSlot(queue);
+          return RpcStatus::Ok();
+        }
+        break;
+      case ProgressQueue::Wake::kEvents:
+        for (const CompressProgressResponse& e : events) {
+          if (!stream.Send(e)) {  // the client has gone
+            leaveSlot(queue);
+            return RpcStatus::Ok();
+          }
+        }
+        break;
+    }
   }
-  return RpcStatus::Ok();
 }
 
 RpcStatus LumoRPC::SubscribeTick(const EmptyRequest&, ServerStream<Tick>& stream) {

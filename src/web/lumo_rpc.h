@@ -10,12 +10,19 @@
 // The handlers work on one task manager: the process-wide one by default, or one
 // given by a test. The compression events of that manager reach the one current
 // `CompressProgress` subscriber through the callbacks that
-// InstallCompressCallbacks puts into the manager.
+// InstallCompressCallbacks puts into the manager. The callbacks only queue an
+// event (base/event_queue.h); the subscriber's own call thread sends it, so
+// workers never wait on a client. A subscriber that leaves events unsent for
+// longer than the drop timeout is dropped: its call ends with
+// RESOURCE_EXHAUSTED, a WARN line says so, and the work goes on. When an older
+// subscriber's call ends, the slot is emptied only if it still holds that call.
 #ifndef CORE_WEB_LUMO_RPC_H_
 #define CORE_WEB_LUMO_RPC_H_
 
 #include <chrono>
+#include <utility>
 
+#include "base/event_queue.h"
 #include "task/task_manager.h"
 #include "web/grpc_status.h"
 #include "web/rpc.pb.h"
@@ -23,10 +30,21 @@
 
 namespace core::web {
 
+// How long a `CompressProgress` subscriber may leave events unsent before it is
+// dropped: far longer than any pause of a client that reads, short enough that
+// a client that stopped reading does not pile up a whole batch's events.
+inline constexpr std::chrono::milliseconds kProgressDropTimeout{30'000};
+
+// How often an idle `CompressProgress` stream looks whether its client has gone.
+inline constexpr std::chrono::milliseconds kProgressIdleCheck{500};
+
 class LumoRPC {
  public:
   LumoRPC();
-  explicit LumoRPC(task::taskManager& manager) : manager_(&manager) {}
+  // The subscriber's queue: its drop timeout and clock, which tests replace.
+  using ProgressQueueConfig = EventQueue<CompressProgressResponse>::Config;
+  explicit LumoRPC(task::taskManager& manager, ProgressQueueConfig progress = DefaultProgressQueue())
+      : manager_(&manager), progress_(std::move(progress)) {}
   virtual ~LumoRPC() = default;
 
   virtual RpcReply<SuccessResponse> Compress(const CompressRequest& request);
@@ -43,7 +61,10 @@ class LumoRPC {
   virtual RpcStatus SubscribeTick(const EmptyRequest& request, ServerStream<Tick>& stream);
 
  private:
+  static ProgressQueueConfig DefaultProgressQueue() { return {.dropTimeout = kProgressDropTimeout}; }
+
   task::taskManager* manager_;  // not owned; outlives this object
+  ProgressQueueConfig progress_ = DefaultProgressQueue();
 };
 
 // Replaces the manager's three compression callbacks with ones that send START,

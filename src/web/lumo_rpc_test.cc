@@ -14,6 +14,7 @@
 
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
+#include "base/log.h"
 #include "testing/wait.h"
 #include "web/fake_stream.h"
 #include "web/server.h"
@@ -190,7 +191,7 @@ TEST_F(LumoRPCTest, CompressReportsStartThenSuccessToTheSubscriber) {
   EXPECT_EQ(wire, only_id.SerializeAsString());
 }
 
-TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndAnyEndEmptiesTheSlot) {
+TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndKeepsTheSlotWhenAnOlderOneEnds) {
   tmp_.WriteFile("d/a.png", task::testing::PngBytes(100));
   tmp_.WriteFile("d/b.png", task::testing::PngBytes(100));
   IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
@@ -214,16 +215,115 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndAnyEndEmptiesTheSlot) {
   EXPECT_TRUE(a.messages().empty());
 
   a.Leave();
-  sub_a.join();  // the older subscription ends and empties the slot
+  sub_a.join();  // the older subscription ends; the newer one keeps the slot
 
   CompressRequest second;
   second.add_ids(inc.images(1).id());
   ASSERT_TRUE(rpc_->Compress(second).status.ok());
-  // Wait until the second image's success event has been raised, then check nobody heard it.
-  ASSERT_TRUE(core::testing::WaitUntil([&] { return successes.load() == 2; }));
+  ASSERT_TRUE(b.WaitFor(4));
   EXPECT_TRUE(manager_->GetImage(inc.images(1).id())->IsCompressed());
-  EXPECT_EQ(b.messages().size(), 2u);
+  EXPECT_EQ(b.messages()[3].id(), inc.images(1).id());
+  EXPECT_EQ(b.messages()[3].status(), CompressProgressResponse::SUCCESS);
+  EXPECT_TRUE(a.messages().empty());
   b.Leave();
+}
+
+// A sink whose client takes nothing: every send waits until the test lets it go.
+class SilentSink : public StreamSink {
+ public:
+  bool SendMessage(std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool WaitDone(std::chrono::milliseconds) override { return false; }
+  bool WaitBlocked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return blocked_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
+  constexpr int kImages = 20;
+  for (int i = 0; i < kImages; ++i) tmp_.WriteFile("d/" + std::to_string(i) + ".png", task::testing::PngBytes(100));
+  IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
+  ASSERT_EQ(inc.images_size(), kImages);
+
+  std::atomic<std::int64_t> fake_ms{0};
+  LumoRPC rpc(*manager_, {.dropTimeout = 30s, .now = [&] {
+                            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_ms.load()));
+                          }});
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  log::SetWriterForTest([&](const std::string& line) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(line);
+  });
+
+  std::atomic<int> successes{0};
+  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess, &successes](const auto& image) {
+    send(image);
+    ++successes;
+  };
+
+  SilentSink silent;
+  std::promise<RpcStatus> ended;
+  std::jthread sub([&] {
+    ServerStream<CompressProgressResponse> stream(silent);
+    ended.set_value(rpc.CompressProgress(EmptyRequest(), stream));
+  });
+  // The first image: its START event leaves the queue and its send hangs; SUCCESS waits behind it.
+  CompressRequest first;
+  first.add_ids(inc.images(0).id());
+  ASSERT_TRUE(rpc.Compress(first).status.ok());
+  ASSERT_TRUE(silent.WaitBlocked());
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return successes.load() == 1; }));
+
+  fake_ms = 31'000;  // the subscriber has left an event unsent for longer than its drop timeout
+  CompressRequest rest;
+  for (int i = 1; i < kImages; ++i) rest.add_ids(inc.images(i).id());
+  ASSERT_TRUE(rpc.Compress(rest).status.ok());
+  // Every worker finishes although the subscriber still takes nothing.
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return successes.load() == kImages; }));
+  for (const auto& image : inc.images()) EXPECT_TRUE(manager_->GetImage(image.id())->IsCompressed());
+
+  silent.Release();
+  RpcStatus status = ended.get_future().get();
+  sub.join();
+  log::SetWriterForTest(nullptr);
+  EXPECT_EQ(status.code, StatusCode::kResourceExhausted);
+  int warns = 0;
+  for (const std::string& line : lines) {
+    if (line.find("WARN") != std::string::npos && line.find("CompressProgress subscriber dropped") != std::string::npos) {
+      ++warns;
+    }
+  }
+  EXPECT_EQ(warns, 1);
+
+  // The slot is free again: a new subscriber hears the next compression.
+  FakeStream<CompressProgressResponse> next;
+  std::jthread sub_next([&] {
+    ServerStream<CompressProgressResponse> stream(next);
+    EXPECT_TRUE(rpc.CompressProgress(EmptyRequest(), stream).ok());
+  });
+  ASSERT_TRUE(next.WaitOpened());
+  ASSERT_TRUE(rpc.Restore([&] { IdsRequest r; r.add_ids(inc.images(0).id()); return r; }()).status.ok());
+  ASSERT_TRUE(rpc.Compress(first).status.ok());
+  ASSERT_TRUE(next.WaitFor(2));
+  next.Leave();
 }
 
 TEST_F(LumoRPCTest, FailureTextIsMadeValidUtf8) {

@@ -1,5 +1,8 @@
 #include "web/server.h"
 
+#include <unistd.h>
+
+#include "base/shutdown.h"
 #include "web/host_check.h"
 #include "web/routes.h"
 #include "web/socket.h"
@@ -41,9 +44,16 @@ void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
 Error startServer(std::string_view address) {
   // Connection threads share the front door, so it lives as long as the last of them.
   auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>());
-  auto [listener, err] = Listener::Listen(address);
+  RaiseOpenFileLimit();
+  auto [opened, err] = Listener::Listen(address);
   if (err) return err;
-  return Serve(listener, std::move(door));
+  auto listener = std::make_shared<Listener>(std::move(opened));
+  // At shutdown no new connection is taken while the task layer stops.
+  AddShutdownHook([listener] { listener->StopAccepting(); });
+  Error served = Serve(*listener, std::move(door));
+  // Accepting ended because the process is ending: the shutdown thread exits it.
+  while (ShuttingDown()) ::pause();
+  return served;
 }
 
 }  // namespace core::web

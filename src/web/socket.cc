@@ -83,8 +83,19 @@ Result<Socket> Socket::ConnectLoopback(int port) {
   return {std::move(sock), {}};
 }
 
+void Socket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
+
+void Socket::ClearReadDeadline() { readDeadline_ = std::chrono::steady_clock::time_point::max(); }
+
 std::size_t Socket::Read(void* data, std::size_t size, ErrorCode& ec) {
   for (;;) {
+    if (readDeadline_ != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(readDeadline_ - Clock::now());
+      if (left.count() <= 0 || PollOne(fd_, POLLIN, left) == 0) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+    }
     ssize_t n = ::recv(fd_, data, size, 0);
     if (n > 0) {
       ec = {};
@@ -127,6 +138,10 @@ bool Socket::WriteAll(std::string_view data) {
   ErrorCode ec;
   net::write(*this, net::buffer(data.data(), data.size()), ec);
   return !ec;
+}
+
+bool Socket::WaitReadable(std::chrono::milliseconds timeout) {
+  return PollOne(fd_, POLLIN, timeout) != 0;
 }
 
 bool Socket::WaitPeerGone(std::chrono::milliseconds timeout) {
@@ -250,6 +265,10 @@ Result<Socket> Listener::Accept() {
         return {{}, Error::FromErrno(errno, "accept tcp")};
     }
   }
+}
+
+void Listener::StopAccepting() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 int Listener::port() const {

@@ -79,6 +79,15 @@ class Socket {
   // lose the response (e.g. after a refused oversized body).
   void LingeringClose();
 
+  // Waits up to timeout until data (or the peer's close, or an error) can be
+  // read; false when the timeout passed first.
+  bool WaitReadable(std::chrono::milliseconds timeout);
+
+  // Makes reads fail with net::error::timed_out once deadline has passed
+  // without data; until cleared. Set and cleared by the reading thread only.
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearReadDeadline();
+
   // Makes reads fail after timeout without data (clients and tests).
   void SetReceiveTimeout(std::chrono::milliseconds timeout);
 
@@ -98,6 +107,7 @@ class Socket {
   void Close();
 
   int fd_ = -1;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 class Listener {
@@ -116,6 +126,10 @@ class Listener {
   // The next connection. Waits out temporary shortages (descriptors, memory)
   // instead of failing; any other failure is returned.
   Result<Socket> Accept();
+
+  // Makes a waiting and every later Accept fail; the port stays bound until
+  // the listener is destroyed. May be called from any thread.
+  void StopAccepting();
 
   // The port actually bound (differs from the requested one for port 0).
   int port() const;
