@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/strfmt.h"
-#include "task/manager.h"
+#include "task/default_manager.h"
 #include "task/util.h"
 #include "web/directory_listing.h"
 

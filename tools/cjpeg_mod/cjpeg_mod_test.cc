@@ -224,5 +224,32 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
   }
 }
 
+// The trellis spends fewer bits than the single-coefficient pass and keeps the
+// picture close to the source; scans laid out either way decode alike.
+TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
+  const img::Image src = img::testimg::SyntheticPhoto(320, 240, 3);
+  const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
+  Options o;
+  o.optimize = true;
+  o.quant_baseline = true;
+  o.quality = 67;
+  o.sample_h = o.sample_v = 1;
+  o.quant_table = 3;
+  o.trellis = false;
+  const EncodeResult plain = Reencode(input, o);
+  o.trellis = true;
+  const EncodeResult trellis = Reencode(input, o);
+  o.scans = ScanMode::kSequential;
+  const EncodeResult sequential = Reencode(input, o);
+  ASSERT_FALSE(plain.err || trellis.err || sequential.err);
+  EXPECT_LT(trellis.jpeg.size(), plain.jpeg.size() * 97 / 100);
+  const img::Image a = img::testimg::DecodeJpeg(Bytes(plain.jpeg));
+  const img::Image b = img::testimg::DecodeJpeg(Bytes(trellis.jpeg));
+  const double psnr_plain = img::testimg::Psnr(src, a), psnr_trellis = img::testimg::Psnr(src, b);
+  EXPECT_GT(psnr_trellis, 30);
+  EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
+  EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+}
+
 }  // namespace
 }  // namespace core::cjpeg

@@ -16,6 +16,7 @@
 #include "tools/cjpeg_mod/quant.h"
 #include "tools/cjpeg_mod/quant_table.h"
 #include "tools/cjpeg_mod/scan_script.h"
+#include "tools/cjpeg_mod/trellis.h"
 
 namespace core::cjpeg {
 
@@ -93,6 +94,9 @@ struct State {
   std::vector<JSAMPLE> strip;
   std::vector<JSAMPROW> rows;
   std::vector<float> luma_variance;
+  // For the trellis passes: every block's DCT (kDctScale units) and texture, per plane.
+  std::vector<std::vector<std::int16_t>> dct;
+  std::vector<std::vector<float>> texture;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -197,6 +201,17 @@ void SetUpCompressor(const Options& o, State& st) {
   }
 }
 
+// The DCT of a block is kept as 16-bit integers in 1/kDctScale units: its
+// coefficients lie within +-1024 (the block's energy bounds each of them).
+constexpr float kDctScale = 16.0f;
+
+void StoreDct(const float* coefs, std::int16_t* out) {
+  for (int i = 0; i < 64; ++i) {
+    const float v = std::clamp(coefs[i] * kDctScale, -32767.0f, 32767.0f);
+    out[i] = static_cast<std::int16_t>(std::lrint(v));
+  }
+}
+
 // Transforms and quantises the blocks of one strip of max_v * 8 decoded rows
 // (interleaved samples, ncomp per pixel; rows past the image repeat the last one).
 void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quantizers) {
@@ -260,6 +275,46 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           if (n > 0) texture += sum / static_cast<float>(n);
         }
         quantizer.Quantize(coefs, texture, plane.at(bx, by));
+        if (!st.dct.empty()) {
+          const std::size_t index = static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) + static_cast<std::size_t>(bx);
+          StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
+          st.texture[static_cast<std::size_t>(c)][index] = texture;
+        }
+      }
+    }
+  }
+}
+
+// Re-chooses every block's AC levels with the trellis, priced with the
+// optimised Huffman tables of the levels chosen so far, in passes.
+void RunTrellis(const Options& o, State& st) {
+  const int ncomp = static_cast<int>(st.components.size());
+  for (int pass = 0; pass < DefaultTrellisParams().passes; ++pass) {
+    std::array<SymbolCounts, 2> counts{};
+    for (const CoefPlane& p : st.image.planes) {
+      p.ForEachBlock([&](const Block& b) { CountAcSymbols(b, counts[static_cast<std::size_t>(p.ac_table & 1)]); });
+    }
+    std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(counts[0]), HuffmanCodeLengths(counts[1])};
+    for (int c = 0; c < ncomp; ++c) {
+      CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
+      const QuantTable& table = st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+      const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
+      const float q0 = static_cast<float>(table[0]);
+      const Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
+                            FrequencyWeights(table, chroma), o.rdo_strength * q0 * q0 / kSsimC2);
+      const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
+      const float* texture = st.texture[static_cast<std::size_t>(c)].data();
+      float coefs[64];
+      for (int by = 0; by < plane.height_in_blocks; ++by) {
+        for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
+          for (int i = 0; i < 64; ++i) coefs[i] = static_cast<float>(dct[i]) * (1.0f / kDctScale);
+          Block& b = plane.at(bx, by);
+          const std::int16_t dc = b[0];
+          trellis.Quantize(coefs, 1.0f / (2 * *texture + kSsimC2), b);
+          b[0] = dc;
+          dct += 64;
+          ++texture;
+        }
       }
     }
   }
@@ -305,6 +360,17 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)], o.optimize ? o.rdo_strength : 0.0f, lengths);
   }
 
+  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
+  if (trellis) {
+    st.dct.resize(static_cast<std::size_t>(ncomp));
+    st.texture.resize(static_cast<std::size_t>(ncomp));
+    for (int i = 0; i < ncomp; ++i) {
+      const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+      const std::size_t blocks = static_cast<std::size_t>(p.width_in_blocks) * static_cast<std::size_t>(p.height_in_blocks);
+      st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
+      st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
+    }
+  }
   const int strip_rows = 8 * st.max_v;
   const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);
   st.strip.assign(stride * static_cast<std::size_t>(strip_rows), 0);
@@ -322,6 +388,7 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     ProcessStrip(st, s, st.quantizers);
   }
   jpeg_finish_decompress(&d);
+  if (trellis) RunTrellis(o, st);
 
   jpeg_compress_struct& c = st.c;
   st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);

@@ -13,7 +13,9 @@ const char kUsage[] =
     "  -quant-table N    0: usual example tables (default); 3: flat table for all components\n"
     "  -scans MODE       auto (default), sequential or progressive\n"
     "  -rdo-strength S   rate-distortion strength, 0 (rounding alone) to 10 (default 0.02)\n"
-    "  -no-rdo           the same as -rdo-strength 0\n";
+    "  -no-rdo           the same as -rdo-strength 0\n"
+    "  -trellis          rate-distortion pass with the trellis (experimental)\n"
+    "  -no-trellis       rate-distortion pass without the trellis (default)\n";
 
 namespace {
 
@@ -51,6 +53,10 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.quant_baseline = true;
     } else if (a == "-no-rdo") {
       o.rdo_strength = 0;
+    } else if (a == "-trellis") {
+      o.trellis = true;
+    } else if (a == "-no-trellis") {
+      o.trellis = false;
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

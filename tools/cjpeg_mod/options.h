@@ -32,6 +32,10 @@ struct Options {
   // Strength of the rate-distortion choice of coefficients (with -optimize);
   // 0 rounds every coefficient to the nearest level.
   float rdo_strength = kDefaultRdoStrength;
+  // With a rate-distortion strength above 0: levels chosen by the trellis
+  // (false: only the pass that drops single coefficients). Off by default until
+  // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
+  bool trellis = false;
   std::string input;            // the JPEG file to read
 };
 

@@ -34,6 +34,7 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(d.sample_h, 2);
   EXPECT_EQ(d.sample_v, 2);
   EXPECT_EQ(d.quant_table, 0);
+  EXPECT_FALSE(d.trellis);
 
   auto [o, err2] = Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
   ASSERT_FALSE(err2) << err2.text();
@@ -44,6 +45,8 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(o.sample_v, 1);
   EXPECT_EQ(o.quality, 100);
   EXPECT_EQ(Parse({"-scans", "sequential", "b.jpg"}).value.scans, ScanMode::kSequential);
+  EXPECT_FALSE(Parse({"-no-trellis", "b.jpg"}).value.trellis);
+  EXPECT_TRUE(Parse({"-trellis", "b.jpg"}).value.trellis);
 }
 
 TEST(CjpegOptionsTest, RejectsBadCommandLines) {

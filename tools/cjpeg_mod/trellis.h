@@ -1,0 +1,77 @@
+// Trellis quantisation: the rate-distortion optimal choice of one block's AC
+// levels for a given Huffman rate model.
+//
+// Every coefficient may take its rounded level or a smaller magnitude (one
+// less, and the largest value of each smaller magnitude category), or become
+// zero. A dynamic programme over the zigzag positions prices each choice with
+// the code length of its run/size symbol (zero-run symbols included), its extra
+// bits and the weighted squared error it leaves, and decides where the block
+// ends (the end-of-block symbol). The DC level is rounded; it is coded as a
+// difference to the neighbour and not part of this choice.
+#ifndef CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
+#define CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
+
+#include <array>
+#include <cstdint>
+
+#include "tools/cjpeg_mod/coef_image.h"
+#include "tools/cjpeg_mod/quant.h"
+#include "tools/cjpeg_mod/quant_table.h"
+#include "tools/cjpeg_mod/scan_script.h"
+
+namespace core::cjpeg {
+
+class Trellis {
+ public:
+  // table: the quantisation table. lengths: the AC code length of each symbol
+  // (0 for a symbol the table lacks, priced as a long code). freq_weight: the
+  // distortion weight of each coefficient (natural order). per_bit: the
+  // weighted squared error that one bit is worth.
+  Trellis(const QuantTable& table, const AcCodeLengths& lengths,
+          const std::array<float, 64>& freq_weight, float per_bit);
+
+  // coefs: the block's DCT (natural order). weight: the block's distortion
+  // weight, multiplied into freq_weight. Writes the levels to out.
+  void Quantize(const float* coefs, float weight, Block& out) const;
+
+  // The quantity the choice minimises for levels: the weighted squared error
+  // of the AC coefficients plus per_bit times the AC bits (symbols, extra bits,
+  // zero runs and the end of block).
+  double Cost(const float* coefs, float weight, const Block& levels) const;
+
+  // Bits of one AC symbol of the given run and magnitude category, its extra
+  // bits and the zero-run symbols in front included.
+  int Bits(int run, int size) const;
+
+ private:
+  QuantTable table_;
+  std::array<std::uint8_t, 256> lengths_;
+  std::array<float, 64> freq_weight_;
+  float per_bit_;
+};
+
+// SSIM's stabilising constant for the contrast term of 8-bit samples, (0.03 * 255)^2.
+inline constexpr float kSsimC2 = 58.5225f;
+
+// How the trellis weighs errors (see FrequencyWeights). The defaults were
+// chosen on photographs against SSIM over R, G and B and butteraugli
+// (tools/bench/jpeg_compare.sh, docs/benchmarks.md).
+struct TrellisParams {
+  int passes = 2;              // trellis passes, each priced with the tables of the one before
+  float luma_alpha = 0.0f;     // luminance error weight (q[0] / q[k])^alpha
+  float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
+  float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
+};
+const TrellisParams& DefaultTrellisParams();
+
+// The distortion weight of each coefficient (natural order) of a luminance or
+// a chrominance block quantised with table.
+std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma,
+                                       const TrellisParams& params = DefaultTrellisParams());
+
+// Adds the AC symbols that a sequential scan codes for b to counts.
+void CountAcSymbols(const Block& b, SymbolCounts& counts);
+
+}  // namespace core::cjpeg
+
+#endif  // CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
