@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -176,6 +179,42 @@ TEST_F(CompressToolsTest, LosslessJpegMetadataAndScans) {
   const std::string cutOut = work_.Join("cut-out.jpg");
   EXPECT_TRUE(JpegLossless(cut, cutOut).err);
   EXPECT_NE(::access(cutOut.c_str(), F_OK), 0);
+}
+
+// The lossless routes on real pictures: every .jpg, .png and .gif file directly in
+// the folder CORE_LOSSLESS_CORPUS names (skipped when unset), e.g. pictures from
+// Debian packages. Each result decodes to the input's pixels (first frame for GIF).
+TEST_F(CompressToolsTest, LosslessModeOnCorpusFolder) {
+  const char* dir = std::getenv("CORE_LOSSLESS_CORPUS");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "CORE_LOSSLESS_CORPUS not set";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string ext = entry.path().extension().string();
+    const std::string out = work_.Join("out" + ext);
+    Error err;
+    if (ext == ".jpg" || ext == ".jpeg") {
+      err = JpegLossless(path, out).err;
+    } else if (ext == ".png") {
+      err = CompressPngWith(path, out, 0, true).err;
+    } else if (ext == ".gif") {
+      GifOption option{.OutputPath = out, .Lossless = true};
+      err = DoGifsicle(path, &option).err;
+    } else {
+      continue;
+    }
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(err) << err.text();
+    const std::string input = Read(path);
+    const std::string result = Read(out);
+    const fixtures::Decoded before = fixtures::Decode(input);
+    const fixtures::Decoded after = fixtures::Decode(result);
+    ASSERT_TRUE(before.ok && after.ok);
+    EXPECT_TRUE(after.rgba == before.rgba) << "pixels differ";
+    std::printf("%s\t%zu\t%zu\n", path.c_str(), input.size(), result.size());
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 // A quality reaches each encoder in its own argument, and only then.
