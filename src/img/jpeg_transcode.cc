@@ -3,11 +3,11 @@
 // between setjmp and the libjpeg calls (the strings live in the caller's frame).
 #include "img/jpeg_transcode.h"
 
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-
-#include <jpeglib.h>
 
 namespace core::img {
 
