@@ -58,6 +58,7 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
       case Route::kGifsicle:
       case Route::kCjpeg:
       case Route::kCompressPng:
+        if (!routes.Tuned) return Error::New("quality and lossless modes are not available");
         return routes.Tuned(route, in, out, static_cast<int>(option->quality), option->lossless);
       default:
         break;  // the target-size search keeps its own qualities
