@@ -1,5 +1,6 @@
 #include "img/compress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 
@@ -10,6 +11,7 @@
 #include "base/strfmt.h"
 #include "base/tool_dir.h"
 #include "img/formats.h"
+#include "img/jpeg_transcode.h"
 #include "img/jpg_meta.h"
 #include "img/png_meta.h"
 #include "tiff/io.h"
@@ -127,10 +129,25 @@ Result<std::string> Advpng(const std::string& fullPath) {
 
 Result<std::string> CompressPng(const std::string& fullPath, const std::string& outputPath,
                                 FileSystem& fs) {
+  return CompressPngWith(fullPath, outputPath, 0, false, fs);
+}
+
+Result<std::string> CompressPngWith(const std::string& fullPath, const std::string& outputPath,
+                                    int quality, bool lossless, FileSystem& fs) {
   auto [input, readErr] = ReadFile(fs, fullPath);
   if (readErr) return {{}, readErr};
 
-  auto [bytes, err] = Pngquant(fullPath, outputPath);
+  Result<std::string> quantised;
+  if (lossless) {
+    quantised.err = WriteFile(fs, outputPath, input, 0666);
+  } else if (quality > 0) {
+    quantised = Execute("pngquant-mod", {fullPath, "--output=" + outputPath,
+                                         Sprintf("--quality=%d-%d", std::min(10, quality), quality),
+                                         "-f"});
+  } else {
+    quantised = Pngquant(fullPath, outputPath);
+  }
+  auto& [bytes, err] = quantised;
   if (err.Is(ErrorKind::kToolFailed) && err.tool_status() == kPngquantQualityNotMet) {
     // The quality range cannot be met: the unquantised input goes on to the optimiser.
     err = WriteFile(fs, outputPath, input, 0666);
@@ -171,8 +188,37 @@ Result<std::string> Cjpeg(const std::string& fullPath, const std::string& output
   return {std::move(bytes), writeErr};
 }
 
+Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath,
+                            int quality, FileSystem& fs) {
+  auto [bytes, err] = DoCjpeg(fullPath, quality);
+  if (err) return {std::move(bytes), err};
+  Error writeErr = WriteFile(fs, outputPath, bytes, 0666);
+  return {std::move(bytes), writeErr};
+}
+
+Result<std::string> JpegLossless(const std::string& fullPath, const std::string& outputPath,
+                                 FileSystem& fs) {
+  auto [input, readErr] = ReadFile(fs, fullPath);
+  if (readErr) return {{}, readErr};
+  auto [transcoded, err] = TranscodeJpegLossless(input);
+  if (err) return {{}, err};
+  io::BytesReader reader(asBytes(transcoded));
+  auto [chunks, parseErr] = ParseJPGChunksFromReader(reader);
+  if (parseErr) return {{}, parseErr};
+  chunks.StripXMP();
+  if (Error stripErr = chunks.StripThumbnail(); stripErr) {
+    log::Println("warning: JpegLossless StripThumbnail err: " + stripErr.text());
+  }
+  auto [jpeg, bytesErr] = chunks.Bytes();
+  if (bytesErr) return {{}, bytesErr};
+  std::string out(jpeg.begin(), jpeg.end());
+  Error writeErr = WriteFile(fs, outputPath, out, 0666);
+  return {std::move(out), writeErr};
+}
+
 Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* option) {
-  std::vector<std::string> args = {"-O5", "--lossy=30"};
+  std::vector<std::string> args = {"-O5"};
+  if (option == nullptr || !option->Lossless) args.push_back("--lossy=30");
   if (option != nullptr && !option->OutputPath.empty()) {
     args.push_back("-o");
     args.push_back(option->OutputPath);
@@ -194,6 +240,11 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
                                  bool lossless, FileSystem& fs) {
+  return CompressWebpAt(inputPath, outputPath, lossless, 0, fs);
+}
+
+Result<std::string> CompressWebpAt(const std::string& inputPath, const std::string& outputPath,
+                                   bool lossless, int quality, FileSystem& fs) {
   auto [format, detectErr] = DetectFileFormat(inputPath, fs);
   if (detectErr) return {{}, detectErr};
 
@@ -208,6 +259,7 @@ Result<std::string> CompressWebp(const std::string& inputPath, const std::string
   } else {
     return {{}, Error::New("unsupported format for webp compressions")};
   }
+  if (!lossless && quality > 0) args.insert(args.end(), {"-q", Sprintf("%d", quality)});
   args.insert(args.end(), {"-o", outputPath, "--", inputPath});
   ToolRun run = runTool(tool, args);
   Error err = tolerateWarnings(run, {"bytes"});

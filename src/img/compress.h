@@ -49,6 +49,8 @@ struct GifOption {
   // Target size in pixels; used only when both are greater than 0.
   std::int64_t Width = 0;
   std::int64_t Height = 0;
+  // Leaves out the lossy step; the result decodes to the input's frames.
+  bool Lossless = false;
 };
 
 // While it lives, every tool run on this thread is killed (with its process
@@ -107,13 +109,33 @@ Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* opt
 // DoGifsicle writing to outputPath, size unchanged.
 Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);
 
+// Quality and lossless modes, used only when the request asks for one; without
+// them the functions above run. `quality` is 1 to 100.
+//
+// CjpegAt: DoCjpeg at `quality`, written to outputPath (mode 0666).
+Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath,
+                            int quality, FileSystem& fs = RealFileSystem());
+// JpegLossless: the input's coefficients re-encoded (TranscodeJpegLossless of
+// img/jpeg_transcode.h) with XMP segments and the EXIF thumbnail removed as
+// DoCjpeg removes them, written to outputPath (mode 0666).
+Result<std::string> JpegLossless(const std::string& fullPath, const std::string& outputPath,
+                                 FileSystem& fs = RealFileSystem());
+// The PNG route with "--quality=<min(10,quality)>-<quality>" for the quantiser
+// (quality > 0), or without quantising at all (lossless: the input bytes are
+// copied to outputPath, then recompressed as CompressPng does).
+Result<std::string> CompressPngWith(const std::string& fullPath, const std::string& outputPath,
+                                    int quality, bool lossless, FileSystem& fs = RealFileSystem());
+
 // Converts the file at inputPath (detected by content) to WebP at outputPath:
 // a GIF with "gif2webp [-lossy] -o <out> -- <in>" (-lossy unless lossless), a JPEG or
 // PNG with "cwebp [-lossless] -o <out> -- <in>". Anything else fails with
 // "unsupported format for webp compressions" and runs no tool. The tools' reports
-// on standard error (which contain "bytes") are tolerated.
+// on standard error (which contain "bytes") are tolerated. CompressWebpAt: the
+// same, and a lossy conversion with `quality` > 0 also passes "-q <quality>".
 Result<std::string> CompressWebp(const std::string& inputPath, const std::string& outputPath,
                                  bool lossless, FileSystem& fs = RealFileSystem());
+Result<std::string> CompressWebpAt(const std::string& inputPath, const std::string& outputPath,
+                                   bool lossless, int quality, FileSystem& fs = RealFileSystem());
 
 // Replaces the runner that starts the tools (nullptr: the real one). For tests;
 // not to be called while tools run.

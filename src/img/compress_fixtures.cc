@@ -157,8 +157,9 @@ Decoded Decode(const std::string& bytes) {
   int channels = 0;
   stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
                                           static_cast<int>(bytes.size()), &d.width, &d.height,
-                                          &channels, 0);
+                                          &channels, 4);
   d.ok = pixels != nullptr;
+  if (d.ok) d.rgba.assign(pixels, pixels + static_cast<std::size_t>(d.width) * d.height * 4);
   stbi_image_free(pixels);
   return d;
 }

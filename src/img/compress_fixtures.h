@@ -44,6 +44,7 @@ struct Decoded {
   bool ok = false;
   int width = 0;
   int height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
 Decoded Decode(const std::string& bytes);
 

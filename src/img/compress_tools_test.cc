@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +101,144 @@ TEST_F(CompressToolsTest, JpegRoute) {
   EXPECT_THAT(TakeCalls(), ElementsAre(CjpegArgs("30", in)));
   EXPECT_TRUE(fixtures::Decode(q30).ok);
   EXPECT_LT(q30.size(), bytes.size());
+}
+
+// Lossless mode: each format's result decodes to exactly the input's pixels, and
+// no lossy step runs on the way.
+TEST_F(CompressToolsTest, LosslessModeKeepsEveryPixel) {
+  const auto rgb = testimg::SyntheticPhoto(200, 150, 3).pixels;
+  fixtures::JpegWithMetadata meta =
+      fixtures::MakeJpegWithMetadata(false, fixtures::EncodeJpeg(rgb, 200, 150, 92));
+  struct Case {
+    const char* name;
+    std::string input;
+    std::function<Error(const std::string&, const std::string&)> run;
+    Argv wantCall;  // the one tool run ({} for none), with IN and OUT for the paths
+  };
+  const Case cases[] = {
+      {"jpeg", meta.bytes,
+       [](const std::string& in, const std::string& out) { return JpegLossless(in, out).err; },
+       {}},
+      {"png", fixtures::EncodePng(rgb, 200, 150),
+       [](const std::string& in, const std::string& out) {
+         return CompressPngWith(in, out, 0, true).err;
+       },
+       {"advpng", "-z", "-3", "OUT"}},
+      {"png with gAMA", fixtures::EncodePng(rgb, 200, 150, "gAMA"),
+       [](const std::string& in, const std::string& out) {
+         return CompressPngWith(in, out, 0, true).err;
+       },
+       {"advdef", "-z", "-3", "OUT"}},
+      {"gif", fixtures::EncodeGif(rgb, 200, 150),
+       [](const std::string& in, const std::string& out) {
+         GifOption option{.OutputPath = out, .Lossless = true};
+         return DoGifsicle(in, &option).err;
+       },
+       {"gifsicle", "-O5", "-o", "OUT", "IN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = work_.WriteFile("in.img", c.input);
+    const std::string out = work_.Join("out.img");
+    ASSERT_FALSE(c.run(in, out));
+    Argv want = c.wantCall;
+    for (std::string& a : want) a = a == "IN" ? in : a == "OUT" ? out : a;
+    if (want.empty()) {
+      EXPECT_THAT(TakeCalls(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(TakeCalls(), ElementsAre(want));
+    }
+    const std::string result = Read(out);
+    const fixtures::Decoded before = fixtures::Decode(c.input);
+    const fixtures::Decoded after = fixtures::Decode(result);
+    ASSERT_TRUE(before.ok && after.ok);
+    EXPECT_EQ(after.width, 200);
+    EXPECT_EQ(after.height, 150);
+    EXPECT_TRUE(after.rgba == before.rgba) << "pixels differ";
+    EXPECT_LE(result.size(), c.input.size());
+    EXPECT_EQ(Read(in), c.input);
+  }
+}
+
+TEST_F(CompressToolsTest, LosslessJpegMetadataAndScans) {
+  const auto rgb = testimg::SyntheticPhoto(200, 150, 3).pixels;
+  fixtures::JpegWithMetadata meta =
+      fixtures::MakeJpegWithMetadata(false, fixtures::EncodeJpeg(rgb, 200, 150, 92));
+  const std::string in = work_.WriteFile("in.jpg", meta.bytes);
+  const std::string out = work_.Join("out.jpg");
+  auto [bytes, err] = JpegLossless(in, out);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(Read(out), bytes);
+  EXPECT_THAT(bytes, HasSubstr(std::string("Exif\0\0II*\0", 10)));
+  EXPECT_THAT(bytes, Not(HasSubstr("http://ns.adobe.com/xap")));
+  EXPECT_THAT(bytes, Not(HasSubstr("thumb")));
+  EXPECT_THAT(bytes, HasSubstr("\xFF\xC2"));  // progressive frame
+
+  // Damaged data is an error and writes nothing.
+  const std::string cut = work_.WriteFile("cut.jpg", meta.bytes.substr(0, meta.bytes.size() / 2));
+  const std::string cutOut = work_.Join("cut-out.jpg");
+  EXPECT_TRUE(JpegLossless(cut, cutOut).err);
+  EXPECT_NE(::access(cutOut.c_str(), F_OK), 0);
+}
+
+// The lossless routes on real pictures: every .jpg, .png and .gif file directly in
+// the folder CORE_LOSSLESS_CORPUS names (skipped when unset), e.g. pictures from
+// Debian packages. Each result decodes to the input's pixels (first frame for GIF).
+TEST_F(CompressToolsTest, LosslessModeOnCorpusFolder) {
+  const char* dir = std::getenv("CORE_LOSSLESS_CORPUS");
+  if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "CORE_LOSSLESS_CORPUS not set";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string ext = entry.path().extension().string();
+    const std::string out = work_.Join("out" + ext);
+    Error err;
+    if (ext == ".jpg" || ext == ".jpeg") {
+      err = JpegLossless(path, out).err;
+    } else if (ext == ".png") {
+      err = CompressPngWith(path, out, 0, true).err;
+    } else if (ext == ".gif") {
+      GifOption option{.OutputPath = out, .Lossless = true};
+      err = DoGifsicle(path, &option).err;
+    } else {
+      continue;
+    }
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(err) << err.text();
+    const std::string input = Read(path);
+    const std::string result = Read(out);
+    const fixtures::Decoded before = fixtures::Decode(input);
+    const fixtures::Decoded after = fixtures::Decode(result);
+    ASSERT_TRUE(before.ok && after.ok);
+    EXPECT_TRUE(after.rgba == before.rgba) << "pixels differ";
+    std::printf("%s\t%zu\t%zu\n", path.c_str(), input.size(), result.size());
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// A quality reaches each encoder in its own argument, and only then.
+TEST_F(CompressToolsTest, QualityArguments) {
+  const auto rgb = testimg::SyntheticPhoto(160, 120, 3).pixels;
+  const std::string jpg = work_.WriteFile("in.jpg", fixtures::EncodeJpeg(rgb, 160, 120, 95));
+  const std::string png = work_.WriteFile("in.png", fixtures::EncodePng(rgb, 160, 120));
+  const std::string out = work_.Join("out");
+
+  auto [q80, err80] = CjpegAt(jpg, out, 80);
+  ASSERT_FALSE(err80) << err80.text();
+  EXPECT_THAT(TakeCalls(), ElementsAre(CjpegArgs("80", jpg)));
+  EXPECT_EQ(Read(out), q80);
+
+  ASSERT_FALSE(CompressPngWith(png, out, 50, false).err);
+  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"pngquant-mod", png, "--output=" + out, "--quality=10-50", "-f"},
+                                       Argv{"advpng", "-z", "-3", out}));
+  ASSERT_FALSE(CompressPngWith(png, out, 5, false).err);
+  EXPECT_THAT(TakeCalls(), Contains(Argv{"pngquant-mod", png, "--output=" + out, "--quality=5-5", "-f"}));
+
+  ASSERT_FALSE(CompressWebpAt(jpg, out, false, 60).err);
+  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"cwebp", "-q", "60", "-o", out, "--", jpg}));
+  ASSERT_FALSE(CompressWebpAt(jpg, out, true, 60).err);
+  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"cwebp", "-lossless", "-o", out, "--", jpg}));
 }
 
 TEST_F(CompressToolsTest, PngRouteKeepsColourChunksAndPicksTheOptimiser) {

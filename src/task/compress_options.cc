@@ -73,6 +73,14 @@ std::string ShortText(const CompressOptions& options) {
     appendField(out, name);
     out += std::to_string(value);
   }
+  if (options.quality != 0) {
+    appendField(out, "quality");
+    out += std::to_string(options.quality);
+  }
+  if (options.lossless) {
+    appendField(out, "lossless");
+    out += "true";
+  }
   return out;
 }
 

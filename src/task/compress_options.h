@@ -9,6 +9,10 @@
 //   targetSize     > 0: search for a result of about this many bytes
 //   targetWidth,   both > 0: the target-size search fixes the dimensions
 //   targetHeight
+//   quality        1 to 100 for the JPEG encoder, lossy WebP and the PNG
+//                  quantiser's range; 0: each route's own default
+//   lossless       the result decodes to the input's pixels (JPEG re-encoded from
+//                  its coefficients, PNG not quantised, GIF without the lossy step)
 //
 // Thread safety: a plain value; the registry shares one through a pointer to const.
 #ifndef CORE_TASK_COMPRESS_OPTIONS_H_
@@ -25,6 +29,8 @@ struct CompressOptions {
   std::uint64_t targetSize = 0;
   std::uint64_t targetWidth = 0;
   std::uint64_t targetHeight = 0;
+  std::uint32_t quality = 0;
+  bool lossless = false;
 };
 
 // The options on one line, as the logs show them: each field that is not at its

@@ -40,7 +40,31 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
     search.targetHeight = static_cast<std::int64_t>(option->targetHeight);
   }
   const std::int64_t T = ScaledTargetSize(targetSize);
-  switch (ChooseRoute(format, toFormat, targetSize)) {
+  const Route route = ChooseRoute(format, toFormat, targetSize);
+  if (option != nullptr && (option->quality != 0 || option->lossless)) {
+    if (option->quality > 100) {
+      return Error::New(Sprintf("quality %v is out of range: 1 to 100, or 0 for the default",
+                                option->quality));
+    }
+    if (option->lossless && targetSize != 0) {
+      return Error::New("lossless cannot be combined with a target size");
+    }
+    if (option->lossless && route == Route::kWebpLossy) {
+      return Error::New("lossless cannot be combined with the format webp_lossy");
+    }
+    switch (route) {
+      case Route::kWebpLossless:
+      case Route::kWebpLossy:
+      case Route::kGifsicle:
+      case Route::kCjpeg:
+      case Route::kCompressPng:
+        if (!routes.Tuned) return Error::New("quality and lossless modes are not available");
+        return routes.Tuned(route, in, out, static_cast<int>(option->quality), option->lossless);
+      default:
+        break;  // the target-size search keeps its own qualities
+    }
+  }
+  switch (route) {
     case Route::kCompressJPEG:
       search.initQuality = 67;
       search.minQuality = 20;
@@ -79,6 +103,24 @@ Error moveBack(const std::string& tmp, const std::string& inputPath, FileSystem&
   log::Errorf("doCompress %v", kept);
   return kept;
 }
+
+// A missing output folder is made like the folders of the cache: the process's
+// file-creation mask decides the final bits.
+constexpr std::uint32_t kOutputDirMode = 0777;
+
+// ErrorCompressLarger when the result at `result` is not smaller than the input.
+Error refuseIfNotSmaller(const std::string& input, const std::string& result, FileSystem& fs) {
+  auto [in, inErr] = fs.Stat(input);
+  if (inErr) return inErr;
+  auto [out, outErr] = fs.Stat(result);
+  if (outErr) return outErr;
+  return out.size >= in.size ? Error(ErrorCompressLarger) : Error();
+}
+
+Error compressInto(std::string_view format, std::string_view toFormat,
+                   const std::string& inputPath, const std::string& outputPath,
+                   const CompressOptions* option, const Routes& routes, FileSystem& fs,
+                   bool refuseLarger);
 
 }  // namespace
 
@@ -133,6 +175,26 @@ Routes RoutesOn(FileSystem& fs) {
   r.CompressPng = [&fs](const std::string& in, const std::string& out) {
     return img::CompressPng(in, out, fs).err;
   };
+  r.Tuned = [&fs](Route route, const std::string& in, const std::string& out, int quality,
+                  bool lossless) -> Error {
+    switch (route) {
+      case Route::kWebpLossless:
+        return img::CompressWebpAt(in, out, true, quality, fs).err;
+      case Route::kWebpLossy:
+        return img::CompressWebpAt(in, out, false, quality, fs).err;
+      case Route::kGifsicle: {
+        img::GifOption gif{.OutputPath = out, .Lossless = lossless};
+        return img::DoGifsicle(in, &gif).err;
+      }
+      case Route::kCjpeg:
+        if (lossless) return img::JpegLossless(in, out, fs).err;
+        return img::CjpegAt(in, out, quality, fs).err;
+      case Route::kCompressPng:
+        return img::CompressPngWith(in, out, quality, lossless, fs).err;
+      default:
+        return errorFormatNotSupported;
+    }
+  };
   return r;
 }
 
@@ -150,6 +212,19 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option, const Routes& routes,
                  FileSystem& fs) {
+  return compressInto(format, toFormat, inputPath, outputPath, option, routes, fs, false);
+}
+
+namespace {
+
+Error compressInto(std::string_view format, std::string_view toFormat,
+                   const std::string& inputPath, const std::string& outputPath,
+                   const CompressOptions* option, const Routes& routes, FileSystem& fs,
+                   bool refuseLarger) {
+  if (Error err = MkdirAll(fs, filepath::Dir(outputPath), kOutputDirMode)) {
+    log::Errorf("doCompress output folder: %v", err);
+    return err;
+  }
   const std::string name = NewUUIDv4() + filepath::Ext(inputPath);
   const std::string tmpIn = filepath::Join(filepath::Dir(inputPath), name);
   const std::string tmpOut = filepath::Join(filepath::Dir(outputPath), name + ".out");
@@ -182,12 +257,15 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
   Error back = moveBack(tmpIn, inputPath, fs);
   if (back) {
     result = back;
-  } else if (!result) {
-    result = cp(tmpOut, outputPath, fs);
+  } else if (!result && refuseLarger) {
+    result = refuseIfNotSmaller(inputPath, tmpOut, fs);
   }
+  if (!back && !result) result = cp(tmpOut, outputPath, fs);
   fs.Remove(tmpOut).Ignore();
   return result;
 }
+
+}  // namespace
 
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option) {
   return CompressSync(path, option, DefaultRoutes(), RealFileSystem());
@@ -206,7 +284,7 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
                               : filepath::Dir(path);
   const std::string outputPath = filepath::Join(dir, filepath::Base(path));
 
-  if (Error err = doCompress(format, "", path, outputPath, option, routes, fs)) {
+  if (Error err = compressInto(format, "", path, outputPath, option, routes, fs, true)) {
     return {0, outputPath, format, err};
   }
   auto [size, err] = FileSize(fs, outputPath);

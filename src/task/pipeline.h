@@ -20,6 +20,13 @@
 //   format             without a target size: "" keeps the format, "webp_lossy" and
 //                      "webp_lossless" convert; anything else is "FORMAT_NOT_SUPPORTED".
 //   output_dir         read by CompressSync only.
+//   quality, lossless  for the routes without a target size: when either is set,
+//                      the route runs through Routes::Tuned. quality above 100,
+//                      lossless with a target size and lossless with "webp_lossy"
+//                      are refused before anything is touched. The target-size
+//                      search does not read them.
+//
+// The directory of the output path is created (with its parents) when missing.
 //
 // Thread safety: no shared state; any number of calls may run at once, also in
 // the same directories (the temporary names are random).
@@ -38,6 +45,8 @@
 
 namespace core::task {
 
+enum class Route;
+
 // The route functions doCompress chooses from. Each writes its result to the
 // output path it is given (a temporary name) and returns an error or none.
 struct Routes {
@@ -54,6 +63,11 @@ struct Routes {
   PlainRoute Gifsicle;
   PlainRoute Cjpeg;
   PlainRoute CompressPng;
+  // The routes kWebpLossless to kCompressPng with a quality (0: the route's
+  // default) or in lossless mode; only used when the options ask for one.
+  std::function<Error(Route route, const std::string& input, const std::string& output,
+                      int quality, bool lossless)>
+      Tuned;
 };
 
 // The real encoders and searches, on the real file system.
@@ -103,8 +117,9 @@ struct CompressSyncResult {
   Error err;
 };
 
-// Compresses one file outside the registry, keeping its format; no backup, no
-// size comparison. The result goes to output_dir joined with the file's name; an
+// Compresses one file outside the registry, keeping its format; no backup. A
+// result that is not smaller than the input is refused with ErrorCompressLarger
+// and written nowhere (the input stays as it is). The result goes to output_dir joined with the file's name; an
 // empty output_dir means the file's own directory, so the file is replaced in
 // place, as for registered images. `option` may be null.
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);

@@ -19,6 +19,7 @@
 #include "base/file_system.h"
 #include "base/filepath.h"
 #include "base/log.h"
+#include "base/strfmt.h"
 #include "base/subprocess.h"
 #include "img/compress.h"
 #include "task/compress_options.h"
@@ -82,6 +83,12 @@ class FakeRoutes {
     r.Gifsicle = plain("Gifsicle");
     r.Cjpeg = plain("Cjpeg");
     r.CompressPng = plain("CompressPng");
+    r.Tuned = [this](Route route, const std::string& in, const std::string& out, int quality,
+                     bool lossless) {
+      return record({Sprintf("Tuned %v q%v%s", static_cast<int>(route), quality,
+                             lossless ? " lossless" : ""),
+                     in, out});
+    };
     return r;
   }
 
@@ -263,6 +270,75 @@ TEST_F(DoCompressTest, ConversionTargetsWithoutTargetSize) {
       EXPECT_EQ(testing::ReadFileOrDie(out), std::string(c.want_route) + " result");
     }
   }
+}
+
+// Quality and lossless send the plain routes through Tuned; the target-size
+// search keeps its own qualities; contradictions are refused before anything moves.
+TEST_F(DoCompressTest, QualityAndLosslessModes) {
+  struct Case {
+    const char* name;
+    const char* format;  // detected
+    const char* to;
+    std::uint64_t targetSize;
+    std::uint32_t quality;
+    bool lossless;
+    const char* want_route;  // empty: refused with an error containing want_error
+    const char* want_error;
+  };
+  const std::string cjpeg = Sprintf("Tuned %v", static_cast<int>(Route::kCjpeg));
+  const std::string png = Sprintf("Tuned %v", static_cast<int>(Route::kCompressPng));
+  const std::string gif = Sprintf("Tuned %v", static_cast<int>(Route::kGifsicle));
+  const std::string lossy = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossy));
+  const std::string webpLossless = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossless));
+  const std::string routes[] = {cjpeg + " q80", png + " q0 lossless", gif + " q0 lossless",
+                                lossy + " q55", webpLossless + " q0 lossless", cjpeg + " q100"};
+  const Case cases[] = {
+      {"jpeg quality", "jpg", "", 0, 80, false, routes[0].c_str(), ""},
+      {"png lossless", "png", "", 0, 0, true, routes[1].c_str(), ""},
+      {"gif lossless", "gif", "", 0, 0, true, routes[2].c_str(), ""},
+      {"webp lossy quality", "jpg", "webp_lossy", 0, 55, false, routes[3].c_str(), ""},
+      {"webp lossless", "png", "webp_lossless", 0, 0, true, routes[4].c_str(), ""},
+      {"highest quality", "jpg", "", 0, 100, false, routes[5].c_str(), ""},
+      {"no mode: as before", "jpg", "", 0, 0, false, "Cjpeg", ""},
+      {"search ignores quality", "jpg", "", 5000, 30, false, "CompressJPEG", ""},
+      {"lossless with a size", "png", "", 5000, 0, true, "", "lossless cannot be combined with a target size"},
+      {"lossless webp_lossy", "jpg", "webp_lossy", 0, 0, true, "", "webp_lossy"},
+      {"quality too high", "jpg", "", 0, 101, false, "", "quality 101 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.calls.clear();
+    const std::string in = dir_.WriteFile("p/a.img", "input");
+    const std::string out = filepath::Join(out_dir_, "a.img");
+    stdfs::remove(out);
+    CompressOptions options = Options(c.targetSize, c.to);
+    options.quality = c.quality;
+    options.lossless = c.lossless;
+    Error err = Run(c.format, c.to, in, out, &options);
+    EXPECT_EQ(testing::ReadFileOrDie(in), "input");
+    EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.img"));
+    if (*c.want_route == '\0') {
+      EXPECT_THAT(err.text(), HasSubstr(c.want_error));
+      EXPECT_THAT(fake_.calls, IsEmpty());
+      EXPECT_THAT(ListDir(out_dir_), IsEmpty());
+    } else {
+      EXPECT_FALSE(err) << err.text();
+      ASSERT_EQ(fake_.calls.size(), 1u);
+      EXPECT_EQ(fake_.calls[0].route, c.want_route);
+    }
+  }
+  // The modes show in the log line only when set.
+  EXPECT_TRUE(captured_.Contains("doCompress Option: quality: 80"));
+  EXPECT_TRUE(captured_.Contains("doCompress Option: lossless: true"));
+  EXPECT_TRUE(captured_.Contains("doCompress Option: targetSize: 5000 quality: 30"));
+}
+
+TEST_F(DoCompressTest, MissingOutputFolderIsCreated) {
+  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
+  const std::string out = dir_.Join("r/s/a.jpg");
+  ASSERT_FALSE(Run("jpg", "", in, out, nullptr));
+  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+  EXPECT_THAT(ListDir(dir_.Join("r/s")), ElementsAre("a.jpg"));
 }
 
 TEST_F(DoCompressTest, DimensionsWithoutTargetSizeAreIgnored) {
@@ -572,8 +648,12 @@ class CompressSyncTest : public ::testing::Test {
   core::testing::CapturedLog captured_;
 };
 
+// CompressSync refuses results that are not smaller, and the fake results are
+// about 20 bytes: the inputs here are larger than that.
+std::string Padded(const char* bytes) { return std::string(bytes) + std::string(64, '.'); }
+
 TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
-  const std::string in = dir_.WriteFile("p/a.png", kPngBytes);
+  const std::string in = dir_.WriteFile("p/a.png", Padded(kPngBytes));
   stdfs::create_directories(dir_.Join("q"));
   CompressOptions options;
   options.output_dir = dir_.Join("q") + "/./";
@@ -583,7 +663,7 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
   EXPECT_EQ(r.format, "png");
   EXPECT_EQ(r.compressedSize, static_cast<std::int64_t>(std::string("CompressPng result").size()));
-  EXPECT_EQ(testing::ReadFileOrDie(in), kPngBytes);
+  EXPECT_EQ(testing::ReadFileOrDie(in), Padded(kPngBytes));
   ASSERT_EQ(fake_.calls.size(), 1u);
   EXPECT_EQ(fake_.calls[0].route, "CompressPng");
 }
@@ -591,7 +671,7 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
 TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
   for (bool empty : {false, true}) {
     SCOPED_TRACE(empty);
-    const std::string in = dir_.WriteFile("p/a.gif", kGifBytes);
+    const std::string in = dir_.WriteFile("p/a.gif", Padded(kGifBytes));
     CompressOptions options;
     if (!empty) options.output_dir = dir_.Join("p");
     CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
@@ -602,10 +682,46 @@ TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
     EXPECT_THAT(ListDir(dir_.Join("p")), ElementsAre("a.gif"));
   }
   // Absent options count as empty.
-  const std::string in = dir_.WriteFile("p/b.jpg", kJpegBytes);
+  const std::string in = dir_.WriteFile("p/b.jpg", Padded(kJpegBytes));
   CompressSyncResult r = CompressSync(in, nullptr, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.outputPath, in);
+}
+
+TEST_F(CompressSyncTest, MissingOutputFolderIsCreatedWithItsParents) {
+  const std::string in = dir_.WriteFile("p/a.png", Padded(kPngBytes));
+  CompressOptions options;
+  options.output_dir = dir_.Join("new/deeper");
+  CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.outputPath, dir_.Join("new/deeper/a.png"));
+  EXPECT_EQ(testing::ReadFileOrDie(r.outputPath), "CompressPng result");
+  EXPECT_THAT(ListDir(dir_.Join("new/deeper")), ElementsAre("a.png"));
+}
+
+// A result that is not smaller is written nowhere: not into another folder and
+// not over the input.
+TEST_F(CompressSyncTest, ResultNotSmallerThanTheInputIsRefused) {
+  const std::string equal(std::string("CompressPng result").size() - 8, 'x');
+  for (const std::string& body : {std::string(" png"), equal}) {
+    for (bool elsewhere : {true, false}) {
+      SCOPED_TRACE(Sprintf("%v bytes, elsewhere %v", body.size() + 8, elsewhere));
+      stdfs::remove_all(dir_.Join("p"));
+      stdfs::remove_all(dir_.Join("q"));
+      const std::string input = std::string("\x89PNG\r\n\x1a\n") + body;
+      const std::string in = dir_.WriteFile("p/a.png", input);
+      CompressOptions options;
+      options.output_dir = dir_.Join(elsewhere ? "q" : "p");
+      CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
+      EXPECT_TRUE(r.err == ErrorCompressLarger) << r.err.text();
+      EXPECT_EQ(r.compressedSize, 0);
+      EXPECT_EQ(testing::ReadFileOrDie(in), input);
+      EXPECT_THAT(ListDir(dir_.Join("p")), ElementsAre("a.png"));
+      if (elsewhere) {
+        EXPECT_THAT(ListDir(dir_.Join("q")), IsEmpty());
+      }
+    }
+  }
 }
 
 TEST_F(CompressSyncTest, UnsupportedAndMissingFiles) {

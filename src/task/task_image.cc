@@ -295,6 +295,8 @@ Error TaskImage::Compress() {
     if (info.size >= OriginalSize) result = ErrorCompressLarger;
   }
   if (result) {
+    // A refused result never stays in another folder: nobody asked for it there.
+    if (!replacing) env_.fs->Remove(out).Ignore();
     if (replacing) {
       Error uerr = unbackup();
       if (!state_.backupPath.empty()) {

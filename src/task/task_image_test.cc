@@ -178,14 +178,16 @@ TEST_F(TaskImageTest, ResultMustBeSmallerThanIncludedSize) {
     const char* format;
     int result_size;
     bool refused;
-    bool result_stays;  // a refused result elsewhere stays in its directory
   };
+  // A refused result is nowhere afterwards, also not in another output folder.
   const Row rows[] = {
-      {"one byte smaller", "", "", 999, false, false},
-      {"equal", "", "", 1000, true, false},
-      {"larger", "", "", 1500, true, false},
-      {"webp equal", "", "webp_lossy", 1000, true, false},
-      {"elsewhere equal", "q", "", 1000, true, true},
+      {"one byte smaller", "", "", 999, false},
+      {"equal", "", "", 1000, true},
+      {"larger", "", "", 1500, true},
+      {"webp equal", "", "webp_lossy", 1000, true},
+      {"elsewhere equal", "q", "", 1000, true},
+      {"elsewhere larger", "q", "", 2500, true},
+      {"elsewhere webp larger", "q", "webp_lossless", 1200, true},
   };
   const std::string original = PngBytes(1000);
   for (const Row& r : rows) {
@@ -202,9 +204,7 @@ TEST_F(TaskImageTest, ResultMustBeSmallerThanIncludedSize) {
     EXPECT_EQ(image->IsCompressed(), !r.refused);
     EXPECT_EQ(image->CompressedSize(), r.result_size);  // measured, also when refused
     if (!r.refused) continue;
-    std::map<std::string, std::string> expected = {{"p/b.png", original}};
-    if (r.result_stays) expected["q/b.png"] = std::string(r.result_size, 'r');
-    EXPECT_EQ(Tree(tmp_.path()), expected);
+    EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/b.png", original}}));
     EXPECT_EQ(image->BackupPath(), "");
   }
 }

@@ -9,6 +9,8 @@ task::CompressOptions FromWire(const ::CompressOptions& wire) {
   options.targetSize = wire.targetsize();
   options.targetWidth = wire.targetwidth();
   options.targetHeight = wire.targetheight();
+  options.quality = wire.quality();
+  options.lossless = wire.lossless();
   return options;
 }
 

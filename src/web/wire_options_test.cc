@@ -21,6 +21,12 @@ namespace {
   return m;
 }
 
+::CompressOptions WithModes(::CompressOptions m, std::uint32_t quality, bool lossless) {
+  m.set_quality(quality);
+  m.set_lossless(lossless);
+  return m;
+}
+
 // Every field arrives unchanged, and the one-line text of the options (what the
 // pipeline logs) is the text the message itself gives, byte for byte, also for
 // quotes, backslashes, control bytes and non-ASCII names.
@@ -36,6 +42,10 @@ TEST(WireOptionsTest, FieldsAndLogTextMatchTheMessage) {
       Wire("", "", 0, 0, 480),
       Wire("/home/u/图片 \"q\" 'a' \\b", "webp_lossless", kMax, 1, kMax),
       Wire(std::string("a\nb\rc\td\x01\x1f\x7f\xff\0z", 13), "jpg", 7, 8, 9),
+      WithModes(Wire("", "", 0, 0, 0), 80, false),
+      WithModes(Wire("", "", 0, 0, 0), 0, true),
+      WithModes(Wire("/o", "webp_lossy", 5, 0, 0), 100, true),
+      WithModes(Wire("", "", 0, 0, 0), std::numeric_limits<std::uint32_t>::max(), false),
   };
   for (const ::CompressOptions& wire : cases) {
     SCOPED_TRACE(wire.ShortDebugString());
@@ -45,6 +55,8 @@ TEST(WireOptionsTest, FieldsAndLogTextMatchTheMessage) {
     EXPECT_EQ(o.targetSize, wire.targetsize());
     EXPECT_EQ(o.targetWidth, wire.targetwidth());
     EXPECT_EQ(o.targetHeight, wire.targetheight());
+    EXPECT_EQ(o.quality, wire.quality());
+    EXPECT_EQ(o.lossless, wire.lossless());
     EXPECT_EQ(task::ShortText(o), wire.ShortDebugString());
   }
 }

@@ -60,6 +60,30 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
           </select>
         </label>
       )}
+      {features.has("quality") && (
+        <label class="stack-label">
+          <span class="label">Quality</span>
+          <input
+            type="number"
+            min={1}
+            max={100}
+            inputMode="numeric"
+            value={options.quality}
+            placeholder="default"
+            disabled={options.lossless && features.has("lossless")}
+            onInput={(e) => set({ quality: e.currentTarget.value })}
+          />
+        </label>
+      )}
+      {features.has("lossless") && (
+        <label>
+          <input type="checkbox" checked={options.lossless} onChange={(e) => set({ lossless: e.currentTarget.checked })} />{" "}
+          Lossless
+        </label>
+      )}
+      {features.has("lossless") && options.lossless && (
+        <p class="hint">Lossless results keep every pixel; they go without a target size and lossy WebP.</p>
+      )}
       {targetSize && (
         <>
           <label class="stack-label">

@@ -114,7 +114,16 @@ function toRequestOptions(options: Options, features: Set<string>) {
     if ((width === 0) !== (height === 0)) throw new Error("Give both a maximum width and a maximum height, or neither.");
   }
   const format = options.format && features.has(options.format) ? options.format : "";
+  const lossless = features.has("lossless") && options.lossless;
+  if (lossless && targetKb) throw new Error("Lossless results cannot aim at a target size; clear one of them.");
+  if (lossless && format === "webp_lossy") throw new Error("Lossless results cannot be lossy WebP; choose another format.");
+  const quality = features.has("quality") && !lossless ? number(options.quality) : 0;
+  if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
+    throw new Error("The quality must be a whole number from 1 to 100.");
+  }
   return create(CompressOptionsSchema, {
+    quality,
+    lossless,
     outputDir,
     format,
     targetSize: BigInt(targetKb * 1000),

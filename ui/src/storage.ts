@@ -7,6 +7,8 @@ export interface Options {
   targetKb: string;
   maxWidth: string;
   maxHeight: string;
+  quality: string;
+  lossless: boolean;
 }
 
 export const DEFAULT_OPTIONS: Options = {
@@ -16,6 +18,8 @@ export const DEFAULT_OPTIONS: Options = {
   targetKb: "",
   maxWidth: "",
   maxHeight: "",
+  quality: "",
+  lossless: false,
 };
 
 function read<T>(key: string): T | null {
@@ -39,8 +43,11 @@ export function loadOptions(): Options {
   const saved = read<Partial<Options>>("options") ?? {};
   const options = { ...DEFAULT_OPTIONS };
   for (const key of Object.keys(DEFAULT_OPTIONS) as (keyof Options)[]) {
-    if (typeof saved[key] === "string") (options as Record<string, string>)[key] = saved[key] as string;
+    if (typeof saved[key] === "string" && typeof DEFAULT_OPTIONS[key] === "string") {
+      (options as unknown as Record<string, string>)[key] = saved[key] as string;
+    }
   }
+  options.lossless = saved.lossless === true;
   if (options.mode !== "replace" && options.mode !== "folder") options.mode = "replace";
   if (!["", "webp_lossy", "webp_lossless"].includes(options.format)) options.format = "";
   return options;
