@@ -85,7 +85,7 @@ for (const { name, make } of CLIENTS) {
       assert.deepEqual(final.images.map((i) => i.path), [join(dir, "good.png")]);
     });
 
-    test("CompressProgress: START then SUCCESS or FAILED per image, to the newest subscriber only", { timeout: 120000 }, async () => {
+    test("CompressProgress: START then SUCCESS or FAILED per image, to the newest subscriber only, also after an older one ends", { timeout: 120000 }, async () => {
       const dir = tempDir("progress");
       const out = tempDir("progress-out");
       writeImage(join(dir, "a.jpg"), 320, 240, 1);
@@ -107,12 +107,12 @@ for (const { name, make } of CLIENTS) {
       assert.equal(newer.events.find((e) => e.status === Status.FAILED).error, "FORMAT_NOT_SUPPORTED");
       assert.equal(older.events.length, 0, "a replaced subscriber heard events");
 
-      // The older subscription ends and empties the slot: the newer one hears nothing more.
+      // The older subscription ends; the slot is the newer one's, so it keeps hearing events.
       await older.close();
-      const before = newer.events.length;
       await client.compress({ ids: [d.id], options: { outputDir: out } });
-      assert.ok(await eventually(async () => (await fetchImage(d.id, "compressed")).status === 200, 60000));
-      assert.equal(newer.events.length, before);
+      assert.ok(await settled(newer, [d.id]), "the newest subscriber lost its events when an older one ended");
+      assert.deepEqual(newer.of(d.id), ["START", "SUCCESS"]);
+      assert.equal(older.events.length, 0);
       await newer.close();
     });
 

@@ -125,7 +125,8 @@ test("a user's session from include to restore", { timeout: 300000 }, async () =
   // in the cache, not even a temporary file.
   assert.equal((await client.remove({ ids: all })).success, true);
   assert.deepEqual(cacheFiles("", dir), []);
-  assert.deepEqual(filesBelow(cacheDir).filter((f) => !/^(backup|thumbnail)\//.test(f)), []);
+  // Besides backups and thumbnails the cache holds only the journal of replacements.
+  assert.deepEqual(filesBelow(cacheDir).filter((f) => !/^(backup|thumbnail)\/|^journal\.db(-wal|-shm)?$/.test(f)), []);
   assert.equal((await fetchImage(image["p1.png"].id, "original")).status, 404);
   assert.ok(existsSync(join(dir, "p1.png")) && statSync(join(dir, "p1.png")).size > 0);
   await progress.close();
