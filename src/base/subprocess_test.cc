@@ -20,23 +20,10 @@
 #include "base/filepath.h"
 #include "base/global.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace core {
 namespace {
-
-// True once the process is gone (or a zombie nobody has reaped yet: it runs no
-// more). Polls /proc for at most about 20 s: the event is the process's end.
-bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // Waits (at most about 20 s) until `path` holds a line and returns it as a number.
 pid_t WaitForPidFile(const std::string& path) {
@@ -196,7 +183,7 @@ TEST_F(SubprocessTest, TimeLimitKillsTheToolAndItsChildren) {
   EXPECT_EQ(r.stdout_bytes, "started");
   pid_t child = WaitForPidFile(pidfile);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(core::testing::WaitProcessGone(child));
 }
 
 TEST_F(SubprocessTest, CancelKillsTheGroup) {
@@ -214,7 +201,7 @@ TEST_F(SubprocessTest, CancelKillsTheGroup) {
   EXPECT_TRUE(r.start_error.Is(ErrorKind::kCancelled)) << r.start_error.text();
   EXPECT_EQ(r.start_error.text(), "cancelled");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(core::testing::WaitProcessGone(child));
 
   // A token cancelled before the run starts nothing.
   std::string marker = dir_.Join("ran");
@@ -232,7 +219,7 @@ TEST_F(SubprocessTest, LeftoverChildrenDieWhenTheToolEnds) {
   EXPECT_EQ(r.exit_status, 0);
   pid_t child = static_cast<pid_t>(std::atol(r.stdout_bytes.c_str()));
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(core::testing::WaitProcessGone(child));
 }
 
 TEST_F(SubprocessTest, OutputCapsKeepTheTail) {
@@ -270,7 +257,7 @@ TEST_F(SubprocessTest, ToolDiesWithTheProcessThatStartedIt) {
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(helper, &status, 0), helper);
-  EXPECT_TRUE(WaitGone(tool_pid));
+  EXPECT_TRUE(core::testing::WaitProcessGone(tool_pid));
 }
 
 TEST_F(SubprocessTest, KillAllToolsStopsRunningAndLaterRuns) {

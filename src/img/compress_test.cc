@@ -23,6 +23,7 @@
 #include "testing/fake_tools.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace core::img {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
   }
 }
 
-// Waits (at most about 20 s) for a file holding a pid, or for that pid's end.
+// Waits (at most about 20 s) for a file holding a pid.
 pid_t WaitForPid(const std::string& path) {
   for (int i = 0; i < 2000; ++i) {
     std::ifstream in(path);
@@ -170,17 +171,6 @@ pid_t WaitForPid(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
-}
-bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST_F(CompressTest, AToolThatNeverEndsIsStoppedAtItsLimitOrOnCancel) {
@@ -197,7 +187,7 @@ TEST_F(CompressTest, AToolThatNeverEndsIsStoppedAtItsLimitOrOnCancel) {
   EXPECT_EQ(WithoutTime(ErrorLines()[0]), CmdLine(Tool("advpng"), err.text(), "", ""));
   pid_t child = WaitForPid(pidfile);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(core::testing::WaitProcessGone(child));
 
   // Cancelled from another thread while it runs, under the default limit.
   ::unlink(pidfile.c_str());
@@ -215,7 +205,7 @@ TEST_F(CompressTest, AToolThatNeverEndsIsStoppedAtItsLimitOrOnCancel) {
   EXPECT_TRUE(cancelled.Is(ErrorKind::kCancelled)) << cancelled.text();
   EXPECT_EQ(cancelled.text(), "cancelled");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(WaitGone(child));
+  EXPECT_TRUE(core::testing::WaitProcessGone(child));
   // Outside the scope the cancelled token no longer applies.
   FakeTool("advpng", "exit 0");
   EXPECT_FALSE(Advpng(work_.Join("x.png")).err);
