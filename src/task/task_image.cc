@@ -345,9 +345,12 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
     j.MarkBackupReleased(id).Ignore();
     return e;
   }
+  // Lambdas cannot capture structured bindings in clang 14.
+  const std::string backupPath = backup;
+  const auto journalId = id;
   Update([&](State& s) {
-    s.backupPath = backup;
-    s.journalId = id;
+    s.backupPath = backupPath;
+    s.journalId = journalId;
   });
 
   // The encoder reads a copy in the cache: the original keeps its name throughout.
@@ -410,9 +413,10 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   auto [result, rserr] = journal::StampFile(fs, out);
   if (rserr) log::Warnf("journal: no stamp of %s: %v", out, rserr);
   if (Error e = j.CompleteReplacement(id, result)) log::Warnf("journal: %v", e);
+  const std::int64_t resultSize = result.size;  // no structured binding in a lambda (clang 14)
   Update([&](State& s) {
     s.compressed = true;
-    s.compressedSize = result.size >= 0 ? result.size : s.compressedSize;
+    s.compressedSize = resultSize >= 0 ? resultSize : s.compressedSize;
   });
   if (out != Path) {
     auto [del, derr] = j.BeginStep(journal::StepKind::kDeleteOriginal, id, Path, "");
