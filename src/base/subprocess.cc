@@ -132,11 +132,10 @@ bool CloseFrom(int first) {
   if (failure.stage != 0) {
     // Reported below.
   } else if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
-             ::dup2(stderr_fd, STDERR_FILENO) < 0) {
-    failure = {static_cast<int>(ChildStage::kDup2), errno};
-  } else if (report_fd != kChildReportFd &&
-             (::dup2(report_fd, kChildReportFd) < 0 ||
-              ::fcntl(kChildReportFd, F_SETFD, FD_CLOEXEC) < 0)) {
+             ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
+             (report_fd != kChildReportFd &&
+              (::dup2(report_fd, kChildReportFd) < 0 ||
+               ::fcntl(kChildReportFd, F_SETFD, FD_CLOEXEC) < 0))) {
     failure = {static_cast<int>(ChildStage::kDup2), errno};
   } else {
     report_fd = kChildReportFd;

@@ -45,7 +45,8 @@ bool isEncoderOwnMarker(const jpeg_saved_marker_ptr m) {
     }
     return true;
   };
-  if (m->marker == JPEG_APP0 && startsWith("JFIF\0", 5)) return true;
+  static constexpr char kJfif[] = {'J', 'F', 'I', 'F', '\0'};  // the identifier with its NUL
+  if (m->marker == JPEG_APP0 && startsWith(kJfif, 5)) return true;
   if (m->marker == JPEG_APP0 + 14 && startsWith("Adobe", 5)) return true;
   return false;
 }
