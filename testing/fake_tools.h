@@ -20,7 +20,8 @@ using Argv = std::vector<std::string>;
 // dir/calls (its name and its arguments, separated by tabs) and then runs
 // body. Returns the script's path; throws std::runtime_error when it cannot
 // be made executable.
-inline std::string WriteRecordingTool(const TempDir& dir, const std::string& name, const std::string& body) {
+inline std::string WriteRecordingTool(const TempDir& dir, const std::string& name,
+                                      const std::string& body) {
   std::string path = dir.WriteFile(
       name,
       "#!/bin/sh\n"

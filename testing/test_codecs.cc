@@ -1,5 +1,9 @@
 #include "testing/test_codecs.h"
 
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <spng.h>
+
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -7,10 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <utility>
-
-#include <gif_lib.h>
-#include <jpeglib.h>
-#include <spng.h>
 
 namespace core::img::testcodec {
 namespace {
@@ -20,7 +20,9 @@ struct JpegErr {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1); }
+[[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
+}
 
 int PowerOfTwoAtLeast(std::size_t n) {
   int p = 2;
@@ -31,7 +33,8 @@ int PowerOfTwoAtLeast(std::size_t n) {
 ColorMapObject* MakeMap(const std::vector<std::array<std::uint8_t, 3>>& palette) {
   if (palette.empty()) return nullptr;
   std::vector<GifColorType> colors(static_cast<std::size_t>(PowerOfTwoAtLeast(palette.size())));
-  for (std::size_t i = 0; i < palette.size(); ++i) colors[i] = {palette[i][0], palette[i][1], palette[i][2]};
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    colors[i] = {palette[i][0], palette[i][1], palette[i][2]};
   return GifMakeMapObject(static_cast<int>(colors.size()), colors.data());
 }
 
@@ -43,8 +46,8 @@ int GifWrite(GifFileType* gif, const GifByteType* data, int len) {
 
 }  // namespace
 
-Bytes EncodeJpeg(int width, int height, JpegSpace space, const std::vector<std::uint8_t>& samples, int quality,
-                 bool progressive) {
+Bytes EncodeJpeg(int width, int height, JpegSpace space, const std::vector<std::uint8_t>& samples,
+                 int quality, bool progressive) {
   // All state on the heap, reached through a pointer that does not change after setjmp.
   struct Encoder {
     jpeg_compress_struct cinfo{};
@@ -67,12 +70,15 @@ Bytes EncodeJpeg(int width, int height, JpegSpace space, const std::vector<std::
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = space == JpegSpace::kGray ? 1 : space == JpegSpace::kRGB ? 3 : 4;
-  cinfo.in_color_space = space == JpegSpace::kGray ? JCS_GRAYSCALE : space == JpegSpace::kRGB ? JCS_RGB : JCS_CMYK;
+  cinfo.in_color_space = space == JpegSpace::kGray  ? JCS_GRAYSCALE
+                         : space == JpegSpace::kRGB ? JCS_RGB
+                                                    : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(cinfo.input_components);
+  const std::size_t stride =
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(cinfo.input_components);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<JSAMPLE*>(samples.data() + cinfo.next_scanline * stride);
     jpeg_write_scanlines(&cinfo, &row, 1);
@@ -110,7 +116,8 @@ Bytes EncodePng(const PngParams& params) {
     trns.green = params.trns_color[1];
     trns.blue = params.trns_color[2];
     trns.n_type3_entries = static_cast<std::uint32_t>(params.palette_alpha.size());
-    for (std::size_t i = 0; i < params.palette_alpha.size(); ++i) trns.type3_alpha[i] = params.palette_alpha[i];
+    for (std::size_t i = 0; i < params.palette_alpha.size(); ++i)
+      trns.type3_alpha[i] = params.palette_alpha[i];
     rc = spng_set_trns(ctx, &trns);
   }
   // libspng takes 16-bit samples in host order; the params holds them in PNG (big-endian) order.
@@ -134,7 +141,8 @@ Bytes EncodePng(const PngParams& params) {
   return out;
 }
 
-Bytes EncodeGif(int screen_width, int screen_height, const std::vector<std::array<std::uint8_t, 3>>& palette,
+Bytes EncodeGif(int screen_width, int screen_height,
+                const std::vector<std::array<std::uint8_t, 3>>& palette,
                 const std::vector<GifFrame>& frames) {
   Bytes out;
   int code = 0;
@@ -154,7 +162,8 @@ Bytes EncodeGif(int screen_width, int screen_height, const std::vector<std::arra
       ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(len), ext) == GIF_OK;
     }
     ColorMapObject* local = MakeMap(f.palette);
-    ok = ok && EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local) == GIF_OK;
+    ok = ok &&
+         EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlaced, local) == GIF_OK;
     GifFreeMapObject(local);
     // Interlaced frames are stored in pass order.
     std::vector<int> order;
@@ -168,7 +177,8 @@ Bytes EncodeGif(int screen_width, int screen_height, const std::vector<std::arra
     }
     for (int y : order) {
       if (!ok) break;
-      auto* row = const_cast<GifPixelType*>(f.indices.data() + static_cast<std::size_t>(y) * f.width);
+      auto* row =
+          const_cast<GifPixelType*>(f.indices.data() + static_cast<std::size_t>(y) * f.width);
       ok = EGifPutLine(gif, row, f.width) == GIF_OK;
     }
   }

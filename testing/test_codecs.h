@@ -45,13 +45,15 @@ struct GifFrame {
   int width = 0;
   int height = 0;
   bool interlaced = false;
-  int transparent = -1;                              // index, or -1 for none
-  std::vector<std::uint8_t> indices;                 // width * height, in display row order
-  std::vector<std::array<std::uint8_t, 3>> palette;  // local colour table, or empty for the global one
+  int transparent = -1;               // index, or -1 for none
+  std::vector<std::uint8_t> indices;  // width * height, in display row order
+  std::vector<std::array<std::uint8_t, 3>>
+      palette;  // local colour table, or empty for the global one
 };
 
 // A GIF89a with the given logical screen, global palette (may be empty) and frames.
-Bytes EncodeGif(int screen_width, int screen_height, const std::vector<std::array<std::uint8_t, 3>>& palette,
+Bytes EncodeGif(int screen_width, int screen_height,
+                const std::vector<std::array<std::uint8_t, 3>>& palette,
                 const std::vector<GifFrame>& frames);
 
 }  // namespace core::img::testcodec

@@ -1,11 +1,11 @@
 #include "testing/test_images.h"
 
-#include <csetjmp>
-#include <cstdio>
 #include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 
@@ -33,7 +33,9 @@ struct JumpErr {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void JumpOut(j_common_ptr c) { std::longjmp(reinterpret_cast<JumpErr*>(c->err)->jump, 1); }
+[[noreturn]] void JumpOut(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<JumpErr*>(c->err)->jump, 1);
+}
 void Quiet(j_common_ptr) {}
 
 }  // namespace
@@ -64,7 +66,8 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed) {
     const std::uint32_t h = Hash(seed * 131 + i);
     const float r = (0.04f + (h % 100) / 100.0f * 0.18f) * std::min(width, height);
     blobs[i] = {static_cast<float>(Hash(h) % static_cast<std::uint32_t>(width)),
-                static_cast<float>(Hash(h + 1) % static_cast<std::uint32_t>(height)), r * r,
+                static_cast<float>(Hash(h + 1) % static_cast<std::uint32_t>(height)),
+                r * r,
                 static_cast<float>(static_cast<int>(h >> 8 & 127) - 64),
                 static_cast<float>(static_cast<int>(h >> 15 & 127) - 64),
                 static_cast<float>(static_cast<int>(h >> 22 & 127) - 64)};
@@ -88,8 +91,11 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed) {
           b += bl.db;
         }
       }
-      const float noise = static_cast<float>(Hash(static_cast<std::uint32_t>(y) * 65537u + x + seed) & 15) - 7.5f;
-      const auto clamp8 = [](float f) { return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f)); };
+      const float noise =
+          static_cast<float>(Hash(static_cast<std::uint32_t>(y) * 65537u + x + seed) & 15) - 7.5f;
+      const auto clamp8 = [](float f) {
+        return static_cast<std::uint8_t>(std::clamp(f, 0.0f, 255.0f));
+      };
       if (channels == 1) {
         row[x] = clamp8(0.299f * r + 0.587f * g + 0.114f * b + noise);
         continue;
@@ -106,10 +112,10 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed) {
 
 std::vector<std::uint8_t> EncodeJpeg(const Image& image, const JpegOptions& options) {
   if (image.empty() || (image.channels != 1 && image.channels != 3)) return {};
-  std::vector<std::uint8_t> bytes =
-      testcodec::EncodeJpeg(image.width, image.height, image.channels == 1 ? testcodec::JpegSpace::kGray
-                                                                           : testcodec::JpegSpace::kRGB,
-                            image.pixels, options.quality, options.progressive);
+  std::vector<std::uint8_t> bytes = testcodec::EncodeJpeg(
+      image.width, image.height,
+      image.channels == 1 ? testcodec::JpegSpace::kGray : testcodec::JpegSpace::kRGB, image.pixels,
+      options.quality, options.progressive);
   if (bytes.size() < 2 || options.app1.empty()) return bytes;
   // The APP1 segment goes right behind the start-of-image marker.
   const std::size_t length = options.app1.size() + 2;
@@ -154,8 +160,8 @@ Image DecodeJpeg(std::span<const std::uint8_t> bytes) {
 }
 
 double Psnr(const Image& a, const Image& b) {
-  if (a.width != b.width || a.height != b.height || a.channels != b.channels || a.pixels.size() != b.pixels.size() ||
-      a.pixels.empty()) {
+  if (a.width != b.width || a.height != b.height || a.channels != b.channels ||
+      a.pixels.size() != b.pixels.size() || a.pixels.empty()) {
     return 0;
   }
   double sum = 0;

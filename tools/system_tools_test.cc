@@ -23,17 +23,24 @@ bool IsWebp(const ByteVec& b) {
          Text(ByteVec(b.begin() + 8, b.begin() + 12)) == "WEBP";
 }
 bool IsGif(const std::string& b) { return b.rfind("GIF8", 0) == 0; }
-int GifWidth(const std::string& b) { return static_cast<unsigned char>(b[6]) | static_cast<unsigned char>(b[7]) << 8; }
-int GifHeight(const std::string& b) { return static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8; }
+int GifWidth(const std::string& b) {
+  return static_cast<unsigned char>(b[6]) | static_cast<unsigned char>(b[7]) << 8;
+}
+int GifHeight(const std::string& b) {
+  return static_cast<unsigned char>(b[8]) | static_cast<unsigned char>(b[9]) << 8;
+}
 
 class SystemToolsTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const ByteVec& b) { return dir_.WriteFile(name, Text(b)); }
+  std::string Write(const std::string& name, const ByteVec& b) {
+    return dir_.WriteFile(name, Text(b));
+  }
   core::testing::TempDir dir_;
 };
 
 TEST_F(SystemToolsTest, ToolDirectoryHoldsAllSevenPrograms) {
-  for (const char* name : {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle", "cwebp", "gif2webp"}) {
+  for (const char* name :
+       {"cjpeg-mod", "pngquant-mod", "advpng", "advdef", "gifsicle", "cwebp", "gif2webp"}) {
     const std::string path = ToolsDir() + "/" + name;
     EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
   }
@@ -75,7 +82,8 @@ TEST_F(SystemToolsTest, GifsicleWithAndWithoutOutputFile) {
 
   // Output file and target size: six arguments.
   const std::string out = dir_.Join("out.gif");
-  const ProcessResult filed = RunTool("gifsicle", {"-O5", "--lossy=30", "-o", out, "--resize=20x10", in});
+  const ProcessResult filed =
+      RunTool("gifsicle", {"-O5", "--lossy=30", "-o", out, "--resize=20x10", in});
   ASSERT_EQ(filed.exit_status, 0) << filed.stderr_bytes;
   EXPECT_EQ(filed.stderr_bytes, "");
   const std::string gif = core::testing::ReadFileOrDie(out);
@@ -93,8 +101,12 @@ TEST_F(SystemToolsTest, WebpEncodersWriteTheOutputFile) {
     std::vector<std::string> lead;
     std::string input;
   } cases[] = {
-      {"cwebp", {}, png},           {"cwebp", {"-lossless"}, png}, {"cwebp", {}, jpg},
-      {"cwebp", {"-lossless"}, jpg}, {"gif2webp", {"-lossy"}, gif}, {"gif2webp", {}, gif},
+      {"cwebp", {}, png},
+      {"cwebp", {"-lossless"}, png},
+      {"cwebp", {}, jpg},
+      {"cwebp", {"-lossless"}, jpg},
+      {"gif2webp", {"-lossy"}, gif},
+      {"gif2webp", {}, gif},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -66,10 +66,10 @@ class Chan {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<T> items_;             // guarded by mu_
-  std::uint64_t put_count_ = 0;     // guarded by mu_
-  std::uint64_t taken_count_ = 0;   // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
+  std::deque<T> items_;            // guarded by mu_
+  std::uint64_t put_count_ = 0;    // guarded by mu_
+  std::uint64_t taken_count_ = 0;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
 };
 
 }  // namespace core

@@ -8,16 +8,26 @@ namespace core {
 
 const char* ErrorKindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kOther: return "other";
-    case ErrorKind::kNotFound: return "not found";
-    case ErrorKind::kPermission: return "permission";
-    case ErrorKind::kNoSpace: return "no space";
-    case ErrorKind::kExists: return "exists";
-    case ErrorKind::kToolFailed: return "tool failed";
-    case ErrorKind::kCancelled: return "cancelled";
-    case ErrorKind::kTimedOut: return "timed out";
-    case ErrorKind::kInvalidData: return "invalid data";
-    case ErrorKind::kUnsupported: return "unsupported";
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kPermission:
+      return "permission";
+    case ErrorKind::kNoSpace:
+      return "no space";
+    case ErrorKind::kExists:
+      return "exists";
+    case ErrorKind::kToolFailed:
+      return "tool failed";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kTimedOut:
+      return "timed out";
+    case ErrorKind::kInvalidData:
+      return "invalid data";
+    case ErrorKind::kUnsupported:
+      return "unsupported";
   }
   return "unknown";
 }
@@ -40,16 +50,23 @@ const std::string& Error::text() const {
 
 ErrorKind Error::KindOfErrno(int errnum) {
   switch (errnum) {
-    case ENOENT: return ErrorKind::kNotFound;
+    case ENOENT:
+      return ErrorKind::kNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return ErrorKind::kPermission;
+    case EROFS:
+      return ErrorKind::kPermission;
     case ENOSPC:
-    case EDQUOT: return ErrorKind::kNoSpace;
-    case EEXIST: return ErrorKind::kExists;
-    case ECANCELED: return ErrorKind::kCancelled;
-    case ETIMEDOUT: return ErrorKind::kTimedOut;
-    default: return ErrorKind::kOther;
+    case EDQUOT:
+      return ErrorKind::kNoSpace;
+    case EEXIST:
+      return ErrorKind::kExists;
+    case ECANCELED:
+      return ErrorKind::kCancelled;
+    case ETIMEDOUT:
+      return ErrorKind::kTimedOut;
+    default:
+      return ErrorKind::kOther;
   }
 }
 

@@ -94,7 +94,8 @@ class [[nodiscard]] Error {
   // for it, so that a fixed error needs no code to run at start-up.
   struct Rep {
     constexpr Rep(const char* literal_text, ErrorKind k) : literal(literal_text), kind(k) {}
-    Rep(std::string t, ErrorKind k, int status) : kind(k), tool_status(status), text(std::move(t)) {}
+    Rep(std::string t, ErrorKind k, int status)
+        : kind(k), tool_status(status), text(std::move(t)) {}
     const char* literal = nullptr;  // a fixed error's text; null for the others
     ErrorKind kind = ErrorKind::kOther;
     int tool_status = 0;
@@ -109,8 +110,8 @@ class [[nodiscard]] Error {
   constexpr explicit Error(const Rep* fixed) : rep_(fixed) {}
   explicit Error(std::shared_ptr<const Rep> owned) : rep_(owned.get()), owner_(std::move(owned)) {}
 
-  const Rep* rep_ = nullptr;             // the error; points into owner_ or at a FixedError
-  std::shared_ptr<const Rep> owner_;     // keeps a non-fixed error alive
+  const Rep* rep_ = nullptr;          // the error; points into owner_ or at a FixedError
+  std::shared_ptr<const Rep> owner_;  // keeps a non-fixed error alive
 };
 
 // A fixed error: one object, defined at namespace scope with constinit, whose

@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace core {
 namespace {
@@ -29,7 +29,8 @@ TEST(ErrorTest, DefaultIsSuccess) {
 }
 
 TEST(ErrorTest, FromErrnoUsesSystemText) {
-  EXPECT_EQ(Error::FromErrno(ENOENT, "open", "/x/y").text(), "open /x/y: no such file or directory");
+  EXPECT_EQ(Error::FromErrno(ENOENT, "open", "/x/y").text(),
+            "open /x/y: no such file or directory");
   EXPECT_EQ(Error::FromErrno(EACCES).text(), "permission denied");
 }
 
@@ -48,14 +49,17 @@ TEST(ErrorTest, FromErrnoSetsKind) {
     int errnum;
     ErrorKind kind;
   } cases[] = {
-      {ENOENT, ErrorKind::kNotFound},   {EACCES, ErrorKind::kPermission}, {EPERM, ErrorKind::kPermission},
-      {EROFS, ErrorKind::kPermission},  {ENOSPC, ErrorKind::kNoSpace},    {EDQUOT, ErrorKind::kNoSpace},
-      {EEXIST, ErrorKind::kExists},     {ECANCELED, ErrorKind::kCancelled}, {ETIMEDOUT, ErrorKind::kTimedOut},
-      {EIO, ErrorKind::kOther},         {ENOTDIR, ErrorKind::kOther},
+      {ENOENT, ErrorKind::kNotFound},    {EACCES, ErrorKind::kPermission},
+      {EPERM, ErrorKind::kPermission},   {EROFS, ErrorKind::kPermission},
+      {ENOSPC, ErrorKind::kNoSpace},     {EDQUOT, ErrorKind::kNoSpace},
+      {EEXIST, ErrorKind::kExists},      {ECANCELED, ErrorKind::kCancelled},
+      {ETIMEDOUT, ErrorKind::kTimedOut}, {EIO, ErrorKind::kOther},
+      {ENOTDIR, ErrorKind::kOther},
   };
   for (const auto& c : cases) {
     const Error err = Error::FromErrno(c.errnum, "open", "/x");
-    EXPECT_EQ(err.kind(), c.kind) << c.errnum << ": " << err.text() << " is " << ErrorKindName(err.kind());
+    EXPECT_EQ(err.kind(), c.kind) << c.errnum << ": " << err.text() << " is "
+                                  << ErrorKindName(err.kind());
     EXPECT_TRUE(err.Is(c.kind));
   }
 }
@@ -65,7 +69,8 @@ TEST(ErrorTest, KindDoesNotChangeText) {
   EXPECT_EQ(tool.text(), "exit status 99|too bad");
   EXPECT_TRUE(tool.Is(ErrorKind::kToolFailed));
   EXPECT_EQ(tool.tool_status(), 99);
-  EXPECT_EQ(Error::New("exit status 99").kind(), ErrorKind::kOther);  // the text alone means nothing
+  EXPECT_EQ(Error::New("exit status 99").kind(),
+            ErrorKind::kOther);  // the text alone means nothing
   EXPECT_EQ(Error::New("exit status 99").tool_status(), 0);
   EXPECT_FALSE(Error().Is(ErrorKind::kOther));
   EXPECT_EQ(Error::New("x", ErrorKind::kInvalidData).kind(), ErrorKind::kInvalidData);

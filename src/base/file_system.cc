@@ -144,11 +144,21 @@ class RealFs : public FileSystem {
       DirEntry e;
       e.name = d->d_name;
       switch (d->d_type) {
-        case DT_REG: e.type = FileType::kRegular; break;
-        case DT_DIR: e.type = FileType::kDirectory; break;
-        case DT_LNK: e.type = FileType::kSymlink; break;
-        case DT_UNKNOWN: e.type = FileType::kUnknown; break;
-        default: e.type = FileType::kOther; break;
+        case DT_REG:
+          e.type = FileType::kRegular;
+          break;
+        case DT_DIR:
+          e.type = FileType::kDirectory;
+          break;
+        case DT_LNK:
+          e.type = FileType::kSymlink;
+          break;
+        case DT_UNKNOWN:
+          e.type = FileType::kUnknown;
+          break;
+        default:
+          e.type = FileType::kOther;
+          break;
       }
       entries.push_back(std::move(e));
     }
@@ -284,8 +294,8 @@ Result<bool> StreamsEqual(ReadableFile& a, ReadableFile& b) {
 }
 
 // Copies src into a new temporary file beside dst and returns its name.
-Result<std::string> WriteTemporaryCopy(FileSystem& fs, const std::string& dir,
-                                       ReadableFile& in, std::uint32_t perm) {
+Result<std::string> WriteTemporaryCopy(FileSystem& fs, const std::string& dir, ReadableFile& in,
+                                       std::uint32_t perm) {
   std::string tmp = filepath::Join(dir, TemporaryName());
   auto [out, err] = fs.OpenWrite(tmp, OpenMode::kCreateExclusive, perm);
   if (err) return {"", err};
@@ -400,7 +410,8 @@ Result<std::int64_t> FileSize(FileSystem& fs, const std::string& path) {
   return {info.size, {}};
 }
 
-Error WriteFile(FileSystem& fs, const std::string& path, std::string_view bytes, std::uint32_t perm) {
+Error WriteFile(FileSystem& fs, const std::string& path, std::string_view bytes,
+                std::uint32_t perm) {
   auto [file, err] = fs.OpenWrite(path, OpenMode::kCreateOrTruncate, perm);
   if (err) return err;
   if (Error write_err = file->Write(bytes)) return write_err;
@@ -428,7 +439,8 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
     if (serr) return serr;
     final_mode = sinfo.mode;
   }
-  auto [tmp_path, werr] = WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
+  auto [tmp_path, werr] =
+      WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
   if (werr) return werr;
   const std::string tmp = tmp_path;  // lambdas cannot capture structured bindings in clang 14
   in.reset();
@@ -439,7 +451,8 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
   if (options.verify) {
     auto [same, verr] = FilesEqual(fs, src, tmp);
     if (verr) return fail(verr);
-    if (!same) return fail(Error::New("copy " + src + " " + dst + ": the copy differs from the source"));
+    if (!same)
+      return fail(Error::New("copy " + src + " " + dst + ": the copy differs from the source"));
   }
   if (final_mode) {
     if (Error e = fs.Chmod(tmp, *final_mode)) return fail(e);
@@ -492,8 +505,8 @@ bool IsTemporaryName(std::string_view name) {
 
 const char* FsOpName(FsOp op) {
   static const char* const kNames[kFsOpCount] = {
-      "stat", "lstat", "readdir", "open-read", "read", "open-write", "write",
-      "sync", "close", "chmod", "rename", "remove", "mkdir", "sync-dir"};
+      "stat", "lstat", "readdir", "open-read", "read",   "open-write", "write",
+      "sync", "close", "chmod",   "rename",    "remove", "mkdir",      "sync-dir"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -501,7 +514,8 @@ namespace {
 
 class FaultReadableFile : public ReadableFile {
  public:
-  FaultReadableFile(FaultInjectingFileSystem& fs, std::unique_ptr<ReadableFile> base, std::string path)
+  FaultReadableFile(FaultInjectingFileSystem& fs, std::unique_ptr<ReadableFile> base,
+                    std::string path)
       : fs_(fs), base_(std::move(base)), path_(std::move(path)) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     if (Error e = fs_.Check(FsOp::kRead, path_)) return {0, e};
@@ -533,7 +547,8 @@ class FaultRandomAccessFile : public RandomAccessFile {
 
 class FaultWritableFile : public WritableFile {
  public:
-  FaultWritableFile(FaultInjectingFileSystem& fs, std::unique_ptr<WritableFile> base, std::string path)
+  FaultWritableFile(FaultInjectingFileSystem& fs, std::unique_ptr<WritableFile> base,
+                    std::string path)
       : fs_(fs), base_(std::move(base)), path_(std::move(path)) {}
   Error Write(std::string_view data) override {
     if (Error e = fs_.Check(FsOp::kWrite, path_)) return e;

@@ -34,11 +34,11 @@ namespace core {
 enum class FileType { kRegular, kDirectory, kSymlink, kOther, kUnknown };
 
 struct FileInfo {
-  std::string name;           // last element of the examined path
-  std::int64_t size = 0;      // bytes; for a symbolic link examined with Lstat, the link's own size
+  std::string name;       // last element of the examined path
+  std::int64_t size = 0;  // bytes; for a symbolic link examined with Lstat, the link's own size
   FileType type = FileType::kUnknown;
-  std::uint32_t mode = 0;     // permission bits (07777)
-  std::uint64_t device = 0;   // device and inode: two infos with equal pairs are one file
+  std::uint32_t mode = 0;    // permission bits (07777)
+  std::uint64_t device = 0;  // device and inode: two infos with equal pairs are one file
   std::uint64_t inode = 0;
   bool IsDir() const { return type == FileType::kDirectory; }
 };
@@ -198,8 +198,20 @@ bool IsTemporaryName(std::string_view name);
 // Fault injection for tests.
 
 enum class FsOp {
-  kStat, kLstat, kReadDir, kOpenRead, kRead, kOpenWrite, kWrite, kSync, kClose,
-  kChmod, kRename, kRemove, kMkdir, kSyncDir,
+  kStat,
+  kLstat,
+  kReadDir,
+  kOpenRead,
+  kRead,
+  kOpenWrite,
+  kWrite,
+  kSync,
+  kClose,
+  kChmod,
+  kRename,
+  kRemove,
+  kMkdir,
+  kSyncDir,
 };
 inline constexpr int kFsOpCount = 14;
 const char* FsOpName(FsOp op);
@@ -208,8 +220,8 @@ const char* FsOpName(FsOp op);
 // was told to fail with an errno value (the call then does nothing). A rule
 // matches calls of one kind whose path contains `path_contains` (empty: any path;
 // reads, writes, syncs and closes of a file count under the path it was opened
-// with; OpenRandomAccess counts as kOpenRead and ReadAt as kRead; a rename matches on either name). The base must outlive the wrapper and
-// the files it opened.
+// with; OpenRandomAccess counts as kOpenRead and ReadAt as kRead; a rename matches on either name).
+// The base must outlive the wrapper and the files it opened.
 class FaultInjectingFileSystem : public FileSystem {
  public:
   explicit FaultInjectingFileSystem(FileSystem& base);
@@ -257,8 +269,8 @@ class FaultInjectingFileSystem : public FileSystem {
   };
   FileSystem& base_;
   mutable std::mutex mu_;
-  std::vector<Rule> rules_;        // guarded by mu_
-  int counts_[kFsOpCount] = {};    // guarded by mu_
+  std::vector<Rule> rules_;                             // guarded by mu_
+  int counts_[kFsOpCount] = {};                         // guarded by mu_
   std::function<void(FsOp, const std::string&)> hook_;  // guarded by mu_
 };
 

@@ -1,14 +1,13 @@
 #include "base/file_system.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "testing/temp_dir.h"
@@ -28,7 +27,8 @@ std::uint32_t ModeOf(const std::string& path) {
 // Names in dir, sorted.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -25,22 +25,31 @@ std::function<void(const std::string&)> g_writer;  // guarded by g_mu
 
 const char* Colour(Level level) {
   switch (level) {
-    case Level::DEBUG: return "37";
-    case Level::INFO: return "34";
-    case Level::WARN: return "33";
+    case Level::DEBUG:
+      return "37";
+    case Level::INFO:
+      return "34";
+    case Level::WARN:
+      return "33";
     case Level::ERROR:
-    case Level::FATAL: return "31";
+    case Level::FATAL:
+      return "31";
   }
   return "0";
 }
 
 const char* Name(Level level) {
   switch (level) {
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARN: return "WARN";
-    case Level::ERROR: return "ERROR";
-    case Level::FATAL: return "FATAL";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARN:
+      return "WARN";
+    case Level::ERROR:
+      return "ERROR";
+    case Level::FATAL:
+      return "FATAL";
   }
   return "?";
 }
@@ -74,8 +83,8 @@ std::int64_t SecondsSinceStart() {
 
 std::string FormatLine(Level level, std::int64_t seconds, std::string_view message,
                        std::vector<Field> fields) {
-  std::string line = Sprintf("\x1b[%sm%6s\x1b[0m[%04d] %-25s", Colour(level), Name(level), seconds,
-                             message);
+  std::string line =
+      Sprintf("\x1b[%sm%6s\x1b[0m[%04d] %-25s", Colour(level), Name(level), seconds, message);
   std::stable_sort(fields.begin(), fields.end(),
                    [](const Field& a, const Field& b) { return a.name < b.name; });
   for (const Field& f : fields) {

@@ -1,8 +1,8 @@
 // The process-wide levelled logger and the direct diagnostic lines on standard output.
 //
 // Line layout (one line per message):
-//   ESC[<colour>m<LEVEL right-aligned in 6>ESC[0m[<seconds since start, %04d>] <message padded to 25>
-//   then for each field, sorted by name: " ESC[<colour>m<name>ESC[0m=<value>"
+//   ESC[<colour>m<LEVEL right-aligned in 6>ESC[0m[<seconds since start, %04d>] <message padded to
+//   25> then for each field, sorted by name: " ESC[<colour>m<name>ESC[0m=<value>"
 // Colours: DEBUG 37, INFO 34, WARN 33, ERROR 31, FATAL 31.
 //
 // Thread safety: every function may be called from any thread; writes of whole

@@ -13,12 +13,21 @@ TEST(LogTest, LineLayout) {
     std::vector<Field> fields;
     std::string want;
   } cases[] = {
-      {Level::INFO, 0, "Debug: false", {},
+      {Level::INFO,
+       0,
+       "Debug: false",
+       {},
        "\x1b[34m  INFO\x1b[0m[0000] Debug: false             \n"},
       {Level::DEBUG, 7, "x", {}, "\x1b[37m DEBUG\x1b[0m[0007] x                        \n"},
-      {Level::WARN, 12345, "a message longer than twenty-five", {},
+      {Level::WARN,
+       12345,
+       "a message longer than twenty-five",
+       {},
        "\x1b[33m  WARN\x1b[0m[12345] a message longer than twenty-five\n"},
-      {Level::ERROR, 1, "[cmd] a: b", {{"std", "out"}, {"err", "e"}},
+      {Level::ERROR,
+       1,
+       "[cmd] a: b",
+       {{"std", "out"}, {"err", "e"}},
        "\x1b[31m ERROR\x1b[0m[0001] [cmd] a: b               "
        " \x1b[31merr\x1b[0m=e \x1b[31mstd\x1b[0m=out\n"},
       {Level::FATAL, 0, "listen", {}, "\x1b[31m FATAL\x1b[0m[0000] listen                   \n"},
@@ -48,8 +57,7 @@ TEST(LogTest, LevelFilterAndCapture) {
 }
 
 TEST(LogDeathTest, FatalExitsWithOne) {
-  EXPECT_EXIT(Fatalf("listen tcp: %s", "address already in use"), testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT(Fatalf("listen tcp: %s", "address already in use"), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -23,10 +23,18 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out.push_back(static_cast<char>(c));
@@ -59,8 +67,10 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
     }
     bool left = false, zero = false;
     for (; j < format.size() && (format[j] == '-' || format[j] == '0'); ++j) {
-      if (format[j] == '-') left = true;
-      else zero = true;
+      if (format[j] == '-')
+        left = true;
+      else
+        zero = true;
     }
     std::size_t width = 0;
     for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j) {

@@ -30,8 +30,7 @@ struct FmtArg {
 
 inline FmtArg ToFmtArg(bool b) { return {b ? "true" : "false"}; }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-FmtArg ToFmtArg(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg ToFmtArg(T v) {
   return {std::to_string(v), true, std::is_signed_v<T>, static_cast<std::uint64_t>(v)};
 }
 inline FmtArg ToFmtArg(char c) { return {std::string(1, c)}; }

@@ -1,8 +1,8 @@
 #include "base/strfmt.h"
 
-#include <cstdint>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace core {
 namespace {

@@ -12,13 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <chrono>
 #include <unordered_set>
 
 #include "base/filepath.h"
@@ -33,7 +33,13 @@ namespace {
 // Where the child failed before its program took over; sent to the parent
 // through a close-on-exec pipe, which reads end-of-file once exec succeeds.
 enum class ChildStage : int {
-  kSetrlimit = 1, kChdir = 2, kExec = 3, kDup2 = 4, kSetpgid = 5, kParentDeath = 6, kCloseFds = 7,
+  kSetrlimit = 1,
+  kChdir = 2,
+  kExec = 3,
+  kDup2 = 4,
+  kSetpgid = 5,
+  kParentDeath = 6,
+  kCloseFds = 7,
 };
 
 // The descriptor the child keeps its failure report on while it closes the others.
@@ -133,9 +139,8 @@ bool CloseFrom(int first) {
     // Reported below.
   } else if (::dup2(stdin_fd, STDIN_FILENO) < 0 || ::dup2(stdout_fd, STDOUT_FILENO) < 0 ||
              ::dup2(stderr_fd, STDERR_FILENO) < 0 ||
-             (report_fd != kChildReportFd &&
-              (::dup2(report_fd, kChildReportFd) < 0 ||
-               ::fcntl(kChildReportFd, F_SETFD, FD_CLOEXEC) < 0))) {
+             (report_fd != kChildReportFd && (::dup2(report_fd, kChildReportFd) < 0 ||
+                                              ::fcntl(kChildReportFd, F_SETFD, FD_CLOEXEC) < 0))) {
     failure = {static_cast<int>(ChildStage::kDup2), errno};
   } else {
     report_fd = kChildReportFd;
@@ -268,7 +273,8 @@ Error DrainPipes(pid_t pid, int pidfd, std::chrono::steady_clock::time_point dea
     }
     int timeout = -1;
     if (has_deadline && !killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     int ready = ::poll(pfd, n, timeout);
@@ -329,7 +335,8 @@ Error WaitChild(pid_t pid, int* status) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::vfork();
   if (pid == 0) {
-    ChildMain(stdin_fd, stdout_fd, stderr_fd, report_fd, path, argv, workdir, set_limit, limit, parent);
+    ChildMain(stdin_fd, stdout_fd, stderr_fd, report_fd, path, argv, workdir, set_limit, limit,
+              parent);
   }
   const int saved = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -424,7 +431,8 @@ class RealProcessRunner final : public ProcessRunner {
       } else if (pidfd.get() < 0) {
         // Without a pidfd: wait for the leader's end without reaping it.
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
         }
       }
       // The leader has ended (it is not reaped yet, so its group id is still
@@ -472,7 +480,8 @@ class RealProcessRunner final : public ProcessRunner {
       return result;
     }
     if (stop == StopReason::kTimedOut) {
-      const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit);
+      const auto secs =
+          std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit);
       char text[64];
       std::snprintf(text, sizeof text, "timed out after %gs", secs.count());
       result.start_error = Error::New(text, ErrorKind::kTimedOut);
@@ -544,7 +553,8 @@ ProcessRunner& DefaultProcessRunner() {
 
 std::string ExitText(const ProcessResult& result) {
   if (result.exited) {
-    return result.exit_status == 0 ? std::string() : "exit status " + std::to_string(result.exit_status);
+    return result.exit_status == 0 ? std::string()
+                                   : "exit status " + std::to_string(result.exit_status);
   }
   const char* descr = ::sigdescr_np(result.term_signal);
   std::string name = descr ? descr : "signal " + std::to_string(result.term_signal);

@@ -57,8 +57,8 @@ class CancelToken {
 
  private:
   mutable std::mutex mu_;
-  bool cancelled_ = false;                         // guarded by mu_
-  int next_ = 0;                                   // guarded by mu_
+  bool cancelled_ = false;                          // guarded by mu_
+  int next_ = 0;                                    // guarded by mu_
   std::map<int, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
@@ -96,9 +96,9 @@ struct ProcessResult {
   Error start_error;
   bool exited = false;  // ended by exit(); exit_status is valid
   int exit_status = 0;
-  int term_signal = 0;  // ended by this signal when !exited
-  std::string stdout_bytes;  // standard output (its last stdout_cap bytes)
-  std::string stderr_bytes;  // standard error (its last stderr_cap bytes)
+  int term_signal = 0;               // ended by this signal when !exited
+  std::string stdout_bytes;          // standard output (its last stdout_cap bytes)
+  std::string stderr_bytes;          // standard error (its last stderr_cap bytes)
   std::uint64_t stdout_dropped = 0;  // bytes dropped from the front of stdout_bytes
   std::uint64_t stderr_dropped = 0;  // bytes dropped from the front of stderr_bytes
 };
@@ -132,7 +132,6 @@ void KillAllTools();
 // "signal: <name>" (the system's lower-cased signal text, e.g. "signal: killed")
 // for a run ended by a signal, empty for exit status 0.
 std::string ExitText(const ProcessResult& result);
-
 
 }  // namespace core
 

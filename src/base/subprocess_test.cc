@@ -1,11 +1,11 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "base/global.h"
@@ -107,7 +105,8 @@ TEST_F(SubprocessTest, StartFailuresAreReportedNotRun) {
     std::string workdir;
     std::string want;
   } cases[] = {
-      {dir_.Join("missing"), dir_.path(), "exec " + dir_.Join("missing") + ": no such file or directory"},
+      {dir_.Join("missing"), dir_.path(),
+       "exec " + dir_.Join("missing") + ": no such file or directory"},
       {not_exec, dir_.path(), "exec " + not_exec + ": permission denied"},
       {tool, dir_.Join("nodir"), "chdir " + dir_.Join("nodir") + ": no such file or directory"},
   };
@@ -136,7 +135,8 @@ TEST_F(SubprocessTest, AddressSpaceLimitMakesLargeAllocationsFail) {
   ASSERT_FALSE(limited.start_error) << limited.start_error.text();
   EXPECT_TRUE(limited.exited);
   EXPECT_NE(limited.exit_status, 0);
-  EXPECT_NE(limited.stderr_bytes.find("memory exhausted"), std::string::npos) << limited.stderr_bytes;
+  EXPECT_NE(limited.stderr_bytes.find("memory exhausted"), std::string::npos)
+      << limited.stderr_bytes;
 
   ProcessResult roomy = Run(tool, {}, {.address_space = 2ull << 30});
   ASSERT_FALSE(roomy.start_error) << roomy.start_error.text();
@@ -161,7 +161,9 @@ TEST_F(SubprocessTest, ConcurrentRunsKeepTheirOwnOutput) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kRuns; ++i) {
-      threads.emplace_back([&, i] { results[i] = Run(tool, {"run" + std::to_string(i), std::to_string(i)}); });
+      threads.emplace_back([&, i] {
+        results[i] = Run(tool, {"run" + std::to_string(i), std::to_string(i)});
+      });
     }
   }
   for (int i = 0; i < kRuns; ++i) {

@@ -12,8 +12,8 @@ namespace core {
 
 std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
                            std::string_view cwd) {
-  std::string dir = bin_dir.empty() ? filepath::Join(filepath::Dir(exe_path), "tools")
-                                    : filepath::Clean(bin_dir);
+  std::string dir =
+      bin_dir.empty() ? filepath::Join(filepath::Dir(exe_path), "tools") : filepath::Clean(bin_dir);
   if (dir.front() != '/' && !cwd.empty()) dir = filepath::Join(cwd, dir);
   return dir;
 }
@@ -23,7 +23,8 @@ std::string ToolDir() {
   if (global::BinDir.empty()) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) exe.assign(buf, static_cast<std::size_t>(n));
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+      exe.assign(buf, static_cast<std::size_t>(n));
   }
   std::string cwd;
   char buf[PATH_MAX];

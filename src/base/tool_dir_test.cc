@@ -1,11 +1,10 @@
 #include "base/tool_dir.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "base/global.h"

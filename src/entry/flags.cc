@@ -67,7 +67,8 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
       body.remove_prefix(1);
       if (body.empty()) break;  // "--" ends the options
     }
-    if (body.front() == '-' || body.front() == '=') return Fail(Sprintf("bad option syntax: %s", arg));
+    if (body.front() == '-' || body.front() == '=')
+      return Fail(Sprintf("bad option syntax: %s", arg));
 
     std::string_view name = body;
     std::string_view value;

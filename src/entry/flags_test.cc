@@ -41,12 +41,41 @@ TEST(FlagsTest, ParsesCommandLines) {
       {{"--help"}, Outcome::kHelp},
       {{"-port=1", "-help", "-bogus"}, Outcome::kHelp},
       // Errors.
-      {{"-port", "abc"}, Outcome::kError, 0, "", "", R"(invalid value "abc" for option -port: not a whole number)"},
-      {{"-port="}, Outcome::kError, 0, "", "", R"(invalid value "" for option -port: not a whole number)"},
-      {{"-port=9.5"}, Outcome::kError, 0, "", "", R"(invalid value "9.5" for option -port: not a whole number)"},
-      {{"-port=0x10"}, Outcome::kError, 0, "", "", R"(invalid value "0x10" for option -port: not a whole number)"},
-      {{"-port=+-1"}, Outcome::kError, 0, "", "", R"(invalid value "+-1" for option -port: not a whole number)"},
-      {{"-port=99999999999999999999"}, Outcome::kError, 0, "", "",
+      {{"-port", "abc"},
+       Outcome::kError,
+       0,
+       "",
+       "",
+       R"(invalid value "abc" for option -port: not a whole number)"},
+      {{"-port="},
+       Outcome::kError,
+       0,
+       "",
+       "",
+       R"(invalid value "" for option -port: not a whole number)"},
+      {{"-port=9.5"},
+       Outcome::kError,
+       0,
+       "",
+       "",
+       R"(invalid value "9.5" for option -port: not a whole number)"},
+      {{"-port=0x10"},
+       Outcome::kError,
+       0,
+       "",
+       "",
+       R"(invalid value "0x10" for option -port: not a whole number)"},
+      {{"-port=+-1"},
+       Outcome::kError,
+       0,
+       "",
+       "",
+       R"(invalid value "+-1" for option -port: not a whole number)"},
+      {{"-port=99999999999999999999"},
+       Outcome::kError,
+       0,
+       "",
+       "",
        R"(invalid value "99999999999999999999" for option -port: not a whole number)"},
       {{"-port"}, Outcome::kError, 0, "", "", "option needs a value: -port"},
       {{"-port=1", "-cacheDir"}, Outcome::kError, 0, "", "", "option needs a value: -cacheDir"},
@@ -86,8 +115,8 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
             "  -binDir string       dir for image processing executables\n"
             "  -cacheDir string     dir for image backup and thumbnails\n"
             "  -port integer        server port (default 8080)\n"
-                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
-                           "whose images are no longer replaced\n");
+            "  -pruneBackupsDays integer at start, delete backups older than this many days "
+            "whose images are no longer replaced\n");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/global.h"
 #include "base/log.h"
-#include "base/file_system.h"
 #include "base/shutdown.h"
 #include "base/subprocess.h"
 #include "entry/flags.h"
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
 
   std::string program = argc > 0 ? argv[0] : "core";
   if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
-  entry::ParseResult parsed = entry::ParseFlags(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  entry::ParseResult parsed =
+      entry::ParseFlags(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (parsed.outcome != entry::ParseResult::Outcome::kOk) {
     std::string text;
     if (parsed.outcome == entry::ParseResult::Outcome::kError) text = parsed.error + "\n";

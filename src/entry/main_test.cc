@@ -3,9 +3,8 @@
 
 #include <filesystem>
 
-#include "testing/temp_dir.h"
-
 #include "base/log.h"
+#include "testing/temp_dir.h"
 #include "web/test_server.h"
 
 namespace core::entry {
@@ -21,7 +20,8 @@ std::string ZeroSeconds(std::string out) {
   for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
     std::size_t digits = at + mark.size(), end = digits;
     while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-    if (end - digits >= 4 && end < out.size() && out[end] == ']') out.replace(digits, end - digits, "0000");
+    if (end - digits >= 4 && end < out.size() && out[end] == ']')
+      out.replace(digits, end - digits, "0000");
   }
   return out;
 }
@@ -41,11 +41,12 @@ std::string WithoutLines(std::string* text, std::string_view prefix) {
   return removed;
 }
 
-std::string StartupReport(bool debug, const std::string& cache_dir, const std::string& bin_dir, int port) {
+std::string StartupReport(bool debug, const std::string& cache_dir, const std::string& bin_dir,
+                          int port) {
   std::string lines;
-  for (const std::string& m : {std::string("Debug: ") + (debug ? "true" : "false"), "CacheDir: " + cache_dir,
-                               "BinDir: " + bin_dir, std::string("Server Starting..."),
-                               "port=" + std::to_string(port)}) {
+  for (const std::string& m :
+       {std::string("Debug: ") + (debug ? "true" : "false"), "CacheDir: " + cache_dir,
+        "BinDir: " + bin_dir, std::string("Server Starting..."), "port=" + std::to_string(port)}) {
     lines += log::FormatLine(log::Level::INFO, 0, m);
   }
   return lines;
@@ -63,7 +64,12 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
       {"defaults", {}, {}, false, "", ""},
       {"empty ozu_debug", {}, {{"ozu_debug", ""}}, false, "", ""},
       {"ozu_debug=0", {}, {{"ozu_debug", "0"}}, true, "", ""},
-      {"directories as given", {"-binDir", "rel/tools", "--cacheDir=/tmp/c"}, {}, false, "/tmp/c", "rel/tools"},
+      {"directories as given",
+       {"-binDir", "rel/tools", "--cacheDir=/tmp/c"},
+       {},
+       false,
+       "/tmp/c",
+       "rel/tools"},
       {"stops at a non-option", {"extra", "-cacheDir", "/tmp/c"}, {}, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -87,7 +93,8 @@ TEST(MainTest, ReportsSettingsAtStartUp) {
     if (c.debug) {
       EXPECT_EQ(routes,
                 "[router] GET     /\n[router] GET     /assets/:name\n[router] HEAD    /\n"
-                "[router] HEAD    /assets/:name\n[router] GET     /image/:id/:type\n[router] GET     /info\n");
+                "[router] HEAD    /assets/:name\n[router] GET     /image/:id/:type\n[router] GET   "
+                "  /info\n");
     } else {
       EXPECT_EQ(routes, "");
     }
@@ -112,13 +119,14 @@ TEST(MainTest, CommandLineErrorsExitWithUsage) {
     CoreProcess core(c.args);
     EXPECT_EQ(core.WaitExit(), 2);
     EXPECT_EQ(core.Stdout(), "");  // nothing logged
-    std::string expected = (c.first_line.empty() ? "" : c.first_line + "\n") +
-                           "Usage: core [options]\n"
-                           "  -binDir string       dir for image processing executables\n"
-                           "  -cacheDir string     dir for image backup and thumbnails\n"
-                           "  -port integer        server port (default 8080)\n"
-                           "  -pruneBackupsDays integer at start, delete backups older than this many days "
-                           "whose images are no longer replaced\n";
+    std::string expected =
+        (c.first_line.empty() ? "" : c.first_line + "\n") +
+        "Usage: core [options]\n"
+        "  -binDir string       dir for image processing executables\n"
+        "  -cacheDir string     dir for image backup and thumbnails\n"
+        "  -port integer        server port (default 8080)\n"
+        "  -pruneBackupsDays integer at start, delete backups older than this many days "
+        "whose images are no longer replaced\n";
     EXPECT_EQ(core.Stderr(), expected);
   }
 }

@@ -6,13 +6,16 @@
 namespace core::epeg {
 namespace {
 
-Error openError(const std::string& input) { return Error::New(Sprintf("Epeg could not open image %s", input)); }
+Error openError(const std::string& input) {
+  return Error::New(Sprintf("Epeg could not open image %s", input));
+}
 
 Error encodeError() { return Error::New("Epeg encode error"); }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::string& output, int w, int h) {
+Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::string& output, int w,
+                                         int h) {
   Epeg_Image* im = epeg_file_open(input.c_str());
   if (im == nullptr) return {{}, openError(input)};
   epeg_decode_size_set(im, w, h);
@@ -34,7 +37,8 @@ Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::st
   return {std::move(bytes), {}};
 }
 
-Result<std::vector<std::uint8_t>> Thumbnail(const std::string& input, int size, int quality, ScaleType scaleType) {
+Result<std::vector<std::uint8_t>> Thumbnail(const std::string& input, int size, int quality,
+                                            ScaleType scaleType) {
   Epeg_Image* im = epeg_file_open(input.c_str());
   if (im == nullptr) return {{}, openError(input)};
   int w = 0;

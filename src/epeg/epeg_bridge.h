@@ -23,11 +23,13 @@ namespace core::epeg {
 // 1..the stored side, so the aspect ratio is the caller's. With an empty output
 // the JPEG comes back as bytes; otherwise it is written to that file (which may
 // exist even after a failure) and the bytes are empty.
-Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::string& output, int w, int h);
+Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::string& output, int w,
+                                         int h);
 
 // Fits input into size (see calcThumbnailSize) and encodes it at quality.
 // Every scaleType other than ScaleTypeFitMin acts as ScaleTypeFitMax.
-Result<std::vector<std::uint8_t>> Thumbnail(const std::string& input, int size, int quality, ScaleType scaleType);
+Result<std::vector<std::uint8_t>> Thumbnail(const std::string& input, int size, int quality,
+                                            ScaleType scaleType);
 
 }  // namespace core::epeg
 

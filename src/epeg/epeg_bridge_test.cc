@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "pixel/resample.h"
-#include "testing/test_images.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::epeg {
 namespace {
@@ -18,7 +18,8 @@ namespace testimg = img::testimg;
 class EpegBridgeTest : public ::testing::Test {
  protected:
   // Writes a synthetic photo of the given size as a JPEG and returns its path.
-  std::string WriteJpeg(const std::string& name, int w, int h, testimg::JpegOptions options = {}, int channels = 3) {
+  std::string WriteJpeg(const std::string& name, int w, int h, testimg::JpegOptions options = {},
+                        int channels = 3) {
     const auto bytes = testimg::EncodeJpeg(testimg::SyntheticPhoto(w, h, channels), options);
     EXPECT_FALSE(bytes.empty());
     return dir_.WriteFile(name, std::string(bytes.begin(), bytes.end()));
@@ -33,7 +34,8 @@ Image Gradient(int w, int h) {
   Image img{w, h, 1, {}};
   img.pixels.resize(img.stride() * h);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) img.pixels[img.stride() * y + x] = static_cast<std::uint8_t>((x + y) / 32);
+    for (int x = 0; x < w; ++x)
+      img.pixels[img.stride() * y + x] = static_cast<std::uint8_t>((x + y) / 32);
   }
   return img;
 }
@@ -44,8 +46,8 @@ TEST_F(EpegBridgeTest, ResizeClampsEachSideOnItsOwn) {
   struct Case {
     int w, h, want_w, want_h;
   } cases[] = {
-      {5000, 100, 4000, 100},   // wider than stored: the stored width
-      {0, -5, 1, 1},            // zero and negative: 1
+      {5000, 100, 4000, 100},    // wider than stored: the stored width
+      {0, -5, 1, 1},             // zero and negative: 1
       {4000, 3000, 4000, 3000},  // unchanged
       {2000, 1500, 2000, 1500},
       {1000, 2999, 1000, 2999},  // aspect ratio is the caller's
@@ -67,7 +69,8 @@ TEST_F(EpegBridgeTest, ResizeWritesFileWhenOutputGiven) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(bytes.empty());
   const std::string written = core::testing::ReadFileOrDie(out);
-  const Image img = testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(written.data()), written.size()});
+  const Image img =
+      testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(written.data()), written.size()});
   EXPECT_EQ(img.width, 320);
   EXPECT_EQ(img.height, 240);
 }
@@ -89,7 +92,8 @@ TEST_F(EpegBridgeTest, UnwritableOutputIsEncodeError) {
 TEST_F(EpegBridgeTest, TruncatedScanStillEncodes) {
   for (auto [w, h] : {std::pair{160, 120}, std::pair{1600, 1200}}) {
     const auto full = testimg::EncodeJpeg(testimg::SyntheticPhoto(w, h, 3));
-    const std::string path = dir_.WriteFile("cut.jpg", std::string(full.begin(), full.begin() + full.size() / 2));
+    const std::string path =
+        dir_.WriteFile("cut.jpg", std::string(full.begin(), full.begin() + full.size() / 2));
     auto [bytes, err] = Resize(path, "", w, h);
     ASSERT_FALSE(err) << err.text();
     const Image out = Decode(bytes);
@@ -103,7 +107,8 @@ TEST_F(EpegBridgeTest, NonJpegInputCannotBeOpened) {
   const std::string png_path = dir_.Join("picture.jpg");  // the name does not matter, the bytes do
   ASSERT_TRUE(stbi_write_png(png_path.c_str(), 16, 16, 3, rgb.data(), 16 * 3));
   const std::string missing = dir_.Join("missing.jpg");
-  const std::string header_only = dir_.WriteFile("header.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  const std::string header_only =
+      dir_.WriteFile("header.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
   for (const std::string& path : {png_path, missing, header_only}) {
     auto [bytes, err] = Resize(path, "", 10, 10);
     ASSERT_TRUE(err) << path;
@@ -166,19 +171,21 @@ TEST_F(EpegBridgeTest, ScaledDecodeMatchesFullDecodeResample) {
     bool progressive;
     double min_psnr;
   } cases[] = {
-      {1200, 800, 600, 400, false, 39},   // exact 1/2 scale: no resampling
-      {1200, 800, 450, 300, true, 39},    // 3/8 scale
-      {1600, 1200, 123, 91, false, 35},   // 1/8 scale, then Mitchell
+      {1200, 800, 600, 400, false, 39},    // exact 1/2 scale: no resampling
+      {1200, 800, 450, 300, true, 39},     // 3/8 scale
+      {1600, 1200, 123, 91, false, 35},    // 1/8 scale, then Mitchell
       {2000, 1000, 1999, 999, false, 45},  // full scale, then a tiny shrink
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " -> " << c.out_w << "x" << c.out_h);
-    const std::string path = WriteJpeg("p.jpg", c.w, c.h, {.quality = 95, .progressive = c.progressive});
+    const std::string path =
+        WriteJpeg("p.jpg", c.w, c.h, {.quality = 95, .progressive = c.progressive});
     auto [bytes, err] = Resize(path, "", c.out_w, c.out_h);
     ASSERT_FALSE(err) << err.text();
     const Image scaled = Decode(bytes);
     const std::string full_bytes = core::testing::ReadFileOrDie(path);
-    const Image full = testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(full_bytes.data()), full_bytes.size()});
+    const Image full = testimg::DecodeJpeg(
+        {reinterpret_cast<const std::uint8_t*>(full_bytes.data()), full_bytes.size()});
     const Image reference = img::Resample(full, c.out_w, c.out_h);
     const double psnr = testimg::Psnr(scaled, reference);
     EXPECT_GE(psnr, c.min_psnr);

@@ -1,15 +1,15 @@
 #include "epeg/epeg_codec.h"
 
 // jpeglib.h needs FILE and size_t declared first.
-#include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -169,7 +169,8 @@ class RowQueue {
   std::mutex mu_;
   std::condition_variable producer_cv_;
   std::condition_variable consumer_cv_;
-  std::vector<unsigned char> slots_;  // written by the producer, read by the consumer, per the protocol above
+  std::vector<unsigned char>
+      slots_;  // written by the producer, read by the consumer, per the protocol above
   std::size_t row_bytes_ = 0;
   int head_ = 0;                   // guarded by mu_
   int count_ = 0;                  // guarded by mu_
@@ -358,13 +359,15 @@ void encodeBody(Epeg_Image* im) {
   if (!allocateRows(im, im->components)) ERREXIT(d, JERR_OUT_OF_MEMORY);
 
   im->cerr.jump = &im->jump;
-  const bool threaded = static_cast<long long>(im->width) * im->height >= kThreadedPixels && startEncoderThread(im);
+  const bool threaded =
+      static_cast<long long>(im->width) * im->height >= kThreadedPixels && startEncoderThread(im);
   if (!threaded) startCompress(im);
 
   img::RowResampler* r = im->resampler.get();
   JSAMPROW out_row = im->out_row.data();
   while (d->output_scanline < d->output_height) {
-    const JDIMENSION n = jpeg_read_scanlines(d, im->in_row_ptrs.data(), static_cast<JDIMENSION>(im->in_row_ptrs.size()));
+    const JDIMENSION n = jpeg_read_scanlines(d, im->in_row_ptrs.data(),
+                                             static_cast<JDIMENSION>(im->in_row_ptrs.size()));
     if (n == 0) ERREXIT(d, JERR_INPUT_EMPTY);  // suspension never happens with a file source
     for (JDIMENSION i = 0; i < n; ++i) {
       if (r == nullptr) {

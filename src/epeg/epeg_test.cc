@@ -38,8 +38,10 @@ TEST(CalcThumbnailSizeTest, Table) {
   };
   for (const Case& c : cases) {
     const ThumbnailSize got = calcThumbnailSize(c.w, c.h, c.size, c.type);
-    EXPECT_EQ(got.thumbWidth, c.want_w) << c.w << "x" << c.h << " size " << c.size << " type " << c.type;
-    EXPECT_EQ(got.thumbHeight, c.want_h) << c.w << "x" << c.h << " size " << c.size << " type " << c.type;
+    EXPECT_EQ(got.thumbWidth, c.want_w)
+        << c.w << "x" << c.h << " size " << c.size << " type " << c.type;
+    EXPECT_EQ(got.thumbHeight, c.want_h)
+        << c.w << "x" << c.h << " size " << c.size << " type " << c.type;
   }
 }
 
@@ -48,18 +50,16 @@ TEST(EpegScaleTest, SmallestCoveringScale) {
   struct Case {
     int sw, sh, w, h, want;
   } cases[] = {
-      {1200, 800, 120, 80, 1},     // 150 x 100 covers 120 x 80
-      {1200, 800, 151, 80, 2},     // 150 is too narrow
-      {4000, 3000, 2000, 1500, 4},  // exactly half
-      {4000, 3000, 2001, 1500, 5},
-      {4000, 3000, 4000, 100, 8},  // one side full size
-      {6000, 4000, 3000, 2000, 4},
-      {100, 100, 13, 13, 1},  // ceil(100 / 8) = 13
-      {100, 100, 14, 14, 2},
-      {1, 1, 1, 1, 1},
+      {1200, 800, 120, 80, 1},                                  // 150 x 100 covers 120 x 80
+      {1200, 800, 151, 80, 2},                                  // 150 is too narrow
+      {4000, 3000, 2000, 1500, 4},                              // exactly half
+      {4000, 3000, 2001, 1500, 5}, {4000, 3000, 4000, 100, 8},  // one side full size
+      {6000, 4000, 3000, 2000, 4}, {100, 100, 13, 13, 1},       // ceil(100 / 8) = 13
+      {100, 100, 14, 14, 2},       {1, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(epegScaleNumerator(c.sw, c.sh, c.w, c.h), c.want) << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h;
+    EXPECT_EQ(epegScaleNumerator(c.sw, c.sh, c.w, c.h), c.want)
+        << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h;
   }
 }
 

@@ -8,12 +8,15 @@
 
 namespace core::exif {
 
-constinit const FixedError ErrThumbnailOutOfRange("exif: thumbnail lies outside the exif data", ErrorKind::kInvalidData);
+constinit const FixedError ErrThumbnailOutOfRange("exif: thumbnail lies outside the exif data",
+                                                  ErrorKind::kInvalidData);
 
 namespace {
 
-constinit const FixedError errIntroMarker("exif: failed to find exif intro marker", ErrorKind::kInvalidData);
-constinit const FixedError errRawHeaderRead("exif: unexpected raw exif header read error", ErrorKind::kInvalidData);
+constinit const FixedError errIntroMarker("exif: failed to find exif intro marker",
+                                          ErrorKind::kInvalidData);
+constinit const FixedError errRawHeaderRead("exif: unexpected raw exif header read error",
+                                            ErrorKind::kInvalidData);
 constinit const FixedError errInvalidExif("Invalid exif data", ErrorKind::kInvalidData);
 
 constexpr std::uint8_t kApp1 = 0xE1;
@@ -25,7 +28,8 @@ constexpr std::size_t kScanBuffer = 4096;
 // The four bytes read to classify the stream, put back in front of the rest.
 class PrefixReader final : public io::Reader {
  public:
-  PrefixReader(std::span<const std::uint8_t> prefix, io::Reader& rest) : prefix_(prefix), rest_(rest) {}
+  PrefixReader(std::span<const std::uint8_t> prefix, io::Reader& rest)
+      : prefix_(prefix), rest_(rest) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return {0, Error()};
@@ -184,7 +188,8 @@ Error Exif::loadSubDir(std::string_view pointerName, FieldMap fieldMap) {
   auto [offset, err] = it->second.Int(0);
   if (err) return err;
   tiff::Reader r(raw_);
-  if (Error e = r.Seek(offset)) return Error::New(Sprintf("exif: seek to sub-IFD %s failed: %v", pointerName, e));
+  if (Error e = r.Seek(offset))
+    return Error::New(Sprintf("exif: seek to sub-IFD %s failed: %v", pointerName, e));
   auto [d, derr] = tiff::DecodeDir(r, Tiff.Order);
   if (derr) return Error::New(Sprintf("exif: sub-IFD %s decode failed: %v", pointerName, derr));
   LoadTags(d.dir, fieldMap, false);
@@ -234,7 +239,8 @@ Result<std::unique_ptr<Exif>> Decode(io::Reader& r) {
     if (io::ReadFull(stream, intro).err) return {nullptr, errRawHeaderRead};
     std::string_view got(reinterpret_cast<const char*>(intro.data()), intro.size());
     if (got != kExifHeader) {
-      return {nullptr, Error::New(Sprintf("exif: unexpected raw exif header; got %q, want %q", got, kExifHeader))};
+      return {nullptr, Error::New(Sprintf("exif: unexpected raw exif header; got %q, want %q", got,
+                                          kExifHeader))};
     }
     auto all = io::ReadAll(stream);
     block = std::move(all.value), readErr = all.err;

@@ -43,21 +43,28 @@ TiffBlock CameraBlock(ByteOrder o, std::uint32_t gps_at = 300) {
          {0x8825, DTLong, 1, gps_at}},
         340);
   t.PutBytes(200, B(std::string_view("Canon\0", 6)));
-  t.Dir(208, {{0x829A, DTRational, 1, 272}, {0x8827, DTShort, 1, 100}, {0xA005, DTLong, 1, 252}}, 0);
+  t.Dir(208, {{0x829A, DTRational, 1, 272}, {0x8827, DTShort, 1, 100}, {0xA005, DTLong, 1, 252}},
+        0);
   t.Dir(252, {{0x1, DTAscii, 4, 0}}, 0);
   t.PutBytes(252 + 2 + 8, B(std::string_view("R98\0", 4)));
   t.Put32(272, 1), t.Put32(276, 250);
   t.Dir(300, {{0x1, DTAscii, 2, 0}}, 0);
   t.PutBytes(300 + 2 + 8, B(std::string_view("N\0\0\0", 4)));
-  t.Dir(340, {{0x103, DTShort, 1, 6}, {0x201, DTLong, 1, kThumbAt}, {0x202, DTLong, 1, kThumbSize}}, 0);
+  t.Dir(340, {{0x103, DTShort, 1, 6}, {0x201, DTLong, 1, kThumbAt}, {0x202, DTLong, 1, kThumbSize}},
+        0);
   t.PutBytes(kThumbAt, Thumbnail());
   return t;
 }
 
 Bytes Jpeg(const Bytes& exif_segment, std::size_t picture = 64) {
   Bytes sos = Segment(0xDA, Bytes(10, 1));
-  return Cat({SOI(), Segment(0xE0, B("JFIF")), exif_segment, Segment(0xDB, Bytes(65, 2)), sos,
-              Bytes(picture, 0x55), {0xFF, 0xD9}});
+  return Cat({SOI(),
+              Segment(0xE0, B("JFIF")),
+              exif_segment,
+              Segment(0xDB, Bytes(65, 2)),
+              sos,
+              Bytes(picture, 0x55),
+              {0xFF, 0xD9}});
 }
 
 Result<std::unique_ptr<Exif>> DecodeBytes(const Bytes& b) {
@@ -96,7 +103,8 @@ TEST_P(ExifOrderTest, ReadsTagsSubDirectoriesAndTheThumbnailFromEveryKindOfStrea
     EXPECT_EQ(TagString(*x, "InteroperabilityIndex"), "R98") << k.name;
     EXPECT_EQ(TagString(*x, "GPSLatitudeRef"), "N") << k.name;
     // IFD1's Compression tag has no name in the thumbnail table.
-    EXPECT_EQ(x->Get("Compression").err.text(), "exif: tag \"Compression\" is not present") << k.name;
+    EXPECT_EQ(x->Get("Compression").err.text(), "exif: tag \"Compression\" is not present")
+        << k.name;
     int named = 0;
     EXPECT_FALSE(x->Walk([&](std::string_view, const tiff::Tag&) { return ++named, Error(); }));
     EXPECT_EQ(named, 11) << k.name;  // IFD0 4, EXIF 3, interop 1, GPS 1, IFD1 2
@@ -108,7 +116,9 @@ TEST_P(ExifOrderTest, ReadsTagsSubDirectoriesAndTheThumbnailFromEveryKindOfStrea
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, ExifOrderTest,
                          ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
-                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
+                         [](const auto& info) {
+                           return info.param == ByteOrder::kBigEndian ? "MM" : "II";
+                         });
 
 TEST(ExifTest, DecodeFailures) {
   Bytes block = CameraBlock(ByteOrder::kLittleEndian).bytes();
@@ -127,16 +137,23 @@ TEST(ExifTest, DecodeFailures) {
   } cases[] = {
       {"empty", {}, "exif: error reading 4 byte header, got 0, EOF"},
       {"two bytes", {0xFF, 0xD8}, "exif: error reading 4 byte header, got 2, unexpected EOF"},
-      {"raw intro cut", B(std::string_view("Exif\0", 5)), "exif: unexpected raw exif header read error"},
-      {"raw intro wrong", B("ExifAB-----"), "exif: unexpected raw exif header; got \"ExifAB\", want \"Exif\\x00\\x00\""},
+      {"raw intro cut", B(std::string_view("Exif\0", 5)),
+       "exif: unexpected raw exif header read error"},
+      {"raw intro wrong", B("ExifAB-----"),
+       "exif: unexpected raw exif header; got \"ExifAB\", want \"Exif\\x00\\x00\""},
       {"xmp first", Jpeg(Cat({xmp, ExifSegment(block)})), "exif: failed to find exif intro marker"},
       {"no app1", Jpeg({}), "EOF"},
       {"app1 cut", Cat({SOI(), cut}), "EOF"},
-      {"length field 0", Cat({SOI(), Bytes{0xFF, 0xE1, 0, 0}, ExifSegment(block)}), "exif: failed to find exif intro marker"},
-      {"short exif payload", Jpeg(Segment(0xE1, B(std::string_view("Exif\0", 5)))), "exif: failed to find exif intro marker"},
-      {"IFD0 beyond the block", Jpeg(ExifSegment(far.bytes())), "exif: decode failed (tiff: seek offset after EOF) "},
-      {"IFD1 back to IFD0", Jpeg(ExifSegment(loop.bytes())), "exif: decode failed (tiff: recursive IFD) "},
-      {"bare tiff cut", B(std::string_view("MM\0*", 4)), "exif: decode failed (tiff: could not read offset to first IFD) "},
+      {"length field 0", Cat({SOI(), Bytes{0xFF, 0xE1, 0, 0}, ExifSegment(block)}),
+       "exif: failed to find exif intro marker"},
+      {"short exif payload", Jpeg(Segment(0xE1, B(std::string_view("Exif\0", 5)))),
+       "exif: failed to find exif intro marker"},
+      {"IFD0 beyond the block", Jpeg(ExifSegment(far.bytes())),
+       "exif: decode failed (tiff: seek offset after EOF) "},
+      {"IFD1 back to IFD0", Jpeg(ExifSegment(loop.bytes())),
+       "exif: decode failed (tiff: recursive IFD) "},
+      {"bare tiff cut", B(std::string_view("MM\0*", 4)),
+       "exif: decode failed (tiff: could not read offset to first IFD) "},
   };
   for (const Case& c : cases) {
     auto [x, err] = DecodeBytes(c.in);
@@ -149,7 +166,8 @@ TEST(ExifTest, EmptySectionsAreSkippedAndTheFirstApp1PairAnywhereIsTaken) {
   Bytes block = CameraBlock(ByteOrder::kBigEndian).bytes();
   // A section whose length field is 2 holds nothing; the scan goes on. The scan
   // does not follow lengths, so FF E1 inside another segment's payload counts.
-  Bytes in = Cat({SOI(), Bytes{0xFF, 0xE1, 0, 2}, Segment(0xFE, Cat({B("xx"), ExifSegment(block)}))});
+  Bytes in =
+      Cat({SOI(), Bytes{0xFF, 0xE1, 0, 2}, Segment(0xFE, Cat({B("xx"), ExifSegment(block)}))});
   auto [x, err] = DecodeBytes(in);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(x->JpegThumbnail().value, Thumbnail());
@@ -164,7 +182,8 @@ TEST(ExifTest, ParserFailuresStillReturnTheExif) {
 
   // GPS pointer past the block's end: one line in the sub-directory list; the
   // rest of the data, the thumbnail included, is there.
-  auto [x1, e1] = DecodeBytes(Jpeg(ExifSegment(CameraBlock(ByteOrder::kLittleEndian, 60000).bytes())));
+  auto [x1, e1] =
+      DecodeBytes(Jpeg(ExifSegment(CameraBlock(ByteOrder::kLittleEndian, 60000).bytes())));
   EXPECT_EQ(e1.text(),
             "loading GPS sub-IFD: exif: sub-IFD GPSInfoIFDPointer decode failed: "
             "tiff: failed to read IFD tag count: EOF\n");
@@ -176,7 +195,8 @@ TEST(ExifTest, ParserFailuresStillReturnTheExif) {
   t.Dir(8, {{0x8769, DTSLong, 1, static_cast<std::uint32_t>(-5)}, {0x8825, DTLong, 1, 9000}}, 0);
   auto [x2, e2] = DecodeBytes(t.bytes());
   EXPECT_EQ(e2.text(),
-            "loading EXIF sub-IFD: exif: seek to sub-IFD ExifIFDPointer failed: tiff: seek to negative position\n"
+            "loading EXIF sub-IFD: exif: seek to sub-IFD ExifIFDPointer failed: tiff: seek to "
+            "negative position\n"
             "\n"
             "loading GPS sub-IFD: exif: sub-IFD GPSInfoIFDPointer decode failed: "
             "tiff: failed to read IFD tag count: EOF\n");
@@ -209,12 +229,18 @@ TEST(ExifTest, ThumbnailFailures) {
     std::string err;
   } cases[] = {
       {"no IFD1", only0.bytes(), "exif: tag \"ThumbJPEGInterchangeFormat\" is not present"},
-      {"no length", withIfd1({{0x201, DTLong, 1, 80}}), "exif: tag \"ThumbJPEGInterchangeFormatLength\" is not present"},
-      {"ascii start", withIfd1({{0x201, DTAscii, 2, 0x31}, {0x202, DTLong, 1, 4}}), "cannot convert tag type 'ascii' into 'int'"},
-      {"past the end", withIfd1({{0x201, DTLong, 1, 80}, {0x202, DTLong, 1, 11}}), ErrThumbnailOutOfRange.text()},
-      {"start past the end", withIfd1({{0x201, DTLong, 1, 91}, {0x202, DTLong, 1, 0}}), ErrThumbnailOutOfRange.text()},
-      {"sum wraps", withIfd1({{0x201, DTLong, 1, 80}, {0x202, DTLong, 1, 0xFFFFFFF0}}), ErrThumbnailOutOfRange.text()},
-      {"negative", withIfd1({{0x201, DTSLong, 1, 0xFFFFFFFF}, {0x202, DTLong, 1, 2}}), ErrThumbnailOutOfRange.text()},
+      {"no length", withIfd1({{0x201, DTLong, 1, 80}}),
+       "exif: tag \"ThumbJPEGInterchangeFormatLength\" is not present"},
+      {"ascii start", withIfd1({{0x201, DTAscii, 2, 0x31}, {0x202, DTLong, 1, 4}}),
+       "cannot convert tag type 'ascii' into 'int'"},
+      {"past the end", withIfd1({{0x201, DTLong, 1, 80}, {0x202, DTLong, 1, 11}}),
+       ErrThumbnailOutOfRange.text()},
+      {"start past the end", withIfd1({{0x201, DTLong, 1, 91}, {0x202, DTLong, 1, 0}}),
+       ErrThumbnailOutOfRange.text()},
+      {"sum wraps", withIfd1({{0x201, DTLong, 1, 80}, {0x202, DTLong, 1, 0xFFFFFFF0}}),
+       ErrThumbnailOutOfRange.text()},
+      {"negative", withIfd1({{0x201, DTSLong, 1, 0xFFFFFFFF}, {0x202, DTLong, 1, 2}}),
+       ErrThumbnailOutOfRange.text()},
   };
   for (const Case& c : cases) {
     auto [x, err] = DecodeBytes(c.in);

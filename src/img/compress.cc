@@ -68,7 +68,8 @@ ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
     run.err = r.start_error;
   } else if (r.stdout_dropped > 0) {
     // Not the tool's whole output: never taken for a result.
-    run.err = Error::New(Sprintf("%s: standard output larger than %d bytes", cmdPath, r.stdout_bytes.size()));
+    run.err = Error::New(
+        Sprintf("%s: standard output larger than %d bytes", cmdPath, r.stdout_bytes.size()));
   } else if (r.exited && r.exit_status == 0) {
     run.exitedZero = true;
     run.bytes = r.stdout_bytes;
@@ -141,9 +142,9 @@ Result<std::string> CompressPngWith(const std::string& fullPath, const std::stri
   if (lossless) {
     quantised.err = WriteFile(fs, outputPath, input, 0666);
   } else if (quality > 0) {
-    quantised = Execute("pngquant-mod", {fullPath, "--output=" + outputPath,
-                                         Sprintf("--quality=%d-%d", std::min(10, quality), quality),
-                                         "-f"});
+    quantised =
+        Execute("pngquant-mod", {fullPath, "--output=" + outputPath,
+                                 Sprintf("--quality=%d-%d", std::min(10, quality), quality), "-f"});
   } else {
     quantised = Pngquant(fullPath, outputPath);
   }
@@ -159,9 +160,9 @@ Result<std::string> CompressPngWith(const std::string& fullPath, const std::stri
 }
 
 Result<std::string> DoCjpeg(const std::string& fullPath, int quality) {
-  ToolRun run = runTool("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality",
-                                      Sprintf("%d", quality), "-sample", "1x1", "-quant-table",
-                                      "3", fullPath});
+  ToolRun run =
+      runTool("cjpeg-mod", {"-optimize", "-quant-baseline", "-quality", Sprintf("%d", quality),
+                            "-sample", "1x1", "-quant-table", "3", fullPath});
   if (Error err = tolerateWarnings(run, {"Corrupt JPEG data"}); err) {
     return {std::move(run.bytes), err};
   }
@@ -188,8 +189,8 @@ Result<std::string> Cjpeg(const std::string& fullPath, const std::string& output
   return {std::move(bytes), writeErr};
 }
 
-Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath,
-                            int quality, FileSystem& fs) {
+Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath, int quality,
+                            FileSystem& fs) {
   auto [bytes, err] = DoCjpeg(fullPath, quality);
   if (err) return {std::move(bytes), err};
   Error writeErr = WriteFile(fs, outputPath, bytes, 0666);
@@ -228,8 +229,8 @@ Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* opt
   }
   args.push_back(fullPath);
   ToolRun run = runTool("gifsicle", args);
-  Error err = tolerateWarnings(
-      run, {"too many colors", "huge GIF, conserving memory", "trailing garbage after GIF ignored"});
+  Error err = tolerateWarnings(run, {"too many colors", "huge GIF, conserving memory",
+                                     "trailing garbage after GIF ignored"});
   return {std::move(run.bytes), err};
 }
 

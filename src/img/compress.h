@@ -12,8 +12,8 @@
 //   exit 0, standard error "w"         "w" (a warning; adapters may tolerate it)
 //   exit N != 0, standard error "x"    "exit status N|x" ("exit status N" when empty)
 //   ended by a signal                  "signal: killed", ... ("|" and stderr as above)
-//   could not start                    the start failure, e.g. "exec /t/x: no such file or directory"
-//   ran past its time limit            "timed out after 1200s" (kind kTimedOut)
+//   could not start                    the start failure, e.g. "exec /t/x: no such file or
+//   directory" ran past its time limit            "timed out after 1200s" (kind kTimedOut)
 //   cancelled                          "cancelled" (kind kCancelled)
 // Every failed run is logged once at ERROR as "[cmd] <tool path>: <error>" with the
 // fields "std" (standard output) and "err" (standard error), also when an adapter
@@ -113,8 +113,8 @@ Result<std::string> Gifsicle(const std::string& fullPath, const std::string& out
 // them the functions above run. `quality` is 1 to 100.
 //
 // CjpegAt: DoCjpeg at `quality`, written to outputPath (mode 0666).
-Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath,
-                            int quality, FileSystem& fs = RealFileSystem());
+Result<std::string> CjpegAt(const std::string& fullPath, const std::string& outputPath, int quality,
+                            FileSystem& fs = RealFileSystem());
 // JpegLossless: the input's coefficients re-encoded (TranscodeJpegLossless of
 // img/jpeg_transcode.h) with XMP segments and the EXIF thumbnail removed as
 // DoCjpeg removes them, written to outputPath (mode 0666).

@@ -34,7 +34,8 @@ std::string ColourChunkData(const std::string& type) {
   if (type == "gAMA") return std::string("\x00\x00\xB1\x8F", 4);  // 1/2.2
   if (type == "sRGB") return std::string(1, '\0');
   // A name, its terminator, the method byte, then a zlib stream of no bytes.
-  if (type == "iCCP") return std::string("icc\0\0", 5) + std::string("x\x9c\x03\x00\x00\x00\x00\x01", 8);
+  if (type == "iCCP")
+    return std::string("icc\0\0", 5) + std::string("x\x9c\x03\x00\x00\x00\x00\x01", 8);
   if (type == "cHRM") return std::string(32, '\x01');
   return "1234";
 }
@@ -56,14 +57,17 @@ std::string TiffWithThumbnail() {
   // Little-endian TIFF: IFD0 at 8 with one entry and a pointer to IFD1 at 26;
   // IFD1 with the thumbnail offset and length; the thumbnail at 56.
   std::string t("II*\0\x08\0\0\0", 8);
-  t += std::string("\x01\x00", 2);                                    // IFD0: 1 entry
-  t += std::string("\x0F\x01\x02\x00\x04\x00\x00\x00" "abc\0", 12);   // Make, ASCII, "abc"
-  t += std::string("\x1A\x00\x00\x00", 4);                            // next IFD: 26
-  t += std::string("\x02\x00", 2);                                    // IFD1: 2 entries
+  t += std::string("\x01\x00", 2);  // IFD0: 1 entry
+  t += std::string(
+      "\x0F\x01\x02\x00\x04\x00\x00\x00"
+      "abc\0",
+      12);                                                                   // Make, ASCII, "abc"
+  t += std::string("\x1A\x00\x00\x00", 4);                                   // next IFD: 26
+  t += std::string("\x02\x00", 2);                                           // IFD1: 2 entries
   t += std::string("\x01\x02\x04\x00\x01\x00\x00\x00\x38\x00\x00\x00", 12);  // offset 56
   t += std::string("\x02\x02\x04\x00\x01\x00\x00\x00\x0A\x00\x00\x00", 12);  // length 10
-  t += std::string("\0\0\0\0", 4);                                    // no IFD2
-  t += std::string("\xFF\xD8thumb\xFF\xD9", 9) + "!";                 // the thumbnail
+  t += std::string("\0\0\0\0", 4);                                           // no IFD2
+  t += std::string("\xFF\xD8thumb\xFF\xD9", 9) + "!";                        // the thumbnail
   return t;
 }
 
@@ -81,7 +85,8 @@ const std::string& SmallJpeg() {
   static const std::string* jpeg = [] {
     std::vector<std::uint8_t> grey(16 * 16);
     for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 7);
-    const testcodec::Bytes bytes = testcodec::EncodeJpeg(16, 16, testcodec::JpegSpace::kGray, grey, 90);
+    const testcodec::Bytes bytes =
+        testcodec::EncodeJpeg(16, 16, testcodec::JpegSpace::kGray, grey, 90);
     return new std::string(NonEmpty(bytes, "jpeg encode"));
   }();
   return *jpeg;
@@ -155,9 +160,9 @@ std::string EncodeGif(const std::vector<std::uint8_t>& rgb, int width, int heigh
 Decoded Decode(const std::string& bytes) {
   Decoded d;
   int channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), &d.width, &d.height,
-                                          &channels, 4);
+  stbi_uc* pixels =
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                            static_cast<int>(bytes.size()), &d.width, &d.height, &channels, 4);
   d.ok = pixels != nullptr;
   if (d.ok) d.rgba.assign(pixels, pixels + static_cast<std::size_t>(d.width) * d.height * 4);
   stbi_image_free(pixels);

@@ -29,7 +29,8 @@ struct JpegWithMetadata {
   std::string bytes;
   std::string stripped;
 };
-JpegWithMetadata MakeJpegWithMetadata(bool damaged_exif = false, const std::string& base = SmallJpeg());
+JpegWithMetadata MakeJpegWithMetadata(bool damaged_exif = false,
+                                      const std::string& base = SmallJpeg());
 
 // Encoders for RGB pixels (width * height * 3 bytes, e.g. testimg::SyntheticPhoto
 // with 3 channels), through testcodec. EncodePng inserts `chunk_type` as

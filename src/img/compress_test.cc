@@ -1,5 +1,7 @@
 #include "img/compress.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/global.h"
 #include "base/log.h"
@@ -85,10 +84,12 @@ class CompressTest : public ::testing::Test {
     core::testing::WriteRecordingTool(bin_, name, body);
   }
   // A fake tool that prints `out` and `err` (via files, so any bytes work) and exits with `status`.
-  void FakeTool(const std::string& name, const std::string& out, const std::string& err, int status) {
+  void FakeTool(const std::string& name, const std::string& out, const std::string& err,
+                int status) {
     std::string out_file = work_.WriteFile(name + ".stdout", out);
     std::string err_file = work_.WriteFile(name + ".stderr", err);
-    FakeTool(name, "cat '" + out_file + "'; cat '" + err_file + "' >&2; exit " + std::to_string(status));
+    FakeTool(name,
+             "cat '" + out_file + "'; cat '" + err_file + "' >&2; exit " + std::to_string(status));
   }
 
   // The runs recorded by the fake tools, each as {name, args...}.
@@ -110,8 +111,8 @@ class CompressTest : public ::testing::Test {
   }
 
   // The ERROR line Execute writes, without its time stamp.
-  static std::string CmdLine(const std::string& path, const std::string& error, const std::string& out,
-                             const std::string& err) {
+  static std::string CmdLine(const std::string& path, const std::string& error,
+                             const std::string& out, const std::string& err) {
     std::string line = log::FormatLine(log::Level::ERROR, 0, "[cmd] " + path + ": " + error,
                                        {{"std", out}, {"err", err}});
     return line.substr(line.find("] "));
@@ -138,7 +139,8 @@ TEST_F(CompressTest, ExecuteFormsResultAndErrorAndLogsFailures) {
       {"printf out; printf 'a warning' >&2", "out", "a warning", "out", "a warning"},
       {"printf out; exit 3", "", "exit status 3", "out", "", 3},
       {"printf x >&2; exit 99", "", "exit status 99|x", "", "x", 99},
-      {"printf 'line1\\nline2' >&2; exit 1", "", "exit status 1|line1\nline2", "", "line1\nline2", 1},
+      {"printf 'line1\\nline2' >&2; exit 1", "", "exit status 1|line1\nline2", "", "line1\nline2",
+       1},
       {"printf o; kill -KILL $$", "", "signal: killed", "o", "", -9},
       {"printf gone >&2; kill -TERM $$", "", "signal: terminated|gone", "", "gone", -15},
   };
@@ -275,7 +277,8 @@ TEST(ResumeInWarningListTest, Table) {
   const std::vector<std::string> list = {"too many colors", "huge GIF"};
   Error other = Error::New("gifsicle: read error");
   EXPECT_FALSE(resumeInWarningList(Error(), list));
-  EXPECT_FALSE(resumeInWarningList(Error::New("gifsicle: warning: too many colors, using local"), list));
+  EXPECT_FALSE(
+      resumeInWarningList(Error::New("gifsicle: warning: too many colors, using local"), list));
   EXPECT_FALSE(resumeInWarningList(Error::New("x huge GIF y"), list));
   EXPECT_TRUE(resumeInWarningList(other, list) == other);  // the same error, not a copy
   EXPECT_TRUE(resumeInWarningList(Error::New("TOO MANY COLORS"), list));  // case-sensitive
@@ -298,29 +301,40 @@ TEST_F(CompressTest, AdapterArgumentVectors) {
     std::string tool;
     Argv args;
   } cases[] = {
-      {[] { Pngquant("/i/a.png", "/o/b.png").err.Ignore(); }, "pngquant-mod",
+      {[] { Pngquant("/i/a.png", "/o/b.png").err.Ignore(); },
+       "pngquant-mod",
        {"/i/a.png", "--output=/o/b.png", "--quality=10-98", "-f"}},
       {[] { Advdef("/o/b.png").err.Ignore(); }, "advdef", {"-z", "-3", "/o/b.png"}},
       {[] { Advpng("/o/b.png").err.Ignore(); }, "advpng", {"-z", "-3", "/o/b.png"}},
-      {[] { DoCjpeg("/i/a.jpg", 55).err.Ignore(); }, "cjpeg-mod",
+      {[] { DoCjpeg("/i/a.jpg", 55).err.Ignore(); },
+       "cjpeg-mod",
        {"-optimize", "-quant-baseline", "-quality", "55", "-sample", "1x1", "-quant-table", "3",
         "/i/a.jpg"}},
-      {[] { Cjpeg("/i/a.jpg", "/nonexistent-dir/b.jpg").err.Ignore(); }, "cjpeg-mod",
+      {[] { Cjpeg("/i/a.jpg", "/nonexistent-dir/b.jpg").err.Ignore(); },
+       "cjpeg-mod",
        {"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1", "-quant-table", "3",
         "/i/a.jpg"}},
-      {[] { DoGifsicle("/i/a.gif", nullptr).err.Ignore(); }, "gifsicle",
+      {[] { DoGifsicle("/i/a.gif", nullptr).err.Ignore(); },
+       "gifsicle",
        {"-O5", "--lossy=30", "/i/a.gif"}},
-      {[&] { DoGifsicle("/i/a.gif", &sized).err.Ignore(); }, "gifsicle",
+      {[&] { DoGifsicle("/i/a.gif", &sized).err.Ignore(); },
+       "gifsicle",
        {"-O5", "--lossy=30", "-o", "/o/out.gif", "--resize=200x100", "/i/a.gif"}},
-      {[&] { DoGifsicle("/i/a.gif", &half).err.Ignore(); }, "gifsicle",
+      {[&] { DoGifsicle("/i/a.gif", &half).err.Ignore(); },
+       "gifsicle",
        {"-O5", "--lossy=30", "/i/a.gif"}},
-      {[] { Gifsicle("/i/a.gif", "/o/b.gif").err.Ignore(); }, "gifsicle",
+      {[] { Gifsicle("/i/a.gif", "/o/b.gif").err.Ignore(); },
+       "gifsicle",
        {"-O5", "--lossy=30", "-o", "/o/b.gif", "/i/a.gif"}},
-      {[&] { CompressWebp(gif, "/o/w", false).err.Ignore(); }, "gif2webp",
+      {[&] { CompressWebp(gif, "/o/w", false).err.Ignore(); },
+       "gif2webp",
        {"-lossy", "-o", "/o/w", "--", gif}},
-      {[&] { CompressWebp(gif, "/o/w", true).err.Ignore(); }, "gif2webp", {"-o", "/o/w", "--", gif}},
+      {[&] { CompressWebp(gif, "/o/w", true).err.Ignore(); },
+       "gif2webp",
+       {"-o", "/o/w", "--", gif}},
       {[&] { CompressWebp(jpg, "/o/w", false).err.Ignore(); }, "cwebp", {"-o", "/o/w", "--", jpg}},
-      {[&] { CompressWebp(png, "/o/w", true).err.Ignore(); }, "cwebp",
+      {[&] { CompressWebp(png, "/o/w", true).err.Ignore(); },
+       "cwebp",
        {"-lossless", "-o", "/o/w", "--", png}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -347,8 +361,9 @@ TEST_F(CompressTest, WarningLists) {
   } cases[] = {
       {"gifsicle", "G", "gifsicle: warning: too many colors, using local colormaps", 0,
        [&] { return DoGifsicle(gif, nullptr); }, ""},
-      {"gifsicle", "G", "gifsicle: warning: huge GIF, conserving memory (processing may take a while)",
-       0, [&] { return DoGifsicle(gif, nullptr); }, ""},
+      {"gifsicle", "G",
+       "gifsicle: warning: huge GIF, conserving memory (processing may take a while)", 0,
+       [&] { return DoGifsicle(gif, nullptr); }, ""},
       {"gifsicle", "G", "gifsicle: in.gif: warning: trailing garbage after GIF ignored", 0,
        [&] { return Gifsicle(gif, work_.Join("o.gif")); }, ""},
       {"gifsicle", "G", "gifsicle: in.gif: read error", 0, [&] { return DoGifsicle(gif, nullptr); },
@@ -357,18 +372,20 @@ TEST_F(CompressTest, WarningLists) {
       {"gifsicle", "", "gifsicle: warning: huge GIF, conserving memory\ngifsicle: Out of memory", 1,
        [&] { return DoGifsicle(gif, nullptr); },
        "exit status 1|gifsicle: warning: huge GIF, conserving memory\ngifsicle: Out of memory"},
-      {"cwebp", "", "Output: 1234 bytes", 0, [&] { return CompressWebp(png, work_.Join("o.webp"), false); },
-       ""},
-      {"cwebp", "", "Saving file", 0, [&] { return CompressWebp(png, work_.Join("o.webp"), false); },
-       "Saving file"},
-      {"gif2webp", "", "Error! 12 bytes", 2, [&] { return CompressWebp(gif, work_.Join("o.webp"), true); },
+      {"cwebp", "", "Output: 1234 bytes", 0,
+       [&] { return CompressWebp(png, work_.Join("o.webp"), false); }, ""},
+      {"cwebp", "", "Saving file", 0,
+       [&] { return CompressWebp(png, work_.Join("o.webp"), false); }, "Saving file"},
+      {"gif2webp", "", "Error! 12 bytes", 2,
+       [&] { return CompressWebp(gif, work_.Join("o.webp"), true); },
        "exit status 2|Error! 12 bytes"},
       {"cjpeg-mod", jpeg, "Corrupt JPEG data: 2 extraneous bytes before marker 0xd9", 0,
        [&] { return DoCjpeg(work_.Join("in.jpg"), 80); }, ""},
       {"cjpeg-mod", jpeg, "Warning: unknown", 0, [&] { return DoCjpeg(work_.Join("in.jpg"), 80); },
        "Warning: unknown"},
       {"cjpeg-mod", "", "Corrupt JPEG data: premature end", 1,
-       [&] { return DoCjpeg(work_.Join("in.jpg"), 80); }, "exit status 1|Corrupt JPEG data: premature end"},
+       [&] { return DoCjpeg(work_.Join("in.jpg"), 80); },
+       "exit status 1|Corrupt JPEG data: premature end"},
       // No list at all for the PNG tools.
       {"pngquant-mod", "", "warning: any", 0, [&] { return CompressPng(png, work_.Join("o.png")); },
        "warning: any"},
@@ -390,7 +407,10 @@ TEST_F(CompressTest, CompressPngChoosesTheOptimiserByTheInputsColourChunks) {
   struct Case {
     std::string chunk;  // extra chunk type before IDAT, or empty
     std::string want_tool;
-  } cases[] = {{"", "advpng"}, {"gAMA", "advdef"}, {"sRGB", "advdef"}, {"iCCP", "advdef"},
+  } cases[] = {{"", "advpng"},
+               {"gAMA", "advdef"},
+               {"sRGB", "advdef"},
+               {"iCCP", "advdef"},
                {"cHRM", "advpng"}};
   for (const Case& c : cases) {
     core::testing::ForgetCalls(bin_);
@@ -404,8 +424,9 @@ TEST_F(CompressTest, CompressPngChoosesTheOptimiserByTheInputsColourChunks) {
     auto [bytes, err] = CompressPng(in, out);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(bytes, c.want_tool + " report") << c.chunk;
-    EXPECT_THAT(Calls(), ElementsAre(Argv{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
-                                     Argv{c.want_tool, "-z", "-3", out}))
+    EXPECT_THAT(Calls(),
+                ElementsAre(Argv{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
+                            Argv{c.want_tool, "-z", "-3", out}))
         << c.chunk;
   }
 }
@@ -414,7 +435,8 @@ TEST_F(CompressTest, CompressPngStatus99KeepsTheInputBytes) {
   std::string input = fixtures::PngWithChunk("gAMA");
   std::string in = work_.WriteFile("in.png", input);
   std::string out = work_.Join("out.png");
-  FakeTool("pngquant-mod", "printf garbage > \"${2#--output=}\"; printf 'quality too low' >&2; exit 99");
+  FakeTool("pngquant-mod",
+           "printf garbage > \"${2#--output=}\"; printf 'quality too low' >&2; exit 99");
   FakeTool("advdef", "printf ok");
   mode_t old = ::umask(022);
   auto [bytes, err] = CompressPng(in, out);
@@ -482,8 +504,8 @@ TEST_F(CompressTest, DoCjpegWarnsAndGoesOnWhenTheThumbnailCannotBeStripped) {
   auto [bytes, err] = DoCjpeg(work_.Join("in.jpg"), 67);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(bytes, jpeg.stripped);  // XMP gone, EXIF as it was
-  EXPECT_THAT(PlainLines(),
-              ElementsAre("get exif 14\n", "warning: DoCjpeg StripThumbnail err: tiff length < 8\n"));
+  EXPECT_THAT(PlainLines(), ElementsAre("get exif 14\n",
+                                        "warning: DoCjpeg StripThumbnail err: tiff length < 8\n"));
 }
 
 TEST_F(CompressTest, CjpegFailuresWriteNoFile) {
@@ -508,7 +530,8 @@ TEST_F(CompressTest, CjpegFailuresWriteNoFile) {
 TEST_F(CompressTest, CompressWebpRefusesOtherFormatsWithoutRunningATool) {
   FakeTool("cwebp", "exit 0");
   FakeTool("gif2webp", "exit 0");
-  for (std::string bytes : {std::string("BM\x00\x00", 4), std::string("RIFF0000WEBP"), std::string("ab")}) {
+  for (std::string bytes :
+       {std::string("BM\x00\x00", 4), std::string("RIFF0000WEBP"), std::string("ab")}) {
     std::string in = work_.WriteFile("in", bytes);
     auto [out, err] = CompressWebp(in, work_.Join("o.webp"), false);
     EXPECT_EQ(err.text(), "unsupported format for webp compressions");

@@ -1,6 +1,8 @@
 // The adapters with the real encoders of the build's tool directory. Each tool is
 // reached through a wrapper that records its arguments, so the tests see both
 // what was run and what came out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/global.h"
 #include "base/log.h"
 #include "base/subprocess.h"
@@ -23,8 +22,8 @@
 #include "img/compress_fixtures.h"
 #include "testing/fake_tools.h"
 #include "testing/log_capture.h"
-#include "testing/test_images.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::img {
 namespace {
@@ -35,7 +34,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Argv = std::vector<std::string>;
 
-const char* const kTools[] = {"cjpeg-mod", "pngquant-mod", "advpng", "advdef",
+const char* const kTools[] = {"cjpeg-mod", "pngquant-mod", "advpng",  "advdef",
                               "gifsicle",  "cwebp",        "gif2webp"};
 
 class CompressToolsTest : public ::testing::Test {
@@ -51,9 +50,7 @@ class CompressToolsTest : public ::testing::Test {
     saved_bin_dir_ = global::BinDir;
     global::BinDir = bin_.path();
   }
-  void TearDown() override {
-    global::BinDir = saved_bin_dir_;
-  }
+  void TearDown() override { global::BinDir = saved_bin_dir_; }
 
   // The runs recorded since the last call, each as {name, args...}.
   std::vector<Argv> TakeCalls() {
@@ -72,7 +69,7 @@ class CompressToolsTest : public ::testing::Test {
 
 Argv CjpegArgs(const std::string& quality, const std::string& path) {
   return {"cjpeg-mod", "-optimize", "-quant-baseline", "-quality", quality,
-          "-sample",   "1x1",       "-quant-table",     "3",       path};
+          "-sample",   "1x1",       "-quant-table",    "3",        path};
 }
 
 TEST_F(CompressToolsTest, JpegRoute) {
@@ -116,20 +113,24 @@ TEST_F(CompressToolsTest, LosslessModeKeepsEveryPixel) {
     Argv wantCall;  // the one tool run ({} for none), with IN and OUT for the paths
   };
   const Case cases[] = {
-      {"jpeg", meta.bytes,
+      {"jpeg",
+       meta.bytes,
        [](const std::string& in, const std::string& out) { return JpegLossless(in, out).err; },
        {}},
-      {"png", fixtures::EncodePng(rgb, 200, 150),
+      {"png",
+       fixtures::EncodePng(rgb, 200, 150),
        [](const std::string& in, const std::string& out) {
          return CompressPngWith(in, out, 0, true).err;
        },
        {"advpng", "-z", "-3", "OUT"}},
-      {"png with gAMA", fixtures::EncodePng(rgb, 200, 150, "gAMA"),
+      {"png with gAMA",
+       fixtures::EncodePng(rgb, 200, 150, "gAMA"),
        [](const std::string& in, const std::string& out) {
          return CompressPngWith(in, out, 0, true).err;
        },
        {"advdef", "-z", "-3", "OUT"}},
-      {"gif", fixtures::EncodeGif(rgb, 200, 150),
+      {"gif",
+       fixtures::EncodeGif(rgb, 200, 150),
        [](const std::string& in, const std::string& out) {
          GifOption option{.OutputPath = out, .Lossless = true};
          return DoGifsicle(in, &option).err;
@@ -230,10 +231,12 @@ TEST_F(CompressToolsTest, QualityArguments) {
   EXPECT_EQ(Read(out), q80);
 
   ASSERT_FALSE(CompressPngWith(png, out, 50, false).err);
-  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"pngquant-mod", png, "--output=" + out, "--quality=10-50", "-f"},
-                                       Argv{"advpng", "-z", "-3", out}));
+  EXPECT_THAT(TakeCalls(),
+              ElementsAre(Argv{"pngquant-mod", png, "--output=" + out, "--quality=10-50", "-f"},
+                          Argv{"advpng", "-z", "-3", out}));
   ASSERT_FALSE(CompressPngWith(png, out, 5, false).err);
-  EXPECT_THAT(TakeCalls(), Contains(Argv{"pngquant-mod", png, "--output=" + out, "--quality=5-5", "-f"}));
+  EXPECT_THAT(TakeCalls(),
+              Contains(Argv{"pngquant-mod", png, "--output=" + out, "--quality=5-5", "-f"}));
 
   ASSERT_FALSE(CompressWebpAt(jpg, out, false, 60).err);
   EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"cwebp", "-q", "60", "-o", out, "--", jpg}));
@@ -253,8 +256,9 @@ TEST_F(CompressToolsTest, PngRouteKeepsColourChunksAndPicksTheOptimiser) {
     std::string out = work_.Join("out.png");
     auto [report, err] = CompressPng(in, out);
     ASSERT_FALSE(err) << c.chunk << ": " << err.text();
-    EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
-                                         Argv{c.optimiser, "-z", "-3", out}))
+    EXPECT_THAT(TakeCalls(),
+                ElementsAre(Argv{"pngquant-mod", in, "--output=" + out, "--quality=10-98", "-f"},
+                            Argv{c.optimiser, "-z", "-3", out}))
         << c.chunk;
     std::string result = Read(out);
     fixtures::Decoded d = fixtures::Decode(result);
@@ -339,7 +343,10 @@ TEST_F(CompressToolsTest, WebpRoute) {
 // limit the encoder tries to allocate gigabytes; with it, it fails at once.
 TEST_F(CompressToolsTest, HugeDeclaredGifFailsUnderTheLimit) {
   ASSERT_EQ(global::ToolAddressSpaceLimit, std::uint64_t{4} << 30);
-  std::string huge("GIF89a\xff\xff\xff\xff\x00\x00\x00,\x00\x00\x00\x00\xff\xff\xff\xff\x00\x02\x02\x4c\x01\x00;", 29);
+  std::string huge(
+      "GIF89a\xff\xff\xff\xff\x00\x00\x00,"
+      "\x00\x00\x00\x00\xff\xff\xff\xff\x00\x02\x02\x4c\x01\x00;",
+      29);
   std::string in = work_.WriteFile("huge.gif", huge);
   std::string out = work_.Join("out.gif");
   auto [report, err] = Gifsicle(in, out);
@@ -357,13 +364,15 @@ TEST_F(CompressToolsTest, ConcurrentRunsOnDifferentFiles) {
   std::vector<std::string> ins, outs;
   for (int i = 0; i < kRuns; ++i) {
     auto rgb = testimg::SyntheticPhoto(128, 96, 3, static_cast<std::uint32_t>(i + 1)).pixels;
-    ins.push_back(work_.WriteFile("in" + std::to_string(i) + ".jpg", fixtures::EncodeJpeg(rgb, 128, 96, 95)));
+    ins.push_back(
+        work_.WriteFile("in" + std::to_string(i) + ".jpg", fixtures::EncodeJpeg(rgb, 128, 96, 95)));
     outs.push_back(work_.Join("out" + std::to_string(i) + ".jpg"));
   }
   std::vector<Result<std::string>> results(kRuns);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { results[i] = Cjpeg(ins[i], outs[i]); });
+    for (int i = 0; i < kRuns; ++i)
+      threads.emplace_back([&, i] { results[i] = Cjpeg(ins[i], outs[i]); });
   }
   for (int i = 0; i < kRuns; ++i) {
     ASSERT_FALSE(results[i].err) << results[i].err.text();

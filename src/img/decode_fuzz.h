@@ -16,7 +16,8 @@ namespace core::img::fuzz {
 inline constexpr std::uint64_t kFuzzMaxPixels = std::uint64_t{1} << 20;
 
 template <typename ConfigFn, typename DecodeFn>
-int DecodeOneInput(const std::uint8_t* data, std::size_t size, ConfigFn config_of, DecodeFn decode) {
+int DecodeOneInput(const std::uint8_t* data, std::size_t size, ConfigFn config_of,
+                   DecodeFn decode) {
   const std::span<const std::uint8_t> bytes(data, size);
   {
     BytesSource src(bytes);
@@ -27,8 +28,11 @@ int DecodeOneInput(const std::uint8_t* data, std::size_t size, ConfigFn config_o
   auto [image, err] = decode(src, kFuzzMaxPixels);
   if (!err) {
     if (image.channels < 1 || image.channels > 4) std::abort();
-    if (static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height) > kFuzzMaxPixels) std::abort();
-    if (image.pixels.size() != image.stride() * static_cast<std::size_t>(image.height)) std::abort();
+    if (static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height) >
+        kFuzzMaxPixels)
+      std::abort();
+    if (image.pixels.size() != image.stride() * static_cast<std::size_t>(image.height))
+      std::abort();
   }
   return 0;
 }

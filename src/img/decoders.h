@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "img/formats.h"
-#include "pixel/image.h"
 #include "img/source.h"
+#include "pixel/image.h"
 
 namespace core::img::decoders {
 

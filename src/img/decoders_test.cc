@@ -1,12 +1,11 @@
 // Decoding through the probes' byte-buffer entry points: the pixel layout each
 // format is turned into, GIF compositing, damaged and hostile data.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "img/formats.h"
 #include "testing/test_codecs.h"
@@ -54,7 +53,10 @@ TEST(PngDecodeTest, ChannelLayouts) {
       {"gray_alpha", Png(2, 1, 4, 8, {7, 8, 9, 10}), 2, {7, 8, 9, 10}},
       {"rgb8", Png(2, 1, 2, 8, {1, 2, 3, 4, 5, 6}), 3, {1, 2, 3, 4, 5, 6}},
       {"rgb_trns", rgb_trns, 4, {1, 2, 3, 255, 4, 5, 6, 0}},
-      {"rgba16", Png(1, 1, 6, 16, {0x10, 0, 0x20, 0, 0x30, 0, 0x80, 0xFF}), 4, {0x10, 0x20, 0x30, 0x80}},
+      {"rgba16",
+       Png(1, 1, 6, 16, {0x10, 0, 0x20, 0, 0x30, 0, 0x80, 0xFF}),
+       4,
+       {0x10, 0x20, 0x30, 0x80}},
       {"palette", palette, 3, {30, 31, 32, 10, 11, 12, 20, 21, 22}},
       {"palette_trns", palette_trns, 4, {30, 31, 32, 255, 10, 11, 12, 255, 20, 21, 22, 0}},
   };
@@ -109,14 +111,16 @@ TEST(JpegDecodeTest, GrayRgbAndCmykBecomeGrayOrRgb) {
     bool progressive;
   } kCases[] = {
       {"gray", testcodec::JpegSpace::kGray, Fill(w, h, {77}), 1, Fill(w, h, {77}), false},
-      {"rgb", testcodec::JpegSpace::kRGB, Fill(w, h, {200, 40, 90}), 3, Fill(w, h, {200, 40, 90}), false},
-      {"progressive", testcodec::JpegSpace::kRGB, Fill(w, h, {20, 140, 220}), 3, Fill(w, h, {20, 140, 220}), true},
+      {"rgb", testcodec::JpegSpace::kRGB, Fill(w, h, {200, 40, 90}), 3, Fill(w, h, {200, 40, 90}),
+       false},
+      {"progressive", testcodec::JpegSpace::kRGB, Fill(w, h, {20, 140, 220}), 3,
+       Fill(w, h, {20, 140, 220}), true},
       // Adobe-style inverted inks: full cyan, no other ink, is (0, 255, 255).
-      {"cmyk_cyan", testcodec::JpegSpace::kCMYK, Fill(w, h, {0, 255, 255, 255}), 3, Fill(w, h, {0, 255, 255}),
-       false},
+      {"cmyk_cyan", testcodec::JpegSpace::kCMYK, Fill(w, h, {0, 255, 255, 255}), 3,
+       Fill(w, h, {0, 255, 255}), false},
       // Half black only: mid grey.
-      {"cmyk_grey", testcodec::JpegSpace::kCMYK, Fill(w, h, {255, 255, 255, 128}), 3, Fill(w, h, {128, 128, 128}),
-       false},
+      {"cmyk_grey", testcodec::JpegSpace::kCMYK, Fill(w, h, {255, 255, 255, 128}), 3,
+       Fill(w, h, {128, 128, 128}), false},
   };
   for (const auto& c : kCases) {
     const Bytes jpeg = testcodec::EncodeJpeg(w, h, c.space, c.samples, 95, c.progressive);
@@ -212,11 +216,11 @@ Bytes Chunk(const char* type, const Bytes& data) {
 // A PNG header for a picture of w x h RGB pixels, followed by the given chunks.
 Bytes PngHeader(std::uint32_t w, std::uint32_t h, const Bytes& rest) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  const Bytes ihdr = Chunk("IHDR", {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
-                                    static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
-                                    static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
-                                    static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 8, 2, 0, 0,
-                                    0});
+  const Bytes ihdr = Chunk(
+      "IHDR", {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
+               static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w),
+               static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16),
+               static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h), 8, 2, 0, 0, 0});
   out.insert(out.end(), ihdr.begin(), ihdr.end());
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
@@ -224,8 +228,9 @@ Bytes PngHeader(std::uint32_t w, std::uint32_t h, const Bytes& rest) {
 
 // A GIF whose logical screen and only frame are w x h, with a few bytes of LZW data.
 Bytes GifHeader(std::uint16_t w, std::uint16_t h) {
-  Bytes out = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-               static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), 0x80, 0, 0,
+  Bytes out = {'G', 'I', 'F', '8', '9', 'a', static_cast<std::uint8_t>(w),
+               static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h),
+               static_cast<std::uint8_t>(h >> 8), 0x80, 0, 0,
                // global palette of 2 colours
                0, 0, 0, 255, 255, 255,
                // image descriptor
@@ -238,7 +243,8 @@ Bytes GifHeader(std::uint16_t w, std::uint16_t h) {
 
 TEST(DecodeLimitsTest, OversizedAndUnbackedPicturesAreRefused) {
   const Bytes small_png = testcodec::EncodePng(Png(40, 30, 2, 8, Bytes(40 * 30 * 3, 9)));
-  const Bytes small_jpeg = testcodec::EncodeJpeg(40, 30, testcodec::JpegSpace::kRGB, Bytes(40 * 30 * 3, 9));
+  const Bytes small_jpeg =
+      testcodec::EncodeJpeg(40, 30, testcodec::JpegSpace::kRGB, Bytes(40 * 30 * 3, 9));
   const Bytes small_gif = GifHeader(40, 30);
   // 10000 x 10000 is under the pixel bound, but these files hold a few bytes of data.
   const Bytes big_png = PngHeader(10000, 10000, Chunk("IDAT", {0x78, 0x9C, 0x03, 0x00}));
@@ -276,9 +282,11 @@ TEST(DecodeLimitsTest, OversizedAndUnbackedPicturesAreRefused) {
 // passes a partly decoded picture as whole.
 TEST(DecodeLimitsTest, TruncatedDataFails) {
   Bytes samples(48 * 40 * 3);
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>((i * 13) ^ (i >> 7));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::uint8_t>((i * 13) ^ (i >> 7));
   std::vector<std::uint8_t> indices(48 * 40);
-  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>((i * 7) % 16);
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    indices[i] = static_cast<std::uint8_t>((i * 7) % 16);
   std::vector<Rgb> palette;
   for (int i = 0; i < 16; ++i) palette.push_back({static_cast<std::uint8_t>(i * 16), 0, 0});
   testcodec::GifFrame frame;
@@ -295,7 +303,8 @@ TEST(DecodeLimitsTest, TruncatedDataFails) {
       // compressed stream is complete, so a lost CRC leaves every pixel intact.
       {"png", testcodec::EncodePng(Png(48, 40, 2, 8, samples)), 16},
       {"jpeg", testcodec::EncodeJpeg(48, 40, testcodec::JpegSpace::kRGB, samples), 0},
-      {"progressive jpeg", testcodec::EncodeJpeg(48, 40, testcodec::JpegSpace::kRGB, samples, 90, true), 0},
+      {"progressive jpeg",
+       testcodec::EncodeJpeg(48, 40, testcodec::JpegSpace::kRGB, samples, 90, true), 0},
       {"gif", testcodec::EncodeGif(48, 40, palette, {frame}), 2},  // block terminator and trailer
   };
   for (const auto& c : kCases) {

@@ -30,8 +30,10 @@ Result<Decoder> Sniff(Source& src) {
   if (err) return {Decoder::kNone, err};
   const std::span<const std::uint8_t> got(head.data(), n);
   if (StartsWith(got, {0xFF, 0xD8})) return {Decoder::kJpeg, Error()};
-  if (StartsWith(got, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) return {Decoder::kPng, Error()};
-  if (StartsWith(got, {'G', 'I', 'F', '8', '7', 'a'}) || StartsWith(got, {'G', 'I', 'F', '8', '9', 'a'})) {
+  if (StartsWith(got, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}))
+    return {Decoder::kPng, Error()};
+  if (StartsWith(got, {'G', 'I', 'F', '8', '7', 'a'}) ||
+      StartsWith(got, {'G', 'I', 'F', '8', '9', 'a'})) {
     return {Decoder::kGif, Error()};
   }
   return {Decoder::kNone, ErrUnknownFormat};

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "pixel/image.h"
 #include "img/source.h"
+#include "pixel/image.h"
 
 namespace core::img {
 
@@ -99,7 +99,8 @@ Result<Image> DecodeImage(Source& src, std::uint64_t max_pixels = kMaxDecodePixe
 
 // Byte-buffer forms, for pictures already in memory (an embedded thumbnail).
 DecodeConfigResult DecodeConfigBytes(std::span<const std::uint8_t> bytes);
-Result<Image> DecodeImageBytes(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels = kMaxDecodePixels);
+Result<Image> DecodeImageBytes(std::span<const std::uint8_t> bytes,
+                               std::uint64_t max_pixels = kMaxDecodePixels);
 
 }  // namespace core::img
 

@@ -1,6 +1,7 @@
 // Detection and header probes on large files: time per call, and bytes read per
 // call counted twice, by the source (FileSource::bytes_read) and by the kernel
 // (rchar of /proc/self/io, which counts every byte that read()/pread() returned).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,11 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
 #include "img/formats.h"
-#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 
 namespace core::img {
 namespace {
@@ -48,7 +47,8 @@ Bytes Samples(int w, int h, int channels) {
       for (int c = 0; c < channels; ++c) {
         state = state * 1664525u + 1013904223u;
         const int base = (x * (c + 1) / 23 + y * (3 - c) / 17) & 0xFF;
-        px[(static_cast<std::size_t>(y) * w + x) * channels + c] = static_cast<std::uint8_t>(base + (state >> 29));
+        px[(static_cast<std::size_t>(y) * w + x) * channels + c] =
+            static_cast<std::uint8_t>(base + (state >> 29));
       }
     }
   }
@@ -62,7 +62,8 @@ struct Files {
   std::uint64_t jpeg_size = 0, png_size = 0;
 
   Files() {
-    const Bytes jpeg_bytes = testcodec::EncodeJpeg(6000, 4000, testcodec::JpegSpace::kRGB, Samples(6000, 4000, 3), 90);
+    const Bytes jpeg_bytes =
+        testcodec::EncodeJpeg(6000, 4000, testcodec::JpegSpace::kRGB, Samples(6000, 4000, 3), 90);
     testcodec::PngParams params;
     params.width = 4000;
     params.height = 3000;
@@ -120,10 +121,14 @@ void ProbeBench(benchmark::State& state, const std::string& path, std::uint64_t 
   state.SetLabel(format + " " + std::to_string(config.width) + "x" + std::to_string(config.height));
 }
 
-void BM_ReadDecodeConfigJpeg(benchmark::State& state) { ProbeBench(state, TheFiles().jpeg, TheFiles().jpeg_size); }
+void BM_ReadDecodeConfigJpeg(benchmark::State& state) {
+  ProbeBench(state, TheFiles().jpeg, TheFiles().jpeg_size);
+}
 BENCHMARK(BM_ReadDecodeConfigJpeg);
 
-void BM_ReadDecodeConfigPng(benchmark::State& state) { ProbeBench(state, TheFiles().png, TheFiles().png_size); }
+void BM_ReadDecodeConfigPng(benchmark::State& state) {
+  ProbeBench(state, TheFiles().png, TheFiles().png_size);
+}
 BENCHMARK(BM_ReadDecodeConfigPng);
 
 // For scale: the full decode that GetDimensions does.

@@ -1,13 +1,13 @@
 #include "img/formats.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/log.h"
-#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 
 namespace core::img {
 namespace {
@@ -33,7 +33,8 @@ Bytes RgbPng(int width, int height) {
 }
 
 Bytes RgbJpeg(int width, int height) {
-  return testcodec::EncodeJpeg(width, height, testcodec::JpegSpace::kRGB, Gradient(width, height, 3));
+  return testcodec::EncodeJpeg(width, height, testcodec::JpegSpace::kRGB,
+                               Gradient(width, height, 3));
 }
 
 Bytes SmallGif(int screen_w, int screen_h) {
@@ -49,8 +50,8 @@ Bytes WithApp1(const Bytes& jpeg, std::size_t payload_size) {
   const std::size_t len = payload_size + 2;
   Bytes out;
   out.reserve(jpeg.size() + len + 2);
-  for (std::uint8_t b : {jpeg[0], jpeg[1], std::uint8_t{0xFF}, std::uint8_t{0xE1}, static_cast<std::uint8_t>(len >> 8),
-                         static_cast<std::uint8_t>(len)}) {
+  for (std::uint8_t b : {jpeg[0], jpeg[1], std::uint8_t{0xFF}, std::uint8_t{0xE1},
+                         static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)}) {
     out.push_back(b);
   }
   out.resize(out.size() + payload_size, 0x45);
@@ -64,7 +65,8 @@ Bytes NoisyGif(int w, int h) {
   testcodec::GifFrame f;
   f.width = w;
   f.height = h;
-  for (int i = 0; i < w * h; ++i) f.indices.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 28));
+  for (int i = 0; i < w * h; ++i)
+    f.indices.push_back(static_cast<std::uint8_t>((i * 2654435761u) >> 28));
   std::vector<std::array<std::uint8_t, 3>> palette;
   for (int i = 0; i < 16; ++i) palette.push_back({static_cast<std::uint8_t>(i * 16), 0, 0});
   return testcodec::EncodeGif(w, h, palette, {f});
@@ -141,7 +143,8 @@ TEST(DetectFileFormatTest, MissingFileWarnsOnce) {
   EXPECT_EQ(err.text(), "open " + path + ": no such file or directory");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_NE(capture.lines()[0].find("WARN"), std::string::npos);
-  EXPECT_NE(capture.lines()[0].find("!!!DetectFileFormat " + err.text()), std::string::npos) << capture.lines()[0];
+  EXPECT_NE(capture.lines()[0].find("!!!DetectFileFormat " + err.text()), std::string::npos)
+      << capture.lines()[0];
 }
 
 TEST(DetectFileFormatTest, ReadsFourBytes) {
@@ -181,14 +184,14 @@ TEST(ReadDecodeConfigTest, NamesSizesAndModels) {
     ColorModel model;
     int width, height;
   } kCases[] = {
-      {"gray.jpg", testcodec::EncodeJpeg(33, 17, testcodec::JpegSpace::kGray, Gradient(33, 17, 1)), "jpeg",
-       ColorModel::kGray, 33, 17},
+      {"gray.jpg", testcodec::EncodeJpeg(33, 17, testcodec::JpegSpace::kGray, Gradient(33, 17, 1)),
+       "jpeg", ColorModel::kGray, 33, 17},
       {"rgb.jpg", RgbJpeg(40, 30), "jpeg", ColorModel::kYCbCr, 40, 30},
-      {"cmyk.jpg", testcodec::EncodeJpeg(9, 11, testcodec::JpegSpace::kCMYK, Gradient(9, 11, 4)), "jpeg",
-       ColorModel::kCMYK, 9, 11},
+      {"cmyk.jpg", testcodec::EncodeJpeg(9, 11, testcodec::JpegSpace::kCMYK, Gradient(9, 11, 4)),
+       "jpeg", ColorModel::kCMYK, 9, 11},
       {"progressive.jpg",
-       testcodec::EncodeJpeg(20, 10, testcodec::JpegSpace::kRGB, Gradient(20, 10, 3), 80, true), "jpeg",
-       ColorModel::kYCbCr, 20, 10},
+       testcodec::EncodeJpeg(20, 10, testcodec::JpegSpace::kRGB, Gradient(20, 10, 3), 80, true),
+       "jpeg", ColorModel::kYCbCr, 20, 10},
       {"rgb.png", RgbPng(12, 8), "png", ColorModel::kRGB, 12, 8},
       {"palette.png", testcodec::EncodePng(palette), "png", ColorModel::kPaletted, 5, 3},
       {"rgba.png", testcodec::EncodePng(rgba), "png", ColorModel::kRGBA, 7, 2},
@@ -209,8 +212,9 @@ TEST(ReadDecodeConfigTest, NamesSizesAndModels) {
 TEST(ReadDecodeConfigTest, OtherFormatsAndMissingFilesFail) {
   core::testing::TempDir dir;
   LogCapture capture;
-  for (const std::string& content : {"BM\x36\x00\x00\x00\x00\x00\x00\x00"s, "RIFF\x24\x00\x00\x00WEBPVP8 "s,
-                                     "GIF8zzzz"s, "\x89PNG"s, ""s}) {
+  for (const std::string& content :
+       {"BM\x36\x00\x00\x00\x00\x00\x00\x00"s, "RIFF\x24\x00\x00\x00WEBPVP8 "s, "GIF8zzzz"s,
+        "\x89PNG"s, ""s}) {
     const std::string path = dir.WriteFile("x", content);
     auto [config, format, err] = readDecodeConfig(path);
     EXPECT_EQ(err, ErrUnknownFormat) << content;
@@ -236,7 +240,9 @@ TEST(ReadDecodeConfigTest, ReadsOnlyTheHeader) {
     std::uint64_t max_read;
   } kCases[] = {
       // The JPEG reader works in 4 KiB pieces; the sniffer's 8 bytes come on top.
-      {"jpeg", testcodec::EncodeJpeg(512, 512, testcodec::JpegSpace::kRGB, Gradient(512, 512, 3), 95), 4096 + 8},
+      {"jpeg",
+       testcodec::EncodeJpeg(512, 512, testcodec::JpegSpace::kRGB, Gradient(512, 512, 3), 95),
+       4096 + 8},
       // A 60 KB APP1 segment in front of the header is skipped, not read.
       {"jpeg with a large APP1", WithApp1(RgbJpeg(512, 512), 60000), 2 * 4096 + 8},
       // Signature, IHDR and the next chunk's header.

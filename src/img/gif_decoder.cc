@@ -58,7 +58,8 @@ int InterlacedRow(int i, int height) {
   static constexpr int kStart[4] = {0, 4, 2, 1};
   static constexpr int kStep[4] = {8, 8, 4, 2};
   for (int pass = 0; pass < 4; ++pass) {
-    const int rows = kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
+    const int rows =
+        kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
     if (i < rows) return kStart[pass] + i * kStep[pass];
     i -= rows;
   }
@@ -86,7 +87,8 @@ Result<Image> GifDecode(Source& src, std::uint64_t max_pixels) {
   if (err) return {Image(), err};
   GifFileType* g = gif.get();
   if (g->SWidth <= 0 || g->SHeight <= 0) return {Image(), Error::New("gif: empty logical screen")};
-  if (std::uint64_t(g->SWidth) * std::uint64_t(g->SHeight) > max_pixels) return {Image(), ErrImageTooLarge};
+  if (std::uint64_t(g->SWidth) * std::uint64_t(g->SHeight) > max_pixels)
+    return {Image(), ErrImageTooLarge};
 
   int transparent = NO_TRANSPARENT_COLOR;
   for (;;) {
@@ -133,7 +135,8 @@ Result<Image> GifDecode(Source& src, std::uint64_t max_pixels) {
   img.pixels.assign(img.stride() * static_cast<std::size_t>(img.height), 0);
   std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
   for (int i = 0; i < desc.Height; ++i) {
-    if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR) return {Image(), Failure(r, g->Error)};
+    if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR)
+      return {Image(), Failure(r, g->Error)};
     const int y = desc.Top + (desc.Interlace ? InterlacedRow(i, desc.Height) : i);
     if (y < 0 || y >= img.height) continue;
     std::uint8_t* row = img.pixels.data() + static_cast<std::size_t>(y) * img.stride();

@@ -4,14 +4,13 @@
 // well-defined: all state lives in the heap-allocated Decoder (reached through
 // a pointer that never changes after setjmp), and no code between setjmp and a
 // libjpeg call holds an object with a destructor (the callbacks included).
-#include <csetjmp>
-#include <cstdio>
-
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -190,7 +189,9 @@ void ReadRows(Decoder* d) {
       d->stalled = true;
       return;
     }
-    if (cmyk) CmykToRgb(d->cmyk_row.data(), dst, static_cast<int>(cinfo.output_width), cinfo.saw_Adobe_marker);
+    if (cmyk)
+      CmykToRgb(d->cmyk_row.data(), dst, static_cast<int>(cinfo.output_width),
+                cinfo.saw_Adobe_marker);
   }
 }
 

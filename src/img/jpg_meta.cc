@@ -10,7 +10,8 @@
 namespace core::img {
 
 constinit const FixedError ErrInvalidChunkStart("invalid chunk start", ErrorKind::kInvalidData);
-constinit const FixedError ErrSegmentTooLarge("jpeg: segment payload too large", ErrorKind::kInvalidData);
+constinit const FixedError ErrSegmentTooLarge("jpeg: segment payload too large",
+                                              ErrorKind::kInvalidData);
 
 namespace {
 
@@ -161,7 +162,8 @@ Result<JPGChunkPtr> ParserJPGChunkFromReader(io::ReadSeeker& r) {
     log::Println(Sprintf("data short, total %v, needed %v\n", got, data.size()));
     return {nullptr, ErrInvalidChunkStart};
   }
-  return {std::make_shared<JPGChunk>(ByteVec{mark[0], mark[1]}, ByteVec{len[0], len[1]}, std::move(data)),
+  return {std::make_shared<JPGChunk>(ByteVec{mark[0], mark[1]}, ByteVec{len[0], len[1]},
+                                     std::move(data)),
           Error()};
 }
 
@@ -179,7 +181,8 @@ Result<JPGChunks> ParseJPGChunksFromReader(io::ReadSeeker& r) {
 // ---------------------------------------------------------------------------
 // JPGChunks
 
-std::pair<JPGChunkPtr, int> JPGChunks::Next(const std::function<bool(const JPGChunk&)>& pred) const {
+std::pair<JPGChunkPtr, int> JPGChunks::Next(
+    const std::function<bool(const JPGChunk&)>& pred) const {
   for (std::size_t i = 0; i < Chunks.size(); ++i) {
     if (pred(*Chunks[i])) return {Chunks[i], static_cast<int>(i)};
   }

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "exif/exif.h"
 #include "img/jpg_meta.h"
-#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 #include "tiff/tiff_fixture.h"
 
 namespace core::img {
@@ -53,12 +53,18 @@ Bytes ExifBlock(const Bytes& thumb) {
   t.PutBytes(200, B(std::string_view("Camera\0\0", 8)));
   t.PutBytes(208, B(std::string_view("Model 24MP\0\0", 12)));
   t.Put32(220, 72), t.Put32(224, 1), t.Put32(228, 72), t.Put32(232, 1);
-  t.Dir(240, {{0x829A, tiff::DTRational, 1, 300}, {0x8827, tiff::DTShort, 1, 100}, {0x9003, tiff::DTAscii, 20, 308}},
+  t.Dir(240,
+        {{0x829A, tiff::DTRational, 1, 300},
+         {0x8827, tiff::DTShort, 1, 100},
+         {0x9003, tiff::DTAscii, 20, 308}},
         0);
   t.Put32(300, 1), t.Put32(304, 125);
   t.PutBytes(308, B(std::string_view("2024:05:01 12:00:00\0", 20)));
-  t.Dir(400, {{0x103, tiff::DTShort, 1, 6}, {0x201, tiff::DTLong, 1, 500}, {0x202, tiff::DTLong, 1,
-                static_cast<std::uint32_t>(thumb.size())}}, 0);
+  t.Dir(400,
+        {{0x103, tiff::DTShort, 1, 6},
+         {0x201, tiff::DTLong, 1, 500},
+         {0x202, tiff::DTLong, 1, static_cast<std::uint32_t>(thumb.size())}},
+        0);
   t.PutBytes(500, thumb);
   return t.bytes();
 }
@@ -80,7 +86,8 @@ const Sample& TheSample() {
     Bytes thumb = testcodec::EncodeJpeg(160, 120, JpegSpace::kRGB, Pixels(160, 120), 80);
     Bytes app1 = core::testing::ExifSegment(ExifBlock(thumb));
     // SOI, the EXIF segment, then everything the encoder wrote after its SOI.
-    s->jpeg = core::testing::Cat({core::testing::SOI(), app1, Bytes(encoded.begin() + 2, encoded.end())});
+    s->jpeg =
+        core::testing::Cat({core::testing::SOI(), app1, Bytes(encoded.begin() + 2, encoded.end())});
     s->app1_end = 2 + app1.size();
     io::BytesReader r(s->jpeg);
     s->header = ParseJPGChunksFromReader(r).value.Data().size();

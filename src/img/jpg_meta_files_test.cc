@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "exif/exif.h"
 #include "img/jpg_meta.h"
-#include "testing/test_images.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::img {
 namespace {
@@ -24,7 +24,8 @@ std::vector<std::string> SampleJpegs() {
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(kSamples, ec)) {
     std::string ext = e.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (e.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
@@ -32,7 +33,9 @@ std::vector<std::string> SampleJpegs() {
 }
 
 // Camera and phone pictures with an EXIF thumbnail.
-bool FromACamera(const std::string& path) { return fs::path(path).filename().string().starts_with("IMG_"); }
+bool FromACamera(const std::string& path) {
+  return fs::path(path).filename().string().starts_with("IMG_");
+}
 
 ByteVec ReadFile(const std::string& path) {
   std::string s = core::testing::ReadFileOrDie(path);
@@ -56,8 +59,9 @@ class SampleFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files_ = SampleJpegs();
-    ASSERT_GE(files_.size(), 9u) << "the JPEG samples of package forensics-samples-files are missing under "
-                                 << kSamples << " (./test installs the package)";
+    ASSERT_GE(files_.size(), 9u)
+        << "the JPEG samples of package forensics-samples-files are missing under " << kSamples
+        << " (./test installs the package)";
     log::SetWriterForTest([](const std::string&) {});  // "get exif" lines
   }
   void TearDown() override { log::SetWriterForTest(nullptr); }

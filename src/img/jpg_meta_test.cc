@@ -53,27 +53,70 @@ TEST(JpgMetaTest, ParsesUpToTheFirstScanAndSerialisesBackExactly) {
     std::vector<std::string> lines;
   } cases[] = {
       {"baseline",
-       Cat({SOI(), Segment(0xE0, B("JFIF")), Exif(), Segment(0xDB, Bytes(65, 1)), Segment(0xC0, Bytes(15, 2)),
-            Segment(0xC4, Bytes(30, 3)), Sos(), entropy, EOI()}),
-       {0xD8, 0xE0, 0xE1, 0xDB, 0xC0, 0xC4, 0xDA}, "", entropy.size() + 2, {}},
+       Cat({SOI(), Segment(0xE0, B("JFIF")), Exif(), Segment(0xDB, Bytes(65, 1)),
+            Segment(0xC0, Bytes(15, 2)), Segment(0xC4, Bytes(30, 3)), Sos(), entropy, EOI()}),
+       {0xD8, 0xE0, 0xE1, 0xDB, 0xC0, 0xC4, 0xDA},
+       "",
+       entropy.size() + 2,
+       {}},
       {"progressive: later tables and scans stay in the rest",
-       Cat({SOI(), Segment(0xDB, Bytes(65, 1)), Segment(0xC2, Bytes(15, 2)), Sos(), entropy, second_scan, EOI()}),
-       {0xD8, 0xDB, 0xC2, 0xDA}, "", entropy.size() + second_scan.size() + 2, {}},
+       Cat({SOI(), Segment(0xDB, Bytes(65, 1)), Segment(0xC2, Bytes(15, 2)), Sos(), entropy,
+            second_scan, EOI()}),
+       {0xD8, 0xDB, 0xC2, 0xDA},
+       "",
+       entropy.size() + second_scan.size() + 2,
+       {}},
       {"not a JPEG", B("GIF89a..."), {}, "", 9, {}},
-      {"fill bytes end the list", Cat({SOI(), Bytes{0xFF, 0xFF}, Segment(0xE0, B("JFIF"))}), {0xD8}, "", 10, {}},
+      {"fill bytes end the list",
+       Cat({SOI(), Bytes{0xFF, 0xFF}, Segment(0xE0, B("JFIF"))}),
+       {0xD8},
+       "",
+       10,
+       {}},
       {"FF 00 is no marker", Cat({SOI(), Bytes{0xFF, 0x00, 1, 2}}), {0xD8}, "", 4, {}},
-      {"ends after a whole segment", Cat({SOI(), Segment(0xE0, B("JFIF"))}), {0xD8, 0xE0}, "EOF", 0, {}},
-      {"marker cut after one byte", Cat({SOI(), Segment(0xE0, B("JFIF")), Bytes{0xFF}}), {0xD8, 0xE0},
-       "unexpected EOF", 1, {}},
-      {"length cut after one byte", Cat({SOI(), Bytes{0xFF, 0xE0, 0x00}}), {0xD8}, "unexpected EOF", 3, {}},
+      {"ends after a whole segment",
+       Cat({SOI(), Segment(0xE0, B("JFIF"))}),
+       {0xD8, 0xE0},
+       "EOF",
+       0,
+       {}},
+      {"marker cut after one byte",
+       Cat({SOI(), Segment(0xE0, B("JFIF")), Bytes{0xFF}}),
+       {0xD8, 0xE0},
+       "unexpected EOF",
+       1,
+       {}},
+      {"length cut after one byte",
+       Cat({SOI(), Bytes{0xFF, 0xE0, 0x00}}),
+       {0xD8},
+       "unexpected EOF",
+       3,
+       {}},
       {"length without payload", Cat({SOI(), Bytes{0xFF, 0xE0, 0x00, 0x10}}), {0xD8}, "EOF", 4, {}},
-      {"short payload", Cat({SOI(), Bytes{0xFF, 0xE0, 0x00, 0x10, 1, 2, 3, 4, 5}}), {0xD8}, "", 9,
+      {"short payload",
+       Cat({SOI(), Bytes{0xFF, 0xE0, 0x00, 0x10, 1, 2, 3, 4, 5}}),
+       {0xD8},
+       "",
+       9,
        {"data short, total 5, needed 14\n"}},
-      {"length field below 2", Cat({SOI(), Bytes{0xFF, 0xE0, 0x00, 0x01, 9, 9}}), {0xD8}, "", 6, {}},
-      {"length field 2: empty payload", Cat({SOI(), Bytes{0xFF, 0xFE, 0x00, 0x02}, Sos(), Bytes{5, 6}}),
-       {0xD8, 0xFE, 0xDA}, "", 2, {}},
-      {"restart type read with a length", Cat({SOI(), Bytes{0xFF, 0xD0, 0x00, 0x04, 0xAA, 0xBB}, Bytes{0x01, 0x02}}),
-       {0xD8, 0xD0}, "", 2, {}},
+      {"length field below 2",
+       Cat({SOI(), Bytes{0xFF, 0xE0, 0x00, 0x01, 9, 9}}),
+       {0xD8},
+       "",
+       6,
+       {}},
+      {"length field 2: empty payload",
+       Cat({SOI(), Bytes{0xFF, 0xFE, 0x00, 0x02}, Sos(), Bytes{5, 6}}),
+       {0xD8, 0xFE, 0xDA},
+       "",
+       2,
+       {}},
+      {"restart type read with a length",
+       Cat({SOI(), Bytes{0xFF, 0xD0, 0x00, 0x04, 0xAA, 0xBB}, Bytes{0x01, 0x02}}),
+       {0xD8, 0xD0},
+       "",
+       2,
+       {}},
   };
   for (const Case& c : cases) {
     CaptureLines out;
@@ -158,8 +201,9 @@ TEST(JpgMetaTest, App1ViewRoundTripsAParsedExifSegment) {
   ASSERT_FALSE(cerr);
   EXPECT_EQ(seg->Bytes(), list.Chunks[1]->Bytes());
 
-  EXPECT_FALSE(JPGChunk({0xFF, 0xE1}, {0, 6}, B("Exif")).App1());     // no zero byte
-  EXPECT_FALSE(JPGChunk({0xFF, 0xE0}, {0, 7}, B(std::string_view("JFIF\0", 5))).App1());  // not APP1
+  EXPECT_FALSE(JPGChunk({0xFF, 0xE1}, {0, 6}, B("Exif")).App1());  // no zero byte
+  EXPECT_FALSE(
+      JPGChunk({0xFF, 0xE0}, {0, 7}, B(std::string_view("JFIF\0", 5))).App1());  // not APP1
   EXPECT_EQ((APP1{"k", Bytes(kMaxSegmentPayload - 1)}.chunk().err), ErrSegmentTooLarge);
 }
 
@@ -193,7 +237,8 @@ TEST(JpgMetaTest, StripXMPRemovesOnlyXmpPackets) {
   list.StripXMP();
   ASSERT_EQ(list.Chunks.size(), 5u);
   // The kept segments are the same objects, in the same order.
-  EXPECT_EQ(list.Chunks, (std::vector<JPGChunkPtr>{before[0], before[2], before[3], before[5], before[6]}));
+  EXPECT_EQ(list.Chunks,
+            (std::vector<JPGChunkPtr>{before[0], before[2], before[3], before[5], before[6]}));
   EXPECT_EQ(list.Bytes().value, Cat({SOI(), prefix19, Exif(), app2, Sos()}));
 }
 
@@ -208,8 +253,10 @@ TEST(JpgMetaTest, SetFirstApp1InsertsInFrontOfTheFirstApp1) {
   } cases[] = {
       {"before the EXIF segment", Cat({SOI(), app0, Exif(), dqt, Sos(), data}),
        Cat({SOI(), app0, added, Exif(), dqt, Sos(), data})},
-      {"after SOI when there is no APP1", Cat({SOI(), dqt, Sos(), data}), Cat({SOI(), added, dqt, Sos(), data})},
-      {"never in front of the first segment", Cat({Exif(), dqt, Sos(), data}), Cat({Exif(), added, dqt, Sos(), data})},
+      {"after SOI when there is no APP1", Cat({SOI(), dqt, Sos(), data}),
+       Cat({SOI(), added, dqt, Sos(), data})},
+      {"never in front of the first segment", Cat({Exif(), dqt, Sos(), data}),
+       Cat({Exif(), added, dqt, Sos(), data})},
       {"an empty list gets it alone", B("not a jpeg"), Cat({added, B("not a jpeg")})},
   };
   for (const Case& c : cases) {

@@ -39,8 +39,8 @@ bool IsExifSegment(const JPGChunk& c) {
 
 // Does the directory at `off`, with its values and the sub-directories it points
 // to (EXIF and GPS from IFD0, interoperability from EXIF), lie before `cut`?
-bool DirBefore(std::span<const std::uint8_t> b, tiff::ByteOrder o, std::uint64_t off, std::uint64_t cut,
-               int level) {
+bool DirBefore(std::span<const std::uint8_t> b, tiff::ByteOrder o, std::uint64_t off,
+               std::uint64_t cut, int level) {
   if (off + 2 > b.size()) return true;  // already outside the block
   std::uint64_t count = tiff::Get16(&b[off], o);
   std::uint64_t end = off + 2 + count * kEntrySize + 4;
@@ -62,7 +62,9 @@ bool DirBefore(std::span<const std::uint8_t> b, tiff::ByteOrder o, std::uint64_t
 
 }  // namespace
 
-void IFD::SetNextIfdOffset(std::uint32_t value) { tiff::Put32(raw.data() + EndPosition, value, order); }
+void IFD::SetNextIfdOffset(std::uint32_t value) {
+  tiff::Put32(raw.data() + EndPosition, value, order);
+}
 
 Result<IFD> parseIFD(std::span<std::uint8_t> bytes, tiff::ByteOrder order) {
   if (bytes.size() < 2) return {{}, OutOfRange(0, 2, bytes.size())};
@@ -71,7 +73,8 @@ Result<IFD> parseIFD(std::span<std::uint8_t> bytes, tiff::ByteOrder order) {
   std::uint32_t end = std::uint32_t{d.TagCount} * kEntrySize + 2;
   // The pointer must lie where a 16-bit EndPosition can say; a wrapped position
   // would point into the entries and SetNextIfdOffset would overwrite one.
-  if (end > 0xFFFF || bytes.size() < std::uint64_t{end} + 4) return {{}, OutOfRange(end, 4, bytes.size())};
+  if (end > 0xFFFF || bytes.size() < std::uint64_t{end} + 4)
+    return {{}, OutOfRange(end, 4, bytes.size())};
   d.EndPosition = static_cast<std::uint16_t>(end);
   std::uint32_t next = tiff::Get32(bytes.data() + end, order);
   d.NextIfdOffset = next > bytes.size() ? 0 : next;
@@ -85,7 +88,8 @@ Result<Tiff> parseTiff(std::span<std::uint8_t> block) {
   if (block.size() < kTiffHeader) return {{}, ErrTiffTooShort};
   Tiff t;
   t.raw = block;
-  t.Order = block[0] == 'M' && block[1] == 'M' ? tiff::ByteOrder::kBigEndian : tiff::ByteOrder::kLittleEndian;
+  t.Order = block[0] == 'M' && block[1] == 'M' ? tiff::ByteOrder::kBigEndian
+                                               : tiff::ByteOrder::kLittleEndian;
   if (tiff::Get16(&block[2], t.Order) != 42) return {{}, ErrNotTiff};
 
   // A pointer back to a directory already read (IFD1 to IFD0, a directory to
@@ -120,7 +124,8 @@ Error JPGChunks::StripThumbnail() {
       log::Println(Sprintf("get exif %v", c->Length()));
       std::span<std::uint8_t> payload = c->MutableData();
       // A payload too short to hold the intro has an empty TIFF block.
-      std::span<std::uint8_t> block = payload.size() >= kExifIntro ? payload.subspan(kExifIntro) : payload.first(0);
+      std::span<std::uint8_t> block =
+          payload.size() >= kExifIntro ? payload.subspan(kExifIntro) : payload.first(0);
       auto [t, err] = parseTiff(block);
       if (err) return err;
       if (t.Ifds.size() < 2) return Error();

@@ -41,9 +41,11 @@ class CaptureLines {
 // 8 + 2 + 120 + 4 = 134, and a 5,000-byte thumbnail behind IFD1.
 TiffBlock CameraBlock(ByteOrder o) {
   TiffBlock t(o, 8);
-  const std::uint16_t ids[] = {0x100, 0x101, 0x102, 0x103, 0x106, 0x112, 0x115, 0x11C, 0x128, 0x213};
+  const std::uint16_t ids[] = {0x100, 0x101, 0x102, 0x103, 0x106,
+                               0x112, 0x115, 0x11C, 0x128, 0x213};
   std::vector<Entry> entries;
-  for (std::uint16_t i = 0; i < 10; ++i) entries.push_back({ids[i], DTShort, 1, static_cast<std::uint32_t>(i + 1)});
+  for (std::uint16_t i = 0; i < 10; ++i)
+    entries.push_back({ids[i], DTShort, 1, static_cast<std::uint32_t>(i + 1)});
   EXPECT_EQ(t.Dir(8, entries, 134), 134u);
   std::size_t end = t.Dir(134, {{0x201, DTLong, 1, 164}, {0x202, DTLong, 1, 5000}}, 0);
   EXPECT_EQ(end, 164u);
@@ -101,8 +103,8 @@ TEST_P(StripOrderTest, CutsIfd1AndTheThumbnailFromEveryExifSegment) {
   Bytes in = Jpeg({ExifSegment(block), ExifSegment(block)});
   Stripped s = Strip(in);
   ASSERT_FALSE(s.err) << s.err.text();
-  EXPECT_EQ(s.lines, (std::vector<std::string>{"get exif 5174\n", "get exif after 144\n", "get exif 5174\n",
-                                                "get exif after 144\n"}));
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"get exif 5174\n", "get exif after 144\n",
+                                               "get exif 5174\n", "get exif after 144\n"}));
   for (int i : {2, 3}) {
     const JPGChunk& seg = *s.list.Chunks[i];
     ASSERT_EQ(seg.Data().size(), 140u);
@@ -121,12 +123,15 @@ TEST_P(StripOrderTest, CutsIfd1AndTheThumbnailFromEveryExifSegment) {
   auto [x, err] = exif::Decode(r);
   ASSERT_FALSE(err);
   EXPECT_EQ(x->Tiff.Dirs.size(), 1u);
-  EXPECT_EQ(x->JpegThumbnail().err.text(), "exif: tag \"ThumbJPEGInterchangeFormat\" is not present");
+  EXPECT_EQ(x->JpegThumbnail().err.text(),
+            "exif: tag \"ThumbJPEGInterchangeFormat\" is not present");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, StripOrderTest,
                          ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
-                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
+                         [](const auto& info) {
+                           return info.param == ByteOrder::kBigEndian ? "MM" : "II";
+                         });
 
 TEST(StripTest, ParseTiffReadsTheChain) {
   Bytes block = CameraBlock(ByteOrder::kBigEndian).bytes();
@@ -203,10 +208,13 @@ TEST(StripTest, SegmentsLeftAsTheyAre) {
     std::string err;
   } cases[] = {
       {"7-byte block", ExifSegment(B(std::string_view("II*\0\x08\0\0", 7))), "tiff length < 8"},
-      {"payload shorter than the intro", Segment(0xE1, B(std::string_view("Exif\0", 5))), "tiff length < 8"},
+      {"payload shorter than the intro", Segment(0xE1, B(std::string_view("Exif\0", 5))),
+       "tiff length < 8"},
       {"magic 43", ExifSegment(magic43.bytes()), "not tiffBuf"},
-      {"IFD0 beyond the block", ExifSegment(block(90).bytes()), "tiff: out of range: 2 bytes at offset 90 of 8"},
-      {"IFD0 entries run past the end", ExifSegment(ifd0Cut.bytes()), "tiff: out of range: 4 bytes at offset 1202 of 22"},
+      {"IFD0 beyond the block", ExifSegment(block(90).bytes()),
+       "tiff: out of range: 2 bytes at offset 90 of 8"},
+      {"IFD0 entries run past the end", ExifSegment(ifd0Cut.bytes()),
+       "tiff: out of range: 4 bytes at offset 1202 of 22"},
       {"IFD0 only", ExifSegment(only0.bytes()), ""},
       {"next pointer beyond the block", ExifSegment(farNext.bytes()), ""},
       {"IFD0 pointing at itself", ExifSegment(self.bytes()), ""},

@@ -96,7 +96,8 @@ DecodeConfigResult PngConfig(Source& src) {
     out.err = Failure(r, rc);
     return out;
   }
-  out.config = {ModelOf(ihdr.color_type), static_cast<int>(ihdr.width), static_cast<int>(ihdr.height)};
+  out.config = {ModelOf(ihdr.color_type), static_cast<int>(ihdr.width),
+                static_cast<int>(ihdr.height)};
   return out;
 }
 
@@ -109,7 +110,8 @@ Result<Image> PngDecode(Source& src, std::uint64_t max_pixels) {
   if (std::uint64_t{ihdr.width} * ihdr.height > max_pixels) return {Image(), ErrImageTooLarge};
 
   std::size_t packed = 0;
-  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &packed)) return {Image(), Failure(r, rc)};
+  if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &packed))
+    return {Image(), Failure(r, rc)};
   if (packed / kMaxDeflateExpansion > src.Size()) {
     return {Image(), Error::New("png: image data too short for its size")};
   }

@@ -21,7 +21,8 @@ namespace {
 constexpr std::uint64_t kChunkOverhead = 12;
 
 std::uint32_t LoadBE32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 
 std::array<std::uint8_t, 4> StoreBE32(std::uint32_t v) {
@@ -92,7 +93,9 @@ std::vector<std::uint8_t> PNGChunk::Bytes() const {
   return out;
 }
 
-std::uint32_t PNGChunk::Length() const { return static_cast<std::uint32_t>(data_.size() + kChunkOverhead); }
+std::uint32_t PNGChunk::Length() const {
+  return static_cast<std::uint32_t>(data_.size() + kChunkOverhead);
+}
 
 std::string PNGChunk::String() const {
   std::string bytes = "[";
@@ -134,7 +137,8 @@ bool PNGExistColorProfile(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::vector<PNGChunk>> ParsePNGChunks(std::span<const std::uint8_t> file) {
-  if (file.size() < kPNGSignature.size() || !std::equal(kPNGSignature.begin(), kPNGSignature.end(), file.begin())) {
+  if (file.size() < kPNGSignature.size() ||
+      !std::equal(kPNGSignature.begin(), kPNGSignature.end(), file.begin())) {
     return {{}, ErrPNGSignature};
   }
   std::vector<PNGChunk> chunks;

@@ -37,7 +37,8 @@ extern const FixedError ErrPNGSignature;
 extern const FixedError ErrPNGNoImageData;
 
 // The eight bytes every PNG file starts with.
-inline constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+inline constexpr std::array<std::uint8_t, 8> kPNGSignature = {0x89, 'P',  'N',  'G',
+                                                              '\r', '\n', 0x1A, '\n'};
 
 class PNGChunk {
  public:

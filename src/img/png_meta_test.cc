@@ -1,13 +1,12 @@
 #include "img/png_meta.h"
 
+#include <gtest/gtest.h>
 #include <spng.h>
 #include <zlib.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "img/formats.h"
 #include "testing/test_codecs.h"
@@ -29,7 +28,8 @@ void PutBE32(Bytes& out, std::uint32_t v) {
 }
 
 // One chunk on the wire with a correct CRC (or the given wrong one).
-Bytes Chunk(std::string_view type, const Bytes& data = {}, std::optional<std::uint32_t> crc = std::nullopt) {
+Bytes Chunk(std::string_view type, const Bytes& data = {},
+            std::optional<std::uint32_t> crc = std::nullopt) {
   Bytes out;
   PutBE32(out, static_cast<std::uint32_t>(data.size()));
   out.insert(out.end(), type.begin(), type.end());
@@ -63,7 +63,11 @@ TEST(PNGChunkTest, ParseTable) {
       {"crc cut", Bytes(kIEND.begin(), kIEND.end() - 1), false, "", 0},
       {"data cut", {0, 0, 0, 5, 't', 'E', 'X', 't', 1, 2, 3, 4, 0, 0, 0, 0}, false, "", 0},
       // A length near 2^32 must not wrap around when 12 is added.
-      {"huge length", {0xFF, 0xFF, 0xFF, 0xF8, 'I', 'D', 'A', 'T', 0, 0, 0, 0, 0, 0, 0, 0}, false, "", 0},
+      {"huge length",
+       {0xFF, 0xFF, 0xFF, 0xF8, 'I', 'D', 'A', 'T', 0, 0, 0, 0, 0, 0, 0, 0},
+       false,
+       "",
+       0},
       {"IEND", kIEND, true, "IEND", 0},
       {"IHDR with more behind", Cat({kIHDR, kIEND}), true, "IHDR", 13},
       {"wrong CRC still parses", Chunk("gAMA", {0, 1, 2, 3}, 0xDEADBEEF), true, "gAMA", 4},
@@ -172,7 +176,8 @@ TEST(PNGExistColorProfileTest, Table) {
       {"iCCP", Cat({kSig, kIHDR, Chunk("iCCP", {'p', 0, 0, 0x78}), kIDAT, kIEND}), true},
       {"none", Cat({kSig, kIHDR, kIDAT, kIEND}), false},
       {"cHRM alone", Cat({kSig, kIHDR, Chunk("cHRM", Bytes(32, 1)), kIDAT, kIEND}), false},
-      {"case matters", Cat({kSig, kIHDR, Chunk("srgb", {0}), Chunk("GAMA", {0}), kIDAT, kIEND}), false},
+      {"case matters", Cat({kSig, kIHDR, Chunk("srgb", {0}), Chunk("GAMA", {0}), kIDAT, kIEND}),
+       false},
       {"behind IEND", Cat({kSig, kIHDR, kIDAT, kIEND, Chunk("gAMA", {0, 0, 0xB1, 0x8F})}), true},
       {"bad CRC counts", Cat({kSig, kIHDR, Chunk("sRGB", {0}, 1), kIDAT, kIEND}), true},
       {"cut before profile", Cat({kSig, kIHDR, truncated_chunk}), false},
@@ -204,7 +209,8 @@ TEST(PNGFileTest, ParseKeepsOrderAndRoundTrips) {
 }
 
 TEST(PNGFileTest, InsertBeforeImageDataWithFreshCrc) {
-  const Bytes with_palette = Cat({kSig, kIHDR, Chunk("PLTE", {1, 2, 3}), Chunk("tRNS", {0}), kIDAT, kIEND});
+  const Bytes with_palette =
+      Cat({kSig, kIHDR, Chunk("PLTE", {1, 2, 3}), Chunk("tRNS", {0}), kIDAT, kIEND});
   const Bytes plain = Cat({kSig, kIHDR, kIDAT, kIEND});
   const struct {
     const char* name;
@@ -234,7 +240,8 @@ TEST(PNGFileTest, InsertBeforeImageDataWithFreshCrc) {
   }
 
   std::vector<PNGChunk> no_data;
-  EXPECT_EQ(InsertPNGChunkBeforeImageData(no_data, NewPNGChunk("gAMA", {0, 0, 0, 1}).value), ErrPNGNoImageData);
+  EXPECT_EQ(InsertPNGChunkBeforeImageData(no_data, NewPNGChunk("gAMA", {0, 0, 0, 1}).value),
+            ErrPNGNoImageData);
   EXPECT_TRUE(no_data.empty());
   EXPECT_EQ(NewPNGChunk("iCCPx", {}).err, ErrPNGTypeTooLong);
 }

@@ -11,8 +11,8 @@
 #include "epeg/epeg_bridge.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
-#include "pixel/resample.h"
 #include "img/source.h"
+#include "pixel/resample.h"
 #include "tiff/io.h"
 
 namespace core::img {
@@ -65,7 +65,8 @@ Error pngError(int code) { return Error::New(Sprintf("png: %s", spng_strerror(co
 Result<Image> MakeThumbnail(const std::string& path) {
   DecodeConfigResult probe = readDecodeConfig(path);
   if (probe.err) return {{}, probe.err};
-  const auto pixels = static_cast<std::uint64_t>(probe.config.width) * static_cast<std::uint64_t>(probe.config.height);
+  const auto pixels = static_cast<std::uint64_t>(probe.config.width) *
+                      static_cast<std::uint64_t>(probe.config.height);
   const bool jpeg = probe.format == "jpeg";
   if (pixels > (jpeg ? kThumbnailMaxJpegPixels : kThumbnailMaxPixels)) return {{}, ErrNoThumbnail};
   if (!jpeg) return ThumbnailByResize(path);
@@ -83,7 +84,8 @@ Result<Image> ThumbnailByExif(const std::string& path) {
 }
 
 Result<Image> ThumbnailByEpeg(const std::string& path) {
-  auto [bytes, err] = epeg::Thumbnail(path, kThumbnailSize, kThumbnailEpegQuality, epeg::ScaleTypeFitMax);
+  auto [bytes, err] =
+      epeg::Thumbnail(path, kThumbnailSize, kThumbnailEpegQuality, epeg::ScaleTypeFitMax);
   if (err) return {{}, err};
   return DecodeImageBytes(bytes);
 }
@@ -105,7 +107,8 @@ Result<Image> ThumbnailByResize(const std::string& path) {
 
 Result<Image> ResizePNG(const std::string& input, const std::string& output, int width, int height,
                         FileSystem& fs) {
-  if (width < 0 || height < 0) return {{}, Error::New(Sprintf("ResizePNG: negative size %dx%d", width, height))};
+  if (width < 0 || height < 0)
+    return {{}, Error::New(Sprintf("ResizePNG: negative size %dx%d", width, height))};
   auto [image, err] = openImage(input);
   if (err) return {{}, err};
   if (width != 0 || height != 0) {
@@ -118,7 +121,8 @@ Result<Image> ResizePNG(const std::string& input, const std::string& output, int
   if (perr) return {std::move(image), perr};
   auto [file, oerr] = fs.OpenWrite(output, OpenMode::kCreateOrTruncate, 0666);
   if (oerr) return {std::move(image), oerr};
-  Error werr = file->Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Error werr =
+      file->Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   Error cerr = file->Close();
   return {std::move(image), werr ? werr : cerr};
 }
@@ -126,8 +130,9 @@ Result<Image> ResizePNG(const std::string& input, const std::string& output, int
 Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image) {
   if (image.empty() || image.channels < 1 || image.channels > 4 ||
       image.pixels.size() != image.stride() * static_cast<std::size_t>(image.height)) {
-    return {{}, Error::New(Sprintf("png: invalid image %dx%d with %d channels", image.width, image.height,
-                                   image.channels))};
+    return {{},
+            Error::New(Sprintf("png: invalid image %dx%d with %d channels", image.width,
+                               image.height, image.channels))};
   }
   // A fully opaque picture is stored without its alpha channel.
   const Image* pixels = &image;
@@ -143,9 +148,11 @@ Result<std::vector<std::uint8_t>> PNGImageToBytes(const Image& image) {
     }
     pixels = &opaque;
   }
-  static constexpr std::uint8_t kColorType[] = {0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA,
-                                                SPNG_COLOR_TYPE_TRUECOLOR, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
-  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
+  static constexpr std::uint8_t kColorType[] = {
+      0, SPNG_COLOR_TYPE_GRAYSCALE, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, SPNG_COLOR_TYPE_TRUECOLOR,
+      SPNG_COLOR_TYPE_TRUECOLOR_ALPHA};
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          spng_ctx_free);
   if (!ctx) return {{}, pngError(SPNG_EMEM)};
   std::vector<std::uint8_t> out;
   spng_ihdr ihdr{};

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "epeg/epeg_bridge.h"
-#include "pixel/resample.h"
-#include "testing/test_images.h"
 #include "img/thumbnail.h"
+#include "pixel/resample.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::img {
 namespace {
@@ -29,10 +29,12 @@ class Pictures {
     return slot;
   }
   std::string Jpeg(int w, int h, bool progressive) {
-    const std::string name = std::to_string(w) + "x" + std::to_string(h) + (progressive ? "p" : "") + ".jpg";
+    const std::string name =
+        std::to_string(w) + "x" + std::to_string(h) + (progressive ? "p" : "") + ".jpg";
     auto it = files_.find(name);
     if (it != files_.end()) return it->second;
-    const auto bytes = testimg::EncodeJpeg(Photo(w, h, 3), {.quality = 90, .progressive = progressive});
+    const auto bytes =
+        testimg::EncodeJpeg(Photo(w, h, 3), {.quality = 90, .progressive = progressive});
     return files_[name] = dir_.WriteFile(name, std::string(bytes.begin(), bytes.end()));
   }
   std::string Png(int w, int h) {
@@ -105,7 +107,8 @@ void BM_MakeThumbnailJpeg(benchmark::State& state) {
 BENCHMARK(BM_MakeThumbnailJpeg)->Unit(benchmark::kMillisecond);
 
 // A phone photo with its EXIF preview (Debian's forensics-samples-files).
-constexpr const char* kCameraPhoto = "/usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg";
+constexpr const char* kCameraPhoto =
+    "/usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg";
 
 void BM_MakeThumbnailCamera(benchmark::State& state) {
   for (auto _ : state) {

@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "img/formats.h"
 #include "pixel/resample.h"
+#include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
 #include "testing/test_images.h"
-#include "testing/temp_dir.h"
 
 namespace core::img {
 namespace {
@@ -97,8 +97,9 @@ TEST_F(ThumbnailTest, CameraPhotoGivesEmbeddedPictureAsStored) {
     const std::string file = core::testing::ReadFileOrDie(path);
     const std::size_t soi = file.find("\xFF\xD8\xFF", 2);
     ASSERT_NE(soi, std::string::npos);
-    const Image preview = testimg::DecodeJpeg(
-        {reinterpret_cast<const std::uint8_t*>(file.data()) + soi, std::min<std::size_t>(file.size() - soi, 1 << 20)});
+    const Image preview =
+        testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(file.data()) + soi,
+                             std::min<std::size_t>(file.size() - soi, 1 << 20)});
     ASSERT_FALSE(preview.empty());
 
     auto [thumb, err] = MakeThumbnail(path);
@@ -131,7 +132,8 @@ TEST_F(ThumbnailTest, JpegWithoutUsableExifUsesScaledDecode) {
       {"tall", 800, 1200, "", 80, 120},
       {"small", 100, 60, "", 100, 60},
       {"damaged exif", 1200, 800, std::string("Exif\0\0MM\0\x2A\xFF\xFF\xFF\xF0", 14), 120, 80},
-      {"exif without IFD1", 1200, 800, std::string("Exif\0\0II\x2A\0\x08\0\0\0\0\0\0\0\0\0", 20), 120, 80},
+      {"exif without IFD1", 1200, 800, std::string("Exif\0\0II\x2A\0\x08\0\0\0\0\0\0\0\0\0", 20),
+       120, 80},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +151,9 @@ TEST_F(ThumbnailTest, JpegWithoutUsableExifUsesScaledDecode) {
 // Mitchell. The floor is what quality 75 itself costs (about 33 dB here); a
 // shifted, swapped or aliased picture lands well below it.
 TEST_F(ThumbnailTest, ScaledDecodeLooksLikeFullDecode) {
-  std::vector<std::string> paths = {WriteJpeg("b.jpg", 1600, 1000, {.quality = 92}),
-                                    WriteJpeg("p.jpg", 1600, 1000, {.quality = 92, .progressive = true})};
+  std::vector<std::string> paths = {
+      WriteJpeg("b.jpg", 1600, 1000, {.quality = 92}),
+      WriteJpeg("p.jpg", 1600, 1000, {.quality = 92, .progressive = true})};
   // CMYK as Adobe software stores it (inverted; no black ink here), which the
   // scaled path re-encodes as CMYK.
   const Image rgb = testimg::SyntheticPhoto(1600, 1000, 3);
@@ -158,7 +161,8 @@ TEST_F(ThumbnailTest, ScaledDecodeLooksLikeFullDecode) {
   for (std::size_t i = 0; i < rgb.pixels.size(); i += 3) {
     cmyk.insert(cmyk.end(), {rgb.pixels[i], rgb.pixels[i + 1], rgb.pixels[i + 2], 255});
   }
-  paths.push_back(Write("cmyk.jpg", testcodec::EncodeJpeg(1600, 1000, testcodec::JpegSpace::kCMYK, cmyk, 92)));
+  paths.push_back(
+      Write("cmyk.jpg", testcodec::EncodeJpeg(1600, 1000, testcodec::JpegSpace::kCMYK, cmyk, 92)));
   if (std::filesystem::exists(kCameraPhotos[0])) paths.push_back(kCameraPhotos[0]);
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
@@ -177,7 +181,7 @@ TEST_F(ThumbnailTest, PngSizes) {
   struct Case {
     int w, h, want_w, want_h;
   } cases[] = {
-      {1000, 500, 120, 60}, {100, 50, 100, 50}, {1000, 1, 120, 1}, {500, 2000, 30, 120},
+      {1000, 500, 120, 60}, {100, 50, 100, 50},   {1000, 1, 120, 1}, {500, 2000, 30, 120},
       {120, 120, 120, 120}, {121, 121, 120, 120}, {1, 1000, 1, 120}, {250, 130, 120, 62},
   };
   for (const Case& c : cases) {
@@ -247,7 +251,8 @@ TEST_F(ThumbnailTest, PixelLimitOnHeaderAlone) {
   }
   // A JPEG above its own limit is refused whatever it contains, even an EXIF
   // preview; below it (here 30 MP, above the PNG and GIF limit) the preview is used.
-  Bytes jpeg = testimg::EncodeJpeg(Flat(16, 16, 3, 90), {.app1 = ExifWithThumbnail(testimg::EncodeJpeg(Flat(8, 8, 3, 1)))});
+  Bytes jpeg = testimg::EncodeJpeg(
+      Flat(16, 16, 3, 90), {.app1 = ExifWithThumbnail(testimg::EncodeJpeg(Flat(8, 8, 3, 1)))});
   // The main frame header is the last SOF0 before the main scan (the preview
   // inside APP1 has its own, earlier).
   const std::string text(jpeg.begin(), jpeg.end());
@@ -296,7 +301,8 @@ TEST_F(ThumbnailTest, DamagedPngPrintsDecodeFailed) {
 }
 
 TEST_F(ThumbnailTest, UnsupportedAndMissingFilesFailAtTheProbe) {
-  const std::string bmp = dir_.WriteFile("x.bmp", std::string("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0", 14) + std::string(44, '\0'));
+  const std::string bmp = dir_.WriteFile(
+      "x.bmp", std::string("BM\x3A\0\0\0\0\0\0\0\x36\0\0\0", 14) + std::string(44, '\0'));
   const std::string* out = CaptureStdout();
   auto [thumb, err] = MakeThumbnail(bmp);
   EXPECT_EQ(err, ErrUnknownFormat) << err.text();
@@ -312,7 +318,7 @@ TEST_F(ThumbnailTest, ResizePngSizes) {
   struct Case {
     int w, h, want_w, want_h;
   } cases[] = {
-      {500, 0, 500, 300}, {333, 0, 333, 200}, {0, 300, 500, 300}, {0, 0, 1000, 600},
+      {500, 0, 500, 300},     {333, 0, 333, 200}, {0, 300, 500, 300},    {0, 0, 1000, 600},
       {1000, 600, 1000, 600}, {200, 50, 200, 50}, {2000, 0, 2000, 1200},
   };
   for (const Case& c : cases) {
@@ -325,7 +331,8 @@ TEST_F(ThumbnailTest, ResizePngSizes) {
       EXPECT_EQ(img.pixels, src.pixels) << "unchanged";
     }
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "nothing written";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+      << "nothing written";
   // A very flat picture keeps at least one row.
   auto [flat, ferr] = ResizePNG(WritePng("flat.png", Flat(1000, 1, 3, 9)), "", 10, 0);
   ASSERT_FALSE(ferr) << ferr.text();

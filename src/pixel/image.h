@@ -18,7 +18,9 @@ struct Image {
 
   bool empty() const { return width <= 0 || height <= 0; }
   bool has_alpha() const { return channels == 2 || channels == 4; }
-  std::size_t stride() const { return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels); }
+  std::size_t stride() const {
+    return static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+  }
 };
 
 }  // namespace core::img

@@ -26,7 +26,8 @@ void FilterHorizontal(const float* in, int out_width, const int* first, const in
 inline std::uint8_t ToByte(float v) {
   if (!(v > 0.0f)) return 0;  // also catches NaN
   if (v >= 255.0f) return 255;
-  return static_cast<std::uint8_t>(v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v lies in (0, 255)
+  return static_cast<std::uint8_t>(
+      v + 0.5f);  // NOLINT(bugprone-incorrect-roundings): v lies in (0, 255)
 }
 
 }  // namespace
@@ -154,7 +155,8 @@ bool RowResampler::PushRow(const std::uint8_t* row) {
     }
   }
   ++rows_in_;
-  while (next_open_ < out_height_ && v_.first[next_open_] + v_.count[next_open_] <= rows_in_) ++next_open_;
+  while (next_open_ < out_height_ && v_.first[next_open_] + v_.count[next_open_] <= rows_in_)
+    ++next_open_;
   return true;
 }
 
@@ -170,10 +172,18 @@ bool RowResampler::PopRow(std::uint8_t* out) {
     const int* count = h_.count.data();
     const float* w = h_.weights.data();
     switch (channels_) {
-      case 1: FilterHorizontal<1>(acc, out_width_, first, count, w, h_.taps, f); break;
-      case 2: FilterHorizontal<2>(acc, out_width_, first, count, w, h_.taps, f); break;
-      case 3: FilterHorizontal<3>(acc, out_width_, first, count, w, h_.taps, f); break;
-      default: FilterHorizontal<4>(acc, out_width_, first, count, w, h_.taps, f); break;
+      case 1:
+        FilterHorizontal<1>(acc, out_width_, first, count, w, h_.taps, f);
+        break;
+      case 2:
+        FilterHorizontal<2>(acc, out_width_, first, count, w, h_.taps, f);
+        break;
+      case 3:
+        FilterHorizontal<3>(acc, out_width_, first, count, w, h_.taps, f);
+        break;
+      default:
+        FilterHorizontal<4>(acc, out_width_, first, count, w, h_.taps, f);
+        break;
     }
   }
   if (alpha_) {

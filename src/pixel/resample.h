@@ -67,11 +67,12 @@ class RowResampler {
   Axis h_, v_;
   int rows_in_ = 0;
   int rows_out_ = 0;
-  int next_open_ = 0;         // first output row whose window is not complete
-  int acc_rows_ = 0;          // most output windows that one input row lies in
-  std::vector<float> acc_;    // acc_rows_ accumulators at the input width, by output row modulo acc_rows_
-  std::vector<float> row_;    // the current input row as (premultiplied) floats
-  std::vector<float> out_;    // one output row before conversion to bytes
+  int next_open_ = 0;  // first output row whose window is not complete
+  int acc_rows_ = 0;   // most output windows that one input row lies in
+  std::vector<float>
+      acc_;  // acc_rows_ accumulators at the input width, by output row modulo acc_rows_
+  std::vector<float> row_;  // the current input row as (premultiplied) floats
+  std::vector<float> out_;  // one output row before conversion to bytes
 };
 
 // Resamples a whole image to width x height (both >= 1). An empty input or

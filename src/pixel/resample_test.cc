@@ -21,8 +21,8 @@ TEST(MitchellKernelTest, KnownValues) {
   struct Case {
     double x, want;
   } cases[] = {
-      {0.0, 8.0 / 9.0},        {0.5, 0.5347222222},  {-0.5, 0.5347222222}, {1.0, 1.0 / 18.0},
-      {1.5, -0.0347222222},    {-1.5, -0.0347222222}, {2.0, 0.0},           {2.5, 0.0},
+      {0.0, 8.0 / 9.0},     {0.5, 0.5347222222},   {-0.5, 0.5347222222}, {1.0, 1.0 / 18.0},
+      {1.5, -0.0347222222}, {-1.5, -0.0347222222}, {2.0, 0.0},           {2.5, 0.0},
   };
   for (const Case& c : cases) EXPECT_NEAR(MitchellKernel(c.x), c.want, 1e-9) << "x=" << c.x;
   // A partition of unity: the integer shifts sum to 1 at every offset.
@@ -39,23 +39,26 @@ TEST(ResampleTest, MatchesReferenceResizer) {
   struct Case {
     int in_w, in_h, out_w, out_h, channels;
   } cases[] = {
-      {97, 61, 23, 17, 3},   // shrink by ~4
+      {97, 61, 23, 17, 3},     // shrink by ~4
       {640, 480, 120, 90, 3},  // typical thumbnail
-      {13, 11, 40, 29, 3},   // enlarge
-      {50, 40, 30, 70, 1},   // shrink one axis, enlarge the other
+      {13, 11, 40, 29, 3},     // enlarge
+      {50, 40, 30, 70, 1},     // shrink one axis, enlarge the other
       {300, 7, 31, 3, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h);
+    SCOPED_TRACE(testing::Message()
+                 << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h);
     const Image in = Noise(c.in_w, c.in_h, c.channels, 7);
     const Image ours = Resample(in, c.out_w, c.out_h);
     std::vector<std::uint8_t> ref(static_cast<std::size_t>(c.out_w) * c.out_h * c.channels);
-    ASSERT_TRUE(stbir_resize_uint8_generic(in.pixels.data(), c.in_w, c.in_h, 0, ref.data(), c.out_w, c.out_h, 0,
-                                           c.channels, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
-                                           STBIR_FILTER_MITCHELL, STBIR_COLORSPACE_LINEAR, nullptr));
+    ASSERT_TRUE(stbir_resize_uint8_generic(in.pixels.data(), c.in_w, c.in_h, 0, ref.data(), c.out_w,
+                                           c.out_h, 0, c.channels, STBIR_ALPHA_CHANNEL_NONE, 0,
+                                           STBIR_EDGE_CLAMP, STBIR_FILTER_MITCHELL,
+                                           STBIR_COLORSPACE_LINEAR, nullptr));
     ASSERT_EQ(ours.pixels.size(), ref.size());
     int worst = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(ours.pixels[i] - ref[i]));
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      worst = std::max(worst, std::abs(ours.pixels[i] - ref[i]));
     EXPECT_LE(worst, 1);
   }
 }
@@ -64,12 +67,15 @@ TEST(ResampleTest, FlatImageStaysFlat) {
   for (int channels : {1, 2, 3, 4}) {
     Image in{83, 59, channels, {}};
     in.pixels.resize(in.stride() * in.height);
-    for (std::size_t i = 0; i < in.pixels.size(); ++i) in.pixels[i] = static_cast<std::uint8_t>(40 + 50 * (i % channels));
-    for (auto [w, h] : {std::pair{10, 7}, std::pair{83, 20}, std::pair{200, 150}, std::pair{1, 1}}) {
+    for (std::size_t i = 0; i < in.pixels.size(); ++i)
+      in.pixels[i] = static_cast<std::uint8_t>(40 + 50 * (i % channels));
+    for (auto [w, h] :
+         {std::pair{10, 7}, std::pair{83, 20}, std::pair{200, 150}, std::pair{1, 1}}) {
       const Image out = Resample(in, w, h);
       ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(w) * h * channels);
       for (std::size_t i = 0; i < out.pixels.size(); ++i) {
-        ASSERT_EQ(out.pixels[i], 40 + 50 * (i % channels)) << channels << " channels, " << w << "x" << h;
+        ASSERT_EQ(out.pixels[i], 40 + 50 * (i % channels))
+            << channels << " channels, " << w << "x" << h;
       }
     }
   }
@@ -85,7 +91,8 @@ TEST(ResampleTest, UnchangedAxisIsCopied) {
   const Image out = Resample(in, 64, 5);
   ASSERT_EQ(out.height, 5);
   for (int y = 0; y < 5; ++y) {
-    EXPECT_TRUE(std::equal(row.begin(), row.end(), out.pixels.begin() + out.stride() * y)) << "row " << y;
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), out.pixels.begin() + out.stride() * y))
+        << "row " << y;
   }
 }
 
@@ -111,7 +118,7 @@ TEST(ResampleTest, TransparentColourDoesNotBleed) {
     EXPECT_GE(p[0], 195) << "x=" << x;
     EXPECT_LE(p[1], 5) << "x=" << x;
   }
-  EXPECT_EQ(out.pixels[out.stride() + 3], 255);      // left edge opaque
+  EXPECT_EQ(out.pixels[out.stride() + 3], 255);        // left edge opaque
   EXPECT_EQ(out.pixels[out.stride() + 4 * 9 + 3], 0);  // right edge transparent
 }
 
@@ -124,7 +131,8 @@ TEST(RowResamplerTest, StreamsRowsInOrder) {
   for (int row = 0; row < 150; ++row) {
     ASSERT_TRUE(r.PushRow(in.pixels.data() + in.stride() * row));
     while (r.PopRow(out.data())) {
-      ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.pixels.begin() + whole.stride() * y)) << "row " << y;
+      ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.pixels.begin() + whole.stride() * y))
+          << "row " << y;
       ++y;
     }
   }

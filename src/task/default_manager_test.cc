@@ -2,20 +2,20 @@
 // the tool directory (build/tools), format detection and thumbnails.
 #include "task/default_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
 #include "base/global.h"
-#include "testing/test_images.h"
 #include "img/thumbnail.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::task {
 namespace {
@@ -33,7 +33,9 @@ class RealManagerTest : public ::testing::Test {
     env_.cache_dir = tmp_.Join("cache");
     manager_ = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = 2});
     manager_->OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& i) { End(i, {}); };
-    manager_->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& i, const Error& e) { End(i, e); };
+    manager_->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& i, const Error& e) {
+      End(i, e);
+    };
   }
 
   void End(const std::shared_ptr<TaskImage>& image, Error err) {
@@ -98,7 +100,8 @@ TEST_F(RealManagerTest, InPlaceRoundTripsAreByteForByte) {
   errors = CompressAll({images[1], images[2]}, testing::Options(""));
   for (int i : {1, 2}) {
     ASSERT_FALSE(errors[images[i]->ID]) << images[i]->Path << ": " << errors[images[i]->ID].text();
-    EXPECT_LT(static_cast<std::int64_t>(stdfs::file_size(images[i]->Path)), images[i]->OriginalSize);
+    EXPECT_LT(static_cast<std::int64_t>(stdfs::file_size(images[i]->Path)),
+              images[i]->OriginalSize);
   }
   manager_->Restore({images[1]->ID, images[2]->ID});
   EXPECT_EQ(ReadFileOrDie(images[1]->Path), jpg_bytes);

@@ -60,7 +60,8 @@ class Walker {
     // Only entries of unknown type and possible images need examining; the
     // listing says which entries are directories.
     auto [entries, err] = fs_.ReadDirAndExamine(dir, [](const DirEntry& e) {
-      return e.type == FileType::kUnknown || (e.type != FileType::kDirectory && IsImageName(e.name));
+      return e.type == FileType::kUnknown ||
+             (e.type != FileType::kDirectory && IsImageName(e.name));
     });
     if (err) return err;
     std::sort(entries.begin(), entries.end(),
@@ -103,7 +104,8 @@ void GrepImages(FileSystem& fs, const std::vector<std::string>& roots,
   for (const std::string& root : roots) walker.WalkRoot(root);
 }
 
-void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue, const std::vector<std::string>& roots) {
+void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue,
+                    const std::vector<std::string>& roots) {
   GrepImages(fs, roots, [&](PathFileInfo find) { queue.Put(std::move(find)); });
   queue.Close();
 }

@@ -7,8 +7,8 @@
 // reported. A regular file, or a link to one, is reported when its extension
 // (the last element from its last '.' on), in lower case, is ".png", ".jpg",
 // ".jpeg" or ".gif"; names beginning with a dot are not special. FIFOs, devices,
-// sockets, links to them and dangling links are never reported. The root's path is reported as given; every other
-// path is its parent's joined with the entry's name.
+// sockets, links to them and dangling links are never reported. The root's path is reported as
+// given; every other path is its parent's joined with the entry's name.
 //
 // The first error below a root (the root cannot be examined, a directory cannot
 // be listed, an entry cannot be examined) ends the walk of that root silently;
@@ -49,7 +49,8 @@ void GrepImages(FileSystem& fs, const std::vector<std::string>& roots,
                 const std::function<void(PathFileInfo)>& found);
 
 // The same, putting each find on `queue` and closing it when done.
-void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue, const std::vector<std::string>& roots);
+void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue,
+                    const std::vector<std::string>& roots);
 
 }  // namespace core::task
 

@@ -1,12 +1,11 @@
 #include "task/image_walk.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "testing/log_capture.h"
@@ -36,9 +35,9 @@ class ImageWalkTest : public ::testing::Test {
 
 TEST_F(ImageWalkTest, ExtensionRule) {
   const std::pair<const char*, bool> rows[] = {
-      {"A.JPG", true},   {"b.Jpeg", true}, {".x.png", true}, {"g.GIF", true},  {".png", true},
-      {"c.jpe", false},  {"d.webp", false}, {"e.bmp", false}, {"f.tif", false}, {"png", false},
-      {"h.png.bak", false}, {"i.jpeg ", false},
+      {"A.JPG", true},  {"b.Jpeg", true}, {".x.png", true},     {"g.GIF", true},
+      {".png", true},   {"c.jpe", false}, {"d.webp", false},    {"e.bmp", false},
+      {"f.tif", false}, {"png", false},   {"h.png.bak", false}, {"i.jpeg ", false},
   };
   for (const auto& [name, image] : rows) EXPECT_EQ(IsImageName(name), image) << name;
 }
@@ -54,14 +53,11 @@ TEST_F(ImageWalkTest, NameOrderDepthFirstWithoutFollowingLinks) {
   ASSERT_EQ(::symlink(tmp_.Join("elsewhere").c_str(), tmp_.Join("r/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink("A.JPG", tmp_.Join("r/link.png").c_str()), 0);
 
-  EXPECT_EQ(Walk(real_, {tmp_.Join("r")}), (std::vector<std::string>{
-                                                "/r/.x.png 3",
-                                                "/r/A.JPG 1",
-                                                "/r/B/z.png 5",
-                                                "/r/b.Jpeg 2",
-                                                "/r/g.png/h.gif 4",
-                                                "/r/link.png 5",  // the link itself, not A.JPG
-                                            }));
+  EXPECT_EQ(Walk(real_, {tmp_.Join("r")}),
+            (std::vector<std::string>{
+                "/r/.x.png 3", "/r/A.JPG 1", "/r/B/z.png 5", "/r/b.Jpeg 2", "/r/g.png/h.gif 4",
+                "/r/link.png 5",  // the link itself, not A.JPG
+            }));
 }
 
 TEST_F(ImageWalkTest, Roots) {
@@ -69,8 +65,8 @@ TEST_F(ImageWalkTest, Roots) {
   tmp_.WriteFile("e/b.png", "bbb");
   ASSERT_EQ(::symlink(tmp_.Join("d").c_str(), tmp_.Join("dirlink").c_str()), 0);
   ASSERT_EQ(::symlink(tmp_.Join("d/a.png").c_str(), tmp_.Join("filelink.png").c_str()), 0);
-  EXPECT_EQ(Walk(real_, {tmp_.Join("missing"), tmp_.Join("e"), tmp_.Join("dirlink"), tmp_.Join("d/a.png"),
-                         tmp_.Join("d"), tmp_.Join("e/b.png")}),
+  EXPECT_EQ(Walk(real_, {tmp_.Join("missing"), tmp_.Join("e"), tmp_.Join("dirlink"),
+                         tmp_.Join("d/a.png"), tmp_.Join("d"), tmp_.Join("e/b.png")}),
             (std::vector<std::string>{"/e/b.png 3", "/d/a.png 2", "/d/a.png 2", "/e/b.png 3"}));
   // A link root is a file: reported under its own name when that is an image name.
   auto finds = Walk(real_, {tmp_.Join("filelink.png")});
@@ -87,7 +83,8 @@ TEST_F(ImageWalkTest, OnlyRegularFilesAndLinksToThemAreReported) {
   ASSERT_EQ(::symlink("fifo.jpg", tmp_.Join("r/tofifo.png").c_str()), 0);
   ASSERT_EQ(::symlink("missing.png", tmp_.Join("r/dangling.png").c_str()), 0);
   ASSERT_EQ(::symlink("a.png", tmp_.Join("r/toa.gif").c_str()), 0);
-  EXPECT_EQ(Walk(real_, {tmp_.Join("r")}), (std::vector<std::string>{"/r/a.png 1", "/r/toa.gif 5"}));
+  EXPECT_EQ(Walk(real_, {tmp_.Join("r")}),
+            (std::vector<std::string>{"/r/a.png 1", "/r/toa.gif 5"}));
   // The same as roots.
   EXPECT_EQ(Walk(real_, {tmp_.Join("r/fifo.jpg"), tmp_.Join("r/zero.jpg"), tmp_.Join("r/toa.gif")}),
             (std::vector<std::string>{"/r/toa.gif 5"}));
@@ -100,7 +97,8 @@ TEST_F(ImageWalkTest, ErrorEndsOnlyThatRoot) {
   tmp_.WriteFile("s/4.png", "4");
   FaultInjectingFileSystem fs(real_);
   fs.FailAlways(FsOp::kReadDir, EACCES, "/r/2");
-  EXPECT_EQ(Walk(fs, {tmp_.Join("r"), tmp_.Join("s")}), (std::vector<std::string>{"/r/1.png 1", "/s/4.png 1"}));
+  EXPECT_EQ(Walk(fs, {tmp_.Join("r"), tmp_.Join("s")}),
+            (std::vector<std::string>{"/r/1.png 1", "/s/4.png 1"}));
 
   FaultInjectingFileSystem fs2(real_);
   fs2.FailAlways(FsOp::kLstat, EIO, "/r/3.png");

@@ -43,8 +43,8 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
   const Route route = ChooseRoute(format, toFormat, targetSize);
   if (option != nullptr && (option->quality != 0 || option->lossless)) {
     if (option->quality > 100) {
-      return Error::New(Sprintf("quality %v is out of range: 1 to 100, or 0 for the default",
-                                option->quality));
+      return Error::New(
+          Sprintf("quality %v is out of range: 1 to 100, or 0 for the default", option->quality));
     }
     if (option->lossless && targetSize != 0) {
       return Error::New("lossless cannot be combined with a target size");
@@ -117,10 +117,9 @@ Error refuseIfNotSmaller(const std::string& input, const std::string& result, Fi
   return out.size >= in.size ? Error(ErrorCompressLarger) : Error();
 }
 
-Error compressInto(std::string_view format, std::string_view toFormat,
-                   const std::string& inputPath, const std::string& outputPath,
-                   const CompressOptions* option, const Routes& routes, FileSystem& fs,
-                   bool refuseLarger);
+Error compressInto(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                   const std::string& outputPath, const CompressOptions* option,
+                   const Routes& routes, FileSystem& fs, bool refuseLarger);
 
 }  // namespace
 
@@ -217,10 +216,9 @@ Error doCompress(std::string_view format, std::string_view toFormat, const std::
 
 namespace {
 
-Error compressInto(std::string_view format, std::string_view toFormat,
-                   const std::string& inputPath, const std::string& outputPath,
-                   const CompressOptions* option, const Routes& routes, FileSystem& fs,
-                   bool refuseLarger) {
+Error compressInto(std::string_view format, std::string_view toFormat, const std::string& inputPath,
+                   const std::string& outputPath, const CompressOptions* option,
+                   const Routes& routes, FileSystem& fs, bool refuseLarger) {
   if (Error err = MkdirAll(fs, filepath::Dir(outputPath), kOutputDirMode)) {
     log::Errorf("doCompress output folder: %v", err);
     return err;
@@ -279,9 +277,8 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
     return {0, "", format, errorFormatNotSupported};
   }
 
-  const std::string dir = option != nullptr && !option->output_dir.empty()
-                              ? option->output_dir
-                              : filepath::Dir(path);
+  const std::string dir =
+      option != nullptr && !option->output_dir.empty() ? option->output_dir : filepath::Dir(path);
   const std::string outputPath = filepath::Join(dir, filepath::Base(path));
 
   if (Error err = compressInto(format, "", path, outputPath, option, routes, fs, true)) {

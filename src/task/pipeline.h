@@ -65,8 +65,8 @@ struct Routes {
   PlainRoute CompressPng;
   // The routes kWebpLossless to kCompressPng with a quality (0: the route's
   // default) or in lossless mode; only used when the options ask for one.
-  std::function<Error(Route route, const std::string& input, const std::string& output,
-                      int quality, bool lossless)>
+  std::function<Error(Route route, const std::string& input, const std::string& output, int quality,
+                      bool lossless)>
       Tuned;
 };
 
@@ -119,8 +119,8 @@ struct CompressSyncResult {
 
 // Compresses one file outside the registry, keeping its format; no backup. A
 // result that is not smaller than the input is refused with ErrorCompressLarger
-// and written nowhere (the input stays as it is). The result goes to output_dir joined with the file's name; an
-// empty output_dir means the file's own directory, so the file is replaced in
+// and written nowhere (the input stays as it is). The result goes to output_dir joined with the
+// file's name; an empty output_dir means the file's own directory, so the file is replaced in
 // place, as for registered images. `option` may be null.
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,

@@ -1,20 +1,19 @@
 #include "task/pipeline.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <new>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file_system.h"
 #include "base/filepath.h"
@@ -85,9 +84,9 @@ class FakeRoutes {
     r.CompressPng = plain("CompressPng");
     r.Tuned = [this](Route route, const std::string& in, const std::string& out, int quality,
                      bool lossless) {
-      return record({Sprintf("Tuned %v q%v%s", static_cast<int>(route), quality,
-                             lossless ? " lossless" : ""),
-                     in, out});
+      return record(
+          {Sprintf("Tuned %v q%v%s", static_cast<int>(route), quality, lossless ? " lossless" : ""),
+           in, out});
     };
     return r;
   }
@@ -118,8 +117,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-CompressOptions Options(std::uint64_t targetSize = 0, std::string format = "",
-                        std::uint64_t w = 0, std::uint64_t h = 0) {
+CompressOptions Options(std::uint64_t targetSize = 0, std::string format = "", std::uint64_t w = 0,
+                        std::uint64_t h = 0) {
   CompressOptions o;
   o.targetSize = targetSize;
   o.format = format;
@@ -205,7 +204,9 @@ TEST_F(DoCompressTest, TemporaryNamesKeepTheInputsExtension) {
   EXPECT_EQ(filepath::Dir(c.in), in_dir_);
   EXPECT_EQ(filepath::Dir(c.out), out_dir_);
   const std::string name = filepath::Base(c.in);
-  EXPECT_THAT(name, MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png"));
+  EXPECT_THAT(
+      name,
+      MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png"));
   EXPECT_EQ(filepath::Base(c.out), name + ".out");
   EXPECT_TRUE(c.input_was_at_tmp);
 
@@ -290,7 +291,7 @@ TEST_F(DoCompressTest, QualityAndLosslessModes) {
   const std::string gif = Sprintf("Tuned %v", static_cast<int>(Route::kGifsicle));
   const std::string lossy = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossy));
   const std::string webpLossless = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossless));
-  const std::string routes[] = {cjpeg + " q80", png + " q0 lossless", gif + " q0 lossless",
+  const std::string routes[] = {cjpeg + " q80", png + " q0 lossless",          gif + " q0 lossless",
                                 lossy + " q55", webpLossless + " q0 lossless", cjpeg + " q100"};
   const Case cases[] = {
       {"jpeg quality", "jpg", "", 0, 80, false, routes[0].c_str(), ""},
@@ -301,7 +302,8 @@ TEST_F(DoCompressTest, QualityAndLosslessModes) {
       {"highest quality", "jpg", "", 0, 100, false, routes[5].c_str(), ""},
       {"no mode: as before", "jpg", "", 0, 0, false, "Cjpeg", ""},
       {"search ignores quality", "jpg", "", 5000, 30, false, "CompressJPEG", ""},
-      {"lossless with a size", "png", "", 5000, 0, true, "", "lossless cannot be combined with a target size"},
+      {"lossless with a size", "png", "", 5000, 0, true, "",
+       "lossless cannot be combined with a target size"},
       {"lossless webp_lossy", "jpg", "webp_lossy", 0, 0, true, "", "webp_lossy"},
       {"quality too high", "jpg", "", 0, 101, false, "", "quality 101 is out of range"},
   };
@@ -386,7 +388,8 @@ TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
 }
 
 TEST_F(DoCompressTest, MissingInputIsRenameFailure) {
-  Error err = Run("jpg", "", filepath::Join(in_dir_, "gone.jpg"), filepath::Join(out_dir_, "x"), nullptr);
+  Error err =
+      Run("jpg", "", filepath::Join(in_dir_, "gone.jpg"), filepath::Join(out_dir_, "x"), nullptr);
   EXPECT_TRUE(err == errorRenameFilename);
   EXPECT_THAT(fake_.calls, IsEmpty());
   EXPECT_TRUE(captured_.Contains("rename error rename "));
@@ -465,7 +468,8 @@ TEST_F(DoCompressTest, ConcurrentCallsInOneDirectory) {
   constexpr int kFilesPerThread = 8;
   std::vector<std::string> inputs;
   for (int i = 0; i < kThreads * kFilesPerThread; ++i) {
-    inputs.push_back(dir_.WriteFile("p/" + std::to_string(i) + ".jpg", "input " + std::to_string(i)));
+    inputs.push_back(
+        dir_.WriteFile("p/" + std::to_string(i) + ".jpg", "input " + std::to_string(i)));
   }
   // Each route copies its input, so a mixed-up temporary name shows in the result.
   Routes routes;
@@ -586,7 +590,8 @@ class RealRouteFaultTest : public ::testing::Test {
 
   std::vector<std::string> names(const std::string& sub) {
     std::vector<std::string> v;
-    for (const auto& e : stdfs::directory_iterator(dir_.Join(sub))) v.push_back(e.path().filename());
+    for (const auto& e : stdfs::directory_iterator(dir_.Join(sub)))
+      v.push_back(e.path().filename());
     std::sort(v.begin(), v.end());
     return v;
   }

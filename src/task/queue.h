@@ -31,7 +31,7 @@ class ImageQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<TaskImage>> list_;  // guarded by mu_
+  std::deque<std::shared_ptr<TaskImage>> list_;   // guarded by mu_
   std::unordered_set<const TaskImage*> members_;  // guarded by mu_; the records in list_
 };
 

@@ -98,7 +98,8 @@ std::string formatFixed(double v) {
 
 std::string FormatFloatV(double v) { return formatShortest(v); }
 
-Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm, FileSystem& fs) {
+Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t perm,
+                FileSystem& fs) {
   return WriteFile(fs, path, bytes, perm);
 }
 

@@ -76,9 +76,7 @@ void Quiet() {
   log::SetWriterForTest([](const std::string&) {});
 }
 
-void UseBuiltTools() {
-  global::BinDir = testing::BinaryDir() + "/tools";
-}
+void UseBuiltTools() { global::BinDir = testing::BinaryDir() + "/tools"; }
 
 // The normal compression of one file, done once and shared by every request on
 // it: the search starts only when its result is too large.
@@ -100,8 +98,9 @@ const Normal& NormalCompression(const std::string& file, bool png) {
                      : CompressJPEGTargetSize().tryNormalCompress(in, out, nullptr);
   Normal n;
   n.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  n.size = r.err ? -1 : (r.fileWritten ? static_cast<std::int64_t>(stdfs::file_size(out))
-                                       : static_cast<std::int64_t>(r.bytes.size()));
+  n.size = r.err ? -1
+                 : (r.fileWritten ? static_cast<std::int64_t>(stdfs::file_size(out))
+                                  : static_cast<std::int64_t>(r.bytes.size()));
   return cache.emplace(file, n).first->second;
 }
 
@@ -147,8 +146,8 @@ void BM_TargetSize(benchmark::State& state) {
           return targetSizePredictSearch(in, T, D, probe, predict, &stats);
         };
         // The PNG strategy's own way: the chosen candidate goes back into the file.
-        auto [bytes, err] = png ? searchKeepingFileCandidate(out, T, D, change, search)
-                                : search(change);
+        auto [bytes, err] =
+            png ? searchKeepingFileCandidate(out, T, D, change, search) : search(change);
         seconds_total +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         probes_total += stats.probes;
@@ -193,7 +192,8 @@ BENCHMARK(BM_TargetSize)
 Routes WritingRoutes(const std::string& result) {
   Routes r;
   r.Cjpeg = [&result](const std::string&, const std::string& out) {
-    std::ofstream(out, std::ios::binary).write(result.data(), static_cast<std::streamsize>(result.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(result.data(), static_cast<std::streamsize>(result.size()));
     return Error();
   };
   return r;

@@ -94,17 +94,16 @@ StepResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
                                                    std::int64_t targetFileSize,
                                                    std::int64_t tolerantSize, float min,
                                                    float max) const {
-  auto [bytes, err] = qualityBisection(targetFileSize, tolerantSize, min, max, [&](int quality) {
-    return img::DoCjpeg(input, quality);
-  });
+  auto [bytes, err] = qualityBisection(targetFileSize, tolerantSize, min, max,
+                                       [&](int quality) { return img::DoCjpeg(input, quality); });
   return {std::move(bytes), false, err};
 }
 
 StepResult CompressJPEGTargetSize::findBestSize(const std::string& input, const std::string&,
                                                 std::int64_t targetFileSize,
                                                 std::int64_t tolerantSize) const {
-  auto [bytes, err] = targetSizePredictSearch(input, targetFileSize, tolerantSize,
-                                              jpgChangeSize(input, fs()), PredictWith(kJpegSizeModel));
+  auto [bytes, err] = targetSizePredictSearch(
+      input, targetFileSize, tolerantSize, jpgChangeSize(input, fs()), PredictWith(kJpegSizeModel));
   return {std::move(bytes), false, err};
 }
 

@@ -2,6 +2,9 @@
 // real pictures from Debian's packages.
 #include "task/target_size_formats.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,20 +13,17 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/filepath.h"
 #include "base/global.h"
 #include "base/log.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
-#include "testing/test_codecs.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/pipeline.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 #include "tiff/io.h"
 
 namespace core::task {
@@ -35,7 +35,8 @@ using ::testing::UnorderedElementsAre;
 namespace stdfs = std::filesystem;
 
 // A 4000x3000 phone photograph with EXIF data (big-endian TIFF, no thumbnail).
-constexpr char kPhoto[] = "/usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg";
+constexpr char kPhoto[] =
+    "/usr/share/forensics-samples/original-files/pic1/IMG_20200827_231612.jpg";
 // A 1280x960 progressive camera JPEG with EXIF data.
 constexpr char kCameraJpeg[] = "/usr/share/forensics-samples/original-files/pic1/IMG_1054.JPG";
 // An 800x600 RGBA PNG.
@@ -77,7 +78,8 @@ std::string MakeGif(int w, int h) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       seed = seed * 1664525u + 1013904223u;
-      frame.indices[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+      frame.indices[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                    static_cast<std::size_t>(x)] =
           static_cast<std::uint8_t>(((x / 7 + y / 5) + ((seed >> 28) & 3)) % 64);
     }
   }
@@ -171,7 +173,8 @@ TEST_F(RealEncodersTest, ResizeKeepsTheExifSegment) {
   auto [mem, mem_err] = jpgResizePreserveExif(in, "", 100, 75);
   EXPECT_FALSE(mem_err);
   EXPECT_FALSE(mem.empty());
-  auto [png_bytes, png_err] = jpgResizePreserveExif(Copy(kPng, "x.png"), dir_.Join("no.jpg"), 10, 10);
+  auto [png_bytes, png_err] =
+      jpgResizePreserveExif(Copy(kPng, "x.png"), dir_.Join("no.jpg"), 10, 10);
   ASSERT_TRUE(png_err);
   EXPECT_THAT(png_err.text(), HasSubstr("Epeg could not open image"));
   EXPECT_FALSE(stdfs::exists(dir_.Join("no.jpg")));
@@ -216,8 +219,9 @@ TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
     const auto requested = static_cast<std::uint64_t>(static_cast<double>(FileSize(in)) * c.share);
     const bool png = filepath::Ext(c.name) == ".png";
     CompressOption option;
-    Error err = png ? CompressPNG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option)
-                    : CompressJPEG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option);
+    Error err =
+        png ? CompressPNG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option)
+            : CompressJPEG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option);
     ASSERT_FALSE(err) << err.text();
     const std::int64_t size = FileSize(out);
     EXPECT_LE(size, static_cast<std::int64_t>(requested));
@@ -252,8 +256,11 @@ TEST_F(RealEncodersTest, GifScaleSearch) {
 TEST_F(RealEncodersTest, FixedDimensionsSearchTheJpegQuality) {
   const std::string in = Copy(kCameraJpeg, "in.jpg");
   const std::string out = dir_.Join("out.jpg");
-  CompressOption option{.targetWidth = 640, .targetHeight = 480, .initQuality = 67,
-                        .minQuality = 20, .maxQuality = 100};
+  CompressOption option{.targetWidth = 640,
+                        .targetHeight = 480,
+                        .initQuality = 67,
+                        .minQuality = 20,
+                        .maxQuality = 100};
   // Far above what 640x480 needs: the normal result is taken, no quality probe runs.
   ASSERT_FALSE(CompressJPEG(in, out, 5'000'000, kTargetSizeTolerance, option));
   const std::int64_t normal = FileSize(out);

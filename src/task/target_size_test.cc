@@ -1,14 +1,14 @@
 #include "task/target_size.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "task/errors.h"
@@ -82,7 +82,8 @@ TEST_F(PredictScaleSearchTest, WorkedExamplePredictsTheSecondProbe) {
   EXPECT_THAT(percent[0], HasSubstr(" initMax:4000.000000\n"));
   auto n = captured_.Starting("n: ");
   ASSERT_EQ(n.size(), 1u);
-  EXPECT_THAT(n[0], StartsWith("n: 2000000 targetSize: 950000 tolerantSize: 50000 mid,min,max: 2373.7"));
+  EXPECT_THAT(n[0],
+              StartsWith("n: 2000000 targetSize: 950000 tolerantSize: 50000 mid,min,max: 2373.7"));
   EXPECT_THAT(n[0], HasSubstr(" 0 4000 rs: 950000\n"));
 }
 
@@ -260,7 +261,8 @@ TEST_F(PredictScaleSearchTest, NoCandidateBytesIsNotFoundWithSize) {
 
 TEST_F(PredictScaleSearchTest, ModelsFollowTheirFormula) {
   EXPECT_DOUBLE_EQ(PredictWith(kPngSizeModel)(0.5), std::pow(0.5 / 1.01152825, 0.5963734376201227));
-  EXPECT_DOUBLE_EQ(PredictWith(kGifSizeModel)(0.25), std::pow(0.25 / 1.01232135, 0.6466144457391677));
+  EXPECT_DOUBLE_EQ(PredictWith(kGifSizeModel)(0.25),
+                   std::pow(0.25 / 1.01232135, 0.6466144457391677));
   EXPECT_DOUBLE_EQ(dLinearPow(0.7, 2, 0.1, 0.5), std::sqrt(0.3));
   EXPECT_TRUE(std::isnan(dLinearPow(-0.1, 1, 0, 0.69)));
 }
@@ -275,7 +277,8 @@ struct FakeEncoder {
   EncodeAtQuality fn() {
     return [this](int q) -> Result<std::string> {
       qualities.push_back(q);
-      if (static_cast<int>(qualities.size()) == fail_at_call) return {{}, Error::New("exit status 1")};
+      if (static_cast<int>(qualities.size()) == fail_at_call)
+        return {{}, Error::New("exit status 1")};
       return {std::string(static_cast<std::size_t>(size(q)), 'j'), {}};
     };
   }
@@ -290,13 +293,22 @@ TEST_F(QualityBisectionTest, ProbeSequencesAndResults) {
     std::int64_t want_length;
   };
   const Case cases[] = {
-      {"always too large", [](int q) { return 2'000'000 + q; }, {60, 40, 30, 25, 22},
-       "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,2000022", 0},
+      {"always too large",
+       [](int q) { return 2'000'000 + q; },
+       {60, 40, 30, 25, 22},
+       "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,2000022",
+       0},
       {"always too small", [](int q) { return 1000 + q; }, {60, 80, 90, 95, 97}, "", 1097},
-      {"hit at 40", [](int q) { return q > 40 ? 2'000'000 : (q == 40 ? 960'000 : 10); }, {60, 40},
-       "", 960'000},
-      {"small at 40, large above", [](int q) { return q > 40 ? 2'000'000 : 10; },
-       {60, 40, 50, 45, 42}, "", 10},
+      {"hit at 40",
+       [](int q) { return q > 40 ? 2'000'000 : (q == 40 ? 960'000 : 10); },
+       {60, 40},
+       "",
+       960'000},
+      {"small at 40, large above",
+       [](int q) { return q > 40 ? 2'000'000 : 10; },
+       {60, 40, 50, 45, 42},
+       "",
+       10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,9 +352,17 @@ TEST_F(QualityBisectionTest, EncoderErrorGetsSizeOnlyAfterATooLargeResult) {
 
 TEST(FormatFloatVTest, ShortestDecimalText) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},           {4000, "4000"},        {2373.5, "2373.5"},       {0.1, "0.1"},
-      {1e6, "1e+06"},     {123456.5, "123456.5"}, {0.0001, "0.0001"},      {0.00001, "1e-05"},
-      {-2.25, "-2.25"},   {1234567, "1.234567e+06"}, {2373.7142857142858, "2373.714285714286"},
+      {0, "0"},
+      {4000, "4000"},
+      {2373.5, "2373.5"},
+      {0.1, "0.1"},
+      {1e6, "1e+06"},
+      {123456.5, "123456.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.25, "-2.25"},
+      {1234567, "1.234567e+06"},
+      {2373.7142857142858, "2373.714285714286"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(FormatFloatV(v), want) << v;
 }
@@ -426,8 +446,11 @@ TEST_F(CompressTargetSizeTest, ToleranceWindowDecidesWhetherToSearch) {
 TEST_F(CompressTargetSizeTest, FixedDimensionsSearchTheQualityOnTheOutputFile) {
   fake_.normal = {std::string(2'000'000, 'n'), false, {}};
   fake_.search = {"q", false, {}};
-  CompressOption option{.targetWidth = 100, .targetHeight = 50, .initQuality = 67,
-                        .minQuality = 20, .maxQuality = 100};
+  CompressOption option{.targetWidth = 100,
+                        .targetHeight = 50,
+                        .initQuality = 67,
+                        .minQuality = 20,
+                        .maxQuality = 100};
   auto [bytes, err] = CompressTargetSize(in_, out_, kT, kTargetSizeTolerance, &option, fake_);
   ASSERT_FALSE(err);
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"tryNormalCompress", "findBestQuality"}));

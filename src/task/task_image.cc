@@ -133,7 +133,9 @@ std::string TaskImage::OriginalImagePath(const State& s) const {
 
 bool TaskImage::isReplacing() const { return isReplacing(Snapshot()); }
 std::string TaskImage::OutputPath() const { return OutputPath(Snapshot()); }
-bool TaskImage::isReplacingWithDifferentFormat() const { return isReplacingWithDifferentFormat(Snapshot()); }
+bool TaskImage::isReplacingWithDifferentFormat() const {
+  return isReplacingWithDifferentFormat(Snapshot());
+}
 std::string TaskImage::OriginalImagePath() const { return OriginalImagePath(Snapshot()); }
 
 std::string TaskImage::CompressedImagePath() const {
@@ -143,8 +145,10 @@ std::string TaskImage::CompressedImagePath() const {
 
 std::string TaskImage::Dump() const {
   State s = Snapshot();
-  return Sprintf("{ID:%v Path:%s OriginalSize:%v CompressedSize:%v IsCompressed:%v backupPath:%s thumbnailPath:%s}",
-                 ID, Path, OriginalSize, s.compressedSize, s.compressed, s.backupPath, s.thumbnailPath);
+  return Sprintf(
+      "{ID:%v Path:%s OriginalSize:%v CompressedSize:%v IsCompressed:%v backupPath:%s "
+      "thumbnailPath:%s}",
+      ID, Path, OriginalSize, s.compressedSize, s.compressed, s.backupPath, s.thumbnailPath);
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +216,8 @@ Error TaskImage::checkOutputIsNotOriginal(const std::string& out) const {
   if (oerr) return oerr;
   auto [dest, derr] = env_.fs->Stat(out);
   if (!derr && SameFile(orig, dest)) {
-    return Error::New(Sprintf("output path %s is the image %s itself under another name", out, Path));
+    return Error::New(
+        Sprintf("output path %s is the image %s itself under another name", out, Path));
   }
   return {};
 }
@@ -237,8 +242,8 @@ Error TaskImage::Compress() {
   }
   const bool claimed = out != Path;
   if (claimed && !env_.claims.Claim(out, ID)) {
-    return Error::New(Sprintf("output file %s already holds the result of image %v",
-                              out, env_.claims.Owner(out)));
+    return Error::New(Sprintf("output file %s already holds the result of image %v", out,
+                              env_.claims.Owner(out)));
   }
   auto release = [&] {
     if (claimed) env_.claims.Release(out, ID);
@@ -278,11 +283,12 @@ Error TaskImage::Compress() {
     auto [source, e1] = journal::StampFile(*env_.fs, Path);
     auto [result, e2] = journal::StampFile(*env_.fs, out);
     if (!e1 && !e2) {
-      auto [row, rerr] = env_.journal->RecordOutput({.source_path = Path,
-                                                     .result_path = out,
-                                                     .source = source,
-                                                     .result = result,
-                                                     .options = option ? ShortText(*option) : "<nil>"});
+      auto [row, rerr] =
+          env_.journal->RecordOutput({.source_path = Path,
+                                      .result_path = out,
+                                      .source = source,
+                                      .result = result,
+                                      .options = option ? ShortText(*option) : "<nil>"});
       if (rerr) log::Warnf("journal: %v", rerr);
     }
   }

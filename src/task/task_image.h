@@ -234,9 +234,9 @@ class TaskImage {
   Error restoreJournaled(const std::string& out);
 
   const TaskEnv& env_;
-  std::mutex mu_;                  // the record's lock
-  mutable std::mutex stateMu_;     // leaf; guards state_ for readers without mu_
-  State state_;                    // written holding mu_ and stateMu_
+  std::mutex mu_;               // the record's lock
+  mutable std::mutex stateMu_;  // leaf; guards state_ for readers without mu_
+  State state_;                 // written holding mu_ and stateMu_
 };
 
 }  // namespace core::task

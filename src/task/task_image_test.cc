@@ -1,13 +1,12 @@
 #include "task/task_image.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "task/cache_name.h"
@@ -57,7 +56,8 @@ class TaskImageTest : public ::testing::Test {
   // A record for a file written now, with its size at this moment.
   std::shared_ptr<TaskImage> Image(const std::string& name, const std::string& bytes) {
     std::string path = tmp_.WriteFile(name, bytes);
-    return std::make_shared<TaskImage>(env_, ++next_id_, path, static_cast<std::int64_t>(bytes.size()));
+    return std::make_shared<TaskImage>(env_, ++next_id_, path,
+                                       static_cast<std::int64_t>(bytes.size()));
   }
 
   std::string BackupFile(const TaskImage& image) {
@@ -107,7 +107,8 @@ TEST_F(TaskImageTest, PathRules) {
     EXPECT_EQ(image.Compress(), errorFormatNotSupported);
     EXPECT_EQ(image.isReplacing(), r.replacing) << r.path << " " << r.output_dir << " " << r.format;
     EXPECT_EQ(image.OutputPath(), r.output) << r.path << " " << r.output_dir << " " << r.format;
-    EXPECT_EQ(image.isReplacingWithDifferentFormat(), r.different_format) << r.path << " " << r.format;
+    EXPECT_EQ(image.isReplacingWithDifferentFormat(), r.different_format)
+        << r.path << " " << r.format;
     EXPECT_EQ(image.CompressedImagePath(), "");
     EXPECT_EQ(image.OriginalImagePath(), filepath::Clean(r.path));
   }
@@ -452,7 +453,9 @@ TEST_F(TaskImageTest, ThumbnailIsBuiltOnceFromTheOriginal) {
   auto image = Image("p/t.jpg", original);
   ASSERT_FALSE(image->Compress());  // the file at Path is now the result
 
-  env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"", Error::New("decode failed")}; };
+  env_.thumbnail = [](const std::string&) -> Result<std::string> {
+    return {"", Error::New("decode failed")};
+  };
   auto [p1, e1] = image->ThumbnailImagePath();
   EXPECT_EQ(p1, "");
   EXPECT_EQ(e1.text(), "decode failed");

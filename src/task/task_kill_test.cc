@@ -9,6 +9,7 @@
 // plain truncate-and-write, the worst a pipeline could do. The negative control
 // overwrites the images the naive way, without a backup: the same kills must
 // lose some of them, which shows that the check can fail.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "base/log.h"
@@ -45,7 +44,8 @@ constexpr int kChunks = 4;
 std::atomic<bool> slow_writes{false};
 
 std::string OriginalBytes(int i) {
-  return testing::JpegBytes(2000 + 37 * static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+  return testing::JpegBytes(2000 + 37 * static_cast<std::size_t>(i),
+                            static_cast<char>('a' + i % 26));
 }
 
 std::string ImagePath(const std::string& dir, int i) {
@@ -91,8 +91,8 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
 // conversion when first_webp is set.
 // With `journaled`, the registry keeps a journal in the cache folder and every
 // journal write is a kill point too.
-[[noreturn]] void RunChild(const std::string& dir, int images, int kill_at, bool naive, bool first_webp,
-                           const std::string& count_file, bool journaled) {
+[[noreturn]] void RunChild(const std::string& dir, int images, int kill_at, bool naive,
+                           bool first_webp, const std::string& count_file, bool journaled) {
   log::SetWriterForTest([](const std::string&) {});
   testing::NoFlushFileSystem no_flush;
   FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
@@ -102,11 +102,10 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
   });
   std::unique_ptr<journal::Journal> journal;
   if (journaled) {
-    journal = journal::Journal::Open(
-        fs, filepath::Join(dir, "cache"),
-        {.flush = false, .before_write = [&](std::string_view) {
-           if (++calls == kill_at) ::raise(SIGKILL);
-         }});
+    journal = journal::Journal::Open(fs, filepath::Join(dir, "cache"),
+                                     {.flush = false, .before_write = [&](std::string_view) {
+                                        if (++calls == kill_at) ::raise(SIGKILL);
+                                      }});
   }
 
   if (naive) {
@@ -121,7 +120,8 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
     env.cache_dir = filepath::Join(dir, "cache");
     env.journal = journal.get();
     env.detect = testing::FakeDetector(fs);
-    env.compress = [&](std::string_view, std::string_view, const std::string& in, const std::string& out,
+    env.compress = [&](std::string_view, std::string_view, const std::string& in,
+                       const std::string& out,
                        const CompressOptions*) { return SlowCarelessPipeline(fs, in, out); };
     {
       taskManager manager(env, {.parallel = 2, .poll = 1ms});
@@ -147,7 +147,7 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
 // What the parent finds after the child ended.
 struct Outcome {
   bool killed = false;
-  int lost = 0;  // originals found neither at their path nor as their backup
+  int lost = 0;   // originals found neither at their path nor as their backup
   int stray = 0;  // files left in the image folder under other names (journaled runs)
 };
 
@@ -188,7 +188,8 @@ void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
   for (const auto& e : std::filesystem::directory_iterator(filepath::Join(dir, "imgs"))) {
     const std::string name = e.path().filename().string();
     const std::string stem = name.substr(0, name.find('.'));
-    const bool image_name = !stem.empty() && stem.find_first_not_of("0123456789") == std::string::npos &&
+    const bool image_name = !stem.empty() &&
+                            stem.find_first_not_of("0123456789") == std::string::npos &&
                             (name == stem + ".jpg" || name == stem + ".jpg.webp");
     if (!image_name) {
       ++outcome->stray;
@@ -197,8 +198,9 @@ void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
   }
 }
 
-Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive, bool first_webp = false,
-                    std::chrono::microseconds kill_after = 0us, bool journaled = false) {
+Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive,
+                    bool first_webp = false, std::chrono::microseconds kill_after = 0us,
+                    bool journaled = false) {
   std::filesystem::remove_all(dir);
   for (int i = 0; i < images; ++i) {
     std::filesystem::create_directories(filepath::Dir(ImagePath(dir, i)));
@@ -228,7 +230,8 @@ Outcome RunAndCheck(const std::string& dir, int images, int kill_at, bool naive,
     std::string backup = filepath::Join(dir, "cache/backup/" + CacheFileName(path));
     auto [at_path, e1] = ReadFile(fs, path);
     auto [in_backup, e2] = ReadFile(fs, backup);
-    if ((e1 || at_path != OriginalBytes(i)) && (e2 || in_backup != OriginalBytes(i))) ++outcome.lost;
+    if ((e1 || at_path != OriginalBytes(i)) && (e2 || in_backup != OriginalBytes(i)))
+      ++outcome.lost;
   }
   return outcome;
 }

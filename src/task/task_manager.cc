@@ -50,7 +50,8 @@ void taskManager::register_(const std::shared_ptr<TaskImage>& image) {
   id2image_.emplace(image->ID, image);
   // Include registers in ascending order: most new paths go at the end.
   auto hint = path2image_.end();
-  if (!path2image_.empty() && std::prev(hint)->first > image->Path) hint = path2image_.lower_bound(image->Path);
+  if (!path2image_.empty() && std::prev(hint)->first > image->Path)
+    hint = path2image_.lower_bound(image->Path);
   path2image_.emplace_hint(hint, std::string_view(image->Path), image);
 }
 
@@ -62,14 +63,14 @@ void taskManager::unregister(const std::shared_ptr<TaskImage>& image) {
   waitingQueue_.Remove(image);
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::Include(Chan<std::string>* progress,
-                                                             const std::vector<std::string>& roots) {
+std::vector<std::shared_ptr<TaskImage>> taskManager::Include(
+    Chan<std::string>* progress, const std::vector<std::string>& roots) {
   if (!progress) return includeWith(nullptr, roots);
   return includeWith([progress](const std::string& name) { progress->Put(name); }, roots);
 }
 
-std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(IncludeProgress* progress,
-                                                             const std::vector<std::string>& roots) {
+std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(
+    IncludeProgress* progress, const std::vector<std::string>& roots) {
   if (!progress) return includeWith(nullptr, roots);
   return includeWith([progress](const std::string& name) { progress->Found(name); }, roots);
 }
@@ -93,7 +94,8 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     found.emplace_back(std::move(find.Path), find.Info.size);
   });
   // Ascending path order; of repeated finds of one path the last one counts.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
   std::vector<ImageStatus> statuses;
@@ -169,9 +171,7 @@ void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
   }
 }
 
-void taskManager::Restore(const std::vector<std::uint64_t>& ids) {
-  RestoreReporting(ids).Ignore();
-}
+void taskManager::Restore(const std::vector<std::uint64_t>& ids) { RestoreReporting(ids).Ignore(); }
 
 Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids) {
   std::lock_guard lock(mu_);

@@ -2,9 +2,9 @@
 // compresses them in the background.
 //
 // There is one per process, Manager() of task/default_manager.h, made on first use
-// together with its dispatcher thread; tests make their own with fakes. The RPC layer calls Include, Compress, Remove and Restore,
-// the image endpoint GetImage. Compressions run on worker threads, at most
-// `parallel` at once (by default max(logical processors - 1, 1)); the dispatcher
+// together with its dispatcher thread; tests make their own with fakes. The RPC layer calls
+// Include, Compress, Remove and Restore, the image endpoint GetImage. Compressions run on worker
+// threads, at most `parallel` at once (by default max(logical processors - 1, 1)); the dispatcher
 // takes the first waiting image whenever a slot is free and looks at an empty
 // queue every 100 ms. Each compression is reported through the three callbacks,
 // which run on the worker's thread with no lock held.
@@ -110,14 +110,15 @@ class taskManager {
   // The same, counting each find's name into `progress` (if given) instead: the
   // walk never waits for a reader, so it runs at the speed of the file system.
   std::vector<std::shared_ptr<TaskImage>> IncludeCounted(IncludeProgress* progress,
-                                                  const std::vector<std::string>& roots);
+                                                         const std::vector<std::string>& roots);
   // Every registered record, by path in ascending byte order.
   std::vector<std::shared_ptr<TaskImage>> Images();
   // The record with this id, or null.
   std::shared_ptr<TaskImage> GetImage(std::uint64_t id);
   // Queues the named images (all registered ones when ids is empty; unknown ids
   // are skipped) with these options, shared by all of them.
-  void Compress(const std::vector<std::uint64_t>& ids, std::shared_ptr<const CompressOptions> options);
+  void Compress(const std::vector<std::uint64_t>& ids,
+                std::shared_ptr<const CompressOptions> options);
   // Unregisters the named images and deletes their backup and thumbnail files.
   // The image files and results stay. Prints "remove <record>" for each.
   void Remove(const std::vector<std::uint64_t>& ids);
@@ -147,8 +148,8 @@ class taskManager {
 
  private:
   // Include, calling onFind (if set) with the name of every find.
-  std::vector<std::shared_ptr<TaskImage>> includeWith(const std::function<void(const std::string&)>& onFind,
-                                                      const std::vector<std::string>& roots);
+  std::vector<std::shared_ptr<TaskImage>> includeWith(
+      const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots);
 
   struct Worker {
     std::jthread thread;
@@ -175,7 +176,7 @@ class taskManager {
   // The parallel slots: running_ counts taken ones.
   std::mutex slotMu_;
   std::condition_variable_any slotFreed_;
-  std::size_t running_ = 0;  // guarded by slotMu_
+  std::size_t running_ = 0;    // guarded by slotMu_
   bool waitsForSlot_ = false;  // guarded by slotMu_
   std::list<Worker> workers_;  // touched by the dispatcher thread, then the destructor
 

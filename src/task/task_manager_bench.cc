@@ -14,6 +14,7 @@
 //                           encoders' own, per image) and max_running (never above p).
 //
 // The trees live under $TMPDIR (default /tmp) and are removed at exit.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -27,8 +28,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "base/filepath.h"
 #include "base/log.h"
@@ -165,7 +164,11 @@ void BM_Find(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("find failed");
   }
 }
-BENCHMARK(BM_Find)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Find)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Arguments: parallel slots, encoder time in microseconds, 1 to flush to the disk
 // as the product does (0: no flushes).
@@ -213,7 +216,8 @@ void BM_CompressThrough(benchmark::State& state) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return ended == kImages; });
     }
-    double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     if (failed) state.SkipWithError("compressions failed");
     // The encoders' own time, spread over the slots.

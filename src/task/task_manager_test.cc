@@ -1,15 +1,15 @@
 #include "task/task_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
-#include <map>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/filepath.h"
 #include "task/errors.h"
@@ -73,7 +73,8 @@ class TaskManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<taskManager> NewManager(std::size_t parallel) {
-    auto m = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = parallel, .poll = 5ms});
+    auto m =
+        std::make_unique<taskManager>(env_, taskManager::Config{.parallel = parallel, .poll = 5ms});
     taskManager* raw = m.get();
     m->OnCompressStart = [this, raw](const std::shared_ptr<TaskImage>& image) {
       // Raised with no lock held: the manager and the record answer at once.
@@ -103,9 +104,9 @@ class TaskManagerTest : public ::testing::Test {
   std::vector<Event> AwaitEnds(std::size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] {
-      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const Event& e) {
-               return e.kind != "start";
-             })) >= n;
+      return static_cast<std::size_t>(
+                 std::count_if(events_.begin(), events_.end(),
+                               [](const Event& e) { return e.kind != "start"; })) >= n;
     });
     return events_;
   }
@@ -304,7 +305,8 @@ TEST(ImageQueueTest, EntriesAreRecordsNotPaths) {
 // by the dispatcher (which then waits for the slot), the others wait in the queue.
 TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
   auto m = NewManager(1);
-  for (const char* n : {"d/0.jpg", "d/1.jpg", "d/2.jpg", "d/3.jpg", "d/4.jpg"}) tmp_.WriteFile(n, JpegBytes(400));
+  for (const char* n : {"d/0.jpg", "d/1.jpg", "d/2.jpg", "d/3.jpg", "d/4.jpg"})
+    tmp_.WriteFile(n, JpegBytes(400));
   auto images = m->Include(nullptr, {tmp_.Join("d")});
   Gate gate;
   pipe_.during_encode = [&](const std::string&) { gate.Wait(); };
@@ -333,7 +335,8 @@ TEST_F(TaskManagerTest, RestoreOrRemoveOfAWaitingImageTakesItOffTheQueue) {
   for (const Event& e : Events()) {
     if (e.kind == "start") started.push_back(e.id);
   }
-  EXPECT_EQ(started, (std::vector<std::uint64_t>{images[0]->ID, images[1]->ID, images[4]->ID, images[0]->ID}));
+  EXPECT_EQ(started, (std::vector<std::uint64_t>{images[0]->ID, images[1]->ID, images[4]->ID,
+                                                 images[0]->ID}));
   EXPECT_FALSE(images[2]->IsCompressed());
   EXPECT_FALSE(images[3]->IsCompressed());
 }
@@ -408,7 +411,8 @@ TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {
   EXPECT_EQ(calls.load(), 3);
   gate.Open();
   auto events = AwaitEnds(12);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.kind == "success"; }),
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.kind == "success"; }),
             12);
   EXPECT_EQ(pipe_.max_running(), 3);
 }

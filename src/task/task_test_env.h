@@ -38,7 +38,8 @@ inline std::string BmpBytes(std::size_t size) {
   return s;
 }
 
-inline std::shared_ptr<const CompressOptions> Options(std::string output_dir, std::string format = "") {
+inline std::shared_ptr<const CompressOptions> Options(std::string output_dir,
+                                                      std::string format = "") {
   auto o = std::make_shared<CompressOptions>();
   o->output_dir = std::move(output_dir);
   o->format = std::move(format);
@@ -82,8 +83,9 @@ class FakePipeline {
   }
 
   Compressor AsCompressor() {
-    return [this](std::string_view f, std::string_view t, const std::string& i, const std::string& o,
-                  const CompressOptions* opt) { return Run(f, t, i, o, opt); };
+    return
+        [this](std::string_view f, std::string_view t, const std::string& i, const std::string& o,
+               const CompressOptions* opt) { return Run(f, t, i, o, opt); };
   }
 
   std::string last_format() const {

@@ -62,10 +62,17 @@ Result<std::size_t> BytesReader::Read(std::span<std::uint8_t> buf) {
 Result<std::int64_t> BytesReader::Seek(std::int64_t offset, Whence whence) {
   std::int64_t base = 0;
   switch (whence) {
-    case Whence::kStart: base = 0; break;
-    case Whence::kCurrent: base = pos_; break;
-    case Whence::kEnd: base = static_cast<std::int64_t>(data_.size()); break;
-    default: return {pos_, errBadWhence};
+    case Whence::kStart:
+      base = 0;
+      break;
+    case Whence::kCurrent:
+      base = pos_;
+      break;
+    case Whence::kEnd:
+      base = static_cast<std::int64_t>(data_.size());
+      break;
+    default:
+      return {pos_, errBadWhence};
   }
   if (offset < 0 ? base < -offset : base > std::numeric_limits<std::int64_t>::max() - offset) {
     return {pos_, errNegativePosition};
@@ -103,9 +110,14 @@ Result<std::size_t> FileReader::Read(std::span<std::uint8_t> buf) {
 Result<std::int64_t> FileReader::Seek(std::int64_t offset, Whence whence) {
   std::int64_t base = 0;
   switch (whence) {
-    case Whence::kStart: break;
-    case Whence::kCurrent: base = pos_; break;
-    case Whence::kEnd: base = static_cast<std::int64_t>(file_->Size()); break;
+    case Whence::kStart:
+      break;
+    case Whence::kCurrent:
+      base = pos_;
+      break;
+    case Whence::kEnd:
+      base = static_cast<std::int64_t>(file_->Size());
+      break;
   }
   if (offset < 0 ? base < -offset : base > std::numeric_limits<std::int64_t>::max() - offset) {
     return {pos_, Error::FromErrno(EINVAL, "seek", path_)};

@@ -34,7 +34,7 @@ TEST(IoTest, BytesReaderSeeksRelativeAndRefusesNegativePositions) {
   EXPECT_EQ(r.Seek(-1, Whence::kEnd).value, 9);
   auto [pos, err] = r.Seek(-11, Whence::kEnd);
   EXPECT_TRUE(err);
-  EXPECT_EQ(pos, 9);  // unchanged
+  EXPECT_EQ(pos, 9);                              // unchanged
   EXPECT_FALSE(r.Seek(100, Whence::kStart).err);  // past the end is allowed
   std::uint8_t b;
   EXPECT_EQ(r.Read({&b, 1}).err, ErrEOF);

@@ -10,21 +10,27 @@
 
 namespace core::tiff {
 
-constinit const FixedError ErrShortReadTagValue("tiff: short read of tag value", ErrorKind::kInvalidData);
+constinit const FixedError ErrShortReadTagValue("tiff: short read of tag value",
+                                                ErrorKind::kInvalidData);
 
 namespace {
 
 constinit const FixedError errReadData("tiff: could not read data", ErrorKind::kInvalidData);
-constinit const FixedError errByteOrder("tiff: could not read tiff byte order", ErrorKind::kInvalidData);
-constinit const FixedError errMarker("tiff: could not find special tiff marker", ErrorKind::kInvalidData);
-constinit const FixedError errFirstOffset("tiff: could not read offset to first IFD", ErrorKind::kInvalidData);
+constinit const FixedError errByteOrder("tiff: could not read tiff byte order",
+                                        ErrorKind::kInvalidData);
+constinit const FixedError errMarker("tiff: could not find special tiff marker",
+                                     ErrorKind::kInvalidData);
+constinit const FixedError errFirstOffset("tiff: could not read offset to first IFD",
+                                          ErrorKind::kInvalidData);
 constinit const FixedError errSeekIfd("tiff: seek to IFD failed", ErrorKind::kInvalidData);
 constinit const FixedError errSeekAfterEOF("tiff: seek offset after EOF", ErrorKind::kInvalidData);
 constinit const FixedError errRecursiveIfd("tiff: recursive IFD", ErrorKind::kInvalidData);
 constinit const FixedError errInvalidCount("invalid Count offset in tag", ErrorKind::kInvalidData);
 constinit const FixedError errZeroLength("zero length tag value", ErrorKind::kInvalidData);
-constinit const FixedError errNegativePosition("tiff: seek to negative position", ErrorKind::kInvalidData);
-constinit const FixedError errZeroDenominator("tiff: rational with zero denominator", ErrorKind::kInvalidData);
+constinit const FixedError errNegativePosition("tiff: seek to negative position",
+                                               ErrorKind::kInvalidData);
+constinit const FixedError errZeroDenominator("tiff: rational with zero denominator",
+                                              ErrorKind::kInvalidData);
 
 struct TypeInfo {
   std::uint32_t size;
@@ -98,12 +104,18 @@ Format FormatOf(DataType t) { return Info(t).format; }
 
 std::string_view FormatName(Format f) {
   switch (f) {
-    case Format::IntVal: return "int";
-    case Format::FloatVal: return "float";
-    case Format::RatVal: return "rational";
-    case Format::StringVal: return "string";
-    case Format::UndefVal: return "undefined";
-    case Format::OtherVal: return "other";
+    case Format::IntVal:
+      return "int";
+    case Format::FloatVal:
+      return "float";
+    case Format::RatVal:
+      return "rational";
+    case Format::StringVal:
+      return "string";
+    case Format::UndefVal:
+      return "undefined";
+    case Format::OtherVal:
+      return "other";
   }
   return "other";
 }
@@ -156,7 +168,8 @@ std::size_t Tag::NumValues() const {
 
 Error Tag::checkIndex(Format want, std::size_t i) const {
   if (format_ != want) {
-    return Error::New(Sprintf("cannot convert tag type '%v' into '%v'", TypeName(Type), FormatName(want)));
+    return Error::New(
+        Sprintf("cannot convert tag type '%v' into '%v'", TypeName(Type), FormatName(want)));
   }
   if (i >= NumValues()) {
     return Error::New(Sprintf("tiff: tag value index %d out of range (%d values)", i, NumValues()));
@@ -172,12 +185,18 @@ Result<std::int64_t> Tag::Int(std::size_t i) const {
   if (Error err = checkIndex(Format::IntVal, i)) return {0, err};
   const std::uint8_t* p = value(i, TypeSize(Type)).data();
   switch (Type) {
-    case DTByte: return {p[0], Error()};
-    case DTShort: return {Get16(p, order_), Error()};
-    case DTLong: return {Get32(p, order_), Error()};
-    case DTSByte: return {static_cast<std::int8_t>(p[0]), Error()};
-    case DTSShort: return {static_cast<std::int16_t>(Get16(p, order_)), Error()};
-    case DTSLong: return {static_cast<std::int32_t>(Get32(p, order_)), Error()};
+    case DTByte:
+      return {p[0], Error()};
+    case DTShort:
+      return {Get16(p, order_), Error()};
+    case DTLong:
+      return {Get32(p, order_), Error()};
+    case DTSByte:
+      return {static_cast<std::int8_t>(p[0]), Error()};
+    case DTSShort:
+      return {static_cast<std::int16_t>(Get16(p, order_)), Error()};
+    case DTSLong:
+      return {static_cast<std::int32_t>(Get32(p, order_)), Error()};
   }
   return {0, Error()};  // not reached: checkIndex admits only the types above
 }
@@ -213,8 +232,9 @@ Result<Rational> Tag::Rat(std::size_t i) const {
 
 Result<std::string> Tag::StringVal() const {
   if (format_ != Format::StringVal) {
-    return {{}, Error::New(Sprintf("cannot convert tag type '%v' into '%v'", TypeName(Type),
-                                   FormatName(Format::StringVal)))};
+    return {{},
+            Error::New(Sprintf("cannot convert tag type '%v' into '%v'", TypeName(Type),
+                               FormatName(Format::StringVal)))};
   }
   std::string s(Val.begin(), Val.end());
   if (std::size_t z = s.find('\0'); z != std::string::npos) s.resize(z);

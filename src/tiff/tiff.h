@@ -50,7 +50,14 @@ inline constexpr DataType DTFloat = 11;
 inline constexpr DataType DTDouble = 12;
 
 // Which kind of value a tag holds.
-enum class Format { IntVal = 0, FloatVal = 1, RatVal = 2, StringVal = 3, UndefVal = 4, OtherVal = 5 };
+enum class Format {
+  IntVal = 0,
+  FloatVal = 1,
+  RatVal = 2,
+  StringVal = 3,
+  UndefVal = 4,
+  OtherVal = 5
+};
 
 // Size in bytes of one value of the type; 0 for a type number TIFF does not define.
 std::uint32_t TypeSize(DataType t);

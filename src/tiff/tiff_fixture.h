@@ -38,7 +38,8 @@ class TiffBlock {
  public:
   // A block of `size` zero bytes with the header: byte-order mark, 42 and the
   // offset of IFD0.
-  TiffBlock(tiff::ByteOrder order, std::size_t size, std::uint32_t ifd0 = 8) : order_(order), b_(size) {
+  TiffBlock(tiff::ByteOrder order, std::size_t size, std::uint32_t ifd0 = 8)
+      : order_(order), b_(size) {
     b_.resize(std::max<std::size_t>(size, 8));
     b_[0] = b_[1] = order == tiff::ByteOrder::kBigEndian ? 'M' : 'I';
     Put16(2, 42);

@@ -75,10 +75,14 @@ TEST_P(TiffOrderTest, DecodesTypedValuesAndTheChain) {
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, TiffOrderTest,
                          ::testing::Values(ByteOrder::kLittleEndian, ByteOrder::kBigEndian),
-                         [](const auto& info) { return info.param == ByteOrder::kBigEndian ? "MM" : "II"; });
+                         [](const auto& info) {
+                           return info.param == ByteOrder::kBigEndian ? "MM" : "II";
+                         });
 
 TEST(TiffTest, DecodeFailures) {
-  auto header = [](std::uint32_t ifd0, std::size_t size) { return TiffBlock(ByteOrder::kLittleEndian, size, ifd0); };
+  auto header = [](std::uint32_t ifd0, std::size_t size) {
+    return TiffBlock(ByteOrder::kLittleEndian, size, ifd0);
+  };
 
   TiffBlock self = header(8, 64);
   self.Dir(8, {{0x100, DTShort, 1, 1}}, 8);
@@ -102,9 +106,11 @@ TEST(TiffTest, DecodeFailures) {
       {"empty", {}, "tiff: could not read tiff byte order"},
       {"one byte", B("I"), "tiff: could not read tiff byte order"},
       {"mixed mark", B("IM*\0\x08\0\0\0"), "tiff: could not read tiff byte order"},
-      {"magic 43", B(std::string_view("II+\0\x08\0\0\0", 8)), "tiff: could not find special tiff marker"},
+      {"magic 43", B(std::string_view("II+\0\x08\0\0\0", 8)),
+       "tiff: could not find special tiff marker"},
       {"no magic", B("MM"), "tiff: could not find special tiff marker"},
-      {"short offset", B(std::string_view("II*\0\x08\0", 6)), "tiff: could not read offset to first IFD"},
+      {"short offset", B(std::string_view("II*\0\x08\0", 6)),
+       "tiff: could not read offset to first IFD"},
       {"negative offset", header(0x80000000, 8).bytes(), "tiff: seek to IFD failed"},
       {"offset at end", header(8, 8).bytes(), "tiff: seek offset after EOF"},
       {"offset beyond", header(900, 64).bytes(), "tiff: seek offset after EOF"},
@@ -112,8 +118,10 @@ TEST(TiffTest, DecodeFailures) {
       {"IFD1 back to IFD0", back.bytes(), "tiff: recursive IFD"},
       {"into a directory", middle.bytes(), "tiff: recursive IFD"},
       {"over a directory", over.bytes(), "tiff: recursive IFD"},
-      {"count cut", Cat({header(8, 8).bytes(), Bytes{1}}), "tiff: failed to read IFD tag count: unexpected EOF"},
-      {"no next pointer", Cat({header(8, 8).bytes(), Bytes{0, 0}}), "tiff: falied to read offset to next IFD: EOF"},
+      {"count cut", Cat({header(8, 8).bytes(), Bytes{1}}),
+       "tiff: failed to read IFD tag count: unexpected EOF"},
+      {"no next pointer", Cat({header(8, 8).bytes(), Bytes{0, 0}}),
+       "tiff: falied to read offset to next IFD: EOF"},
       {"negative next", big.bytes(), "tiff: seek to IFD failed"},
   };
   for (const Case& c : cases) {
@@ -141,13 +149,16 @@ TEST(TiffTest, DecodeTagFailures) {
       {"count all ones", entry(DTAscii, 0xFFFFFFFF, 0), "invalid Count offset in tag"},
       {"unknown type", entry(13, 4, 0), "zero length tag value"},
       {"zero count", entry(DTLong, 0, 0), "zero length tag value"},
-      {"inline cut", Bytes{1, 0, 2, 0, 3, 0, 0, 0, 'a'}, "tiff: tag offset read failed: unexpected EOF"},
+      {"inline cut", Bytes{1, 0, 2, 0, 3, 0, 0, 0, 'a'},
+       "tiff: tag offset read failed: unexpected EOF"},
       {"offset cut", Bytes{1, 0, 2, 0, 9, 0, 0, 0}, "tiff: tag offset read failed: EOF"},
       {"value past end", entry(DTAscii, 8, 12), "tiff: tag value read failed: EOF"},
       {"value cut", entry(DTAscii, 8, 12, B("abc")), "tiff: short read of tag value"},
       // 4 * 0x40000001 wraps to 4 in 32 bits; the real size is 4 GiB and not there.
-      {"wrapping count", entry(DTLong, 0x40000001, 0, B("abcdefgh")), "tiff: short read of tag value"},
-      {"huge count", entry(DTDouble, 0x20000000, 12, B("abcdefgh")), "tiff: short read of tag value"},
+      {"wrapping count", entry(DTLong, 0x40000001, 0, B("abcdefgh")),
+       "tiff: short read of tag value"},
+      {"huge count", entry(DTDouble, 0x20000000, 12, B("abcdefgh")),
+       "tiff: short read of tag value"},
   };
   for (const Case& c : cases) {
     Reader r(Buf(c.in));
@@ -163,7 +174,8 @@ TEST(TiffTest, DirectoryStopsAtTheFirstBadEntryAndKeepsTheTagsBefore) {
   // Three entries declared; the second has an unknown type. After it fails, the
   // reader stands behind its count field and the "next" pointer is read from the
   // entry's value field.
-  std::size_t end = t.Dir(8, {{0x100, DTShort, 1, 5}, {0x101, 99, 1, 0x1234}, {0x102, DTShort, 1, 6}}, 0);
+  std::size_t end =
+      t.Dir(8, {{0x100, DTShort, 1, 5}, {0x101, 99, 1, 0x1234}, {0x102, DTShort, 1, 6}}, 0);
   ASSERT_EQ(end, 8u + 2 + 36 + 4);
   Reader r(Buf(t.bytes()));
   ASSERT_FALSE(r.Seek(8));
@@ -185,7 +197,11 @@ TEST(TiffTest, DirectoryStopsAtTheFirstBadEntryAndKeepsTheTagsBefore) {
 
 TEST(TiffTest, AccessorsCheckFormatAndIndex) {
   TiffBlock t(ByteOrder::kLittleEndian, 64);
-  t.Dir(8, {{0x10F, DTAscii, 4, 0x00616263}, {0x11A, DTRational, 1, 52}, {0x100, DTShort, 2, 0x00070006}}, 0);
+  t.Dir(8,
+        {{0x10F, DTAscii, 4, 0x00616263},
+         {0x11A, DTRational, 1, 52},
+         {0x100, DTShort, 2, 0x00070006}},
+        0);
   t.Put32(52, 3), t.Put32(56, 0);  // zero denominator
   auto [tf, err] = Decode(Buf(t.bytes()));
   ASSERT_FALSE(err) << err.text();

@@ -30,7 +30,8 @@ struct Asset {
   Error err;          // written once under `once`
 };
 
-std::array<Asset, 1> g_assets{{{"/no-thumbnail.png", "no-thumbnail.png", kNoThumbnailPng, {}, {}, {}}}};
+std::array<Asset, 1> g_assets{
+    {{"/no-thumbnail.png", "no-thumbnail.png", kNoThumbnailPng, {}, {}, {}}}};
 
 Result<std::string> Gunzip(std::string_view data) {
   z_stream zs{};

@@ -12,7 +12,8 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr std::array<std::int8_t, 256> kDecode = MakeDecodeTable();
@@ -27,7 +28,8 @@ std::string Base64Encode(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                      static_cast<std::uint8_t>(bytes[i + 1]) << 8 | static_cast<std::uint8_t>(bytes[i + 2]);
+                      static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                      static_cast<std::uint8_t>(bytes[i + 2]);
     out.push_back(kAlphabet[v >> 18 & 63]);
     out.push_back(kAlphabet[v >> 12 & 63]);
     out.push_back(kAlphabet[v >> 6 & 63]);
@@ -63,7 +65,8 @@ Result<std::string> Base64Decode(std::string_view text) {
     // Without padding a short group may only end the text.
     if (group.size() < 4 && data != group.size()) return {{}, kBadBase64};
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = v << 6 | (k < data ? static_cast<std::uint32_t>(Sextet(group[k])) : 0);
+    for (std::size_t k = 0; k < 4; ++k)
+      v = v << 6 | (k < data ? static_cast<std::uint32_t>(Sextet(group[k])) : 0);
     out.push_back(static_cast<char>(v >> 16));
     if (data >= 3) out.push_back(static_cast<char>(v >> 8 & 0xff));
     if (data == 4) out.push_back(static_cast<char>(v & 0xff));

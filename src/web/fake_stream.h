@@ -8,6 +8,8 @@
 #ifndef CORE_WEB_FAKE_STREAM_H_
 #define CORE_WEB_FAKE_STREAM_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "web/server_stream.h"
 

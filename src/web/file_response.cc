@@ -78,7 +78,8 @@ std::string ContentTypeFor(std::string_view path, std::string_view head) {
   if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP")
+    return "image/webp";
   return "application/octet-stream";
 }
 
@@ -135,7 +136,8 @@ void ServeFile(RequestContext& ctx, const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return OpenFailed(ctx, errno);
   if (!S_ISREG(st.st_mode)) return OpenFailed(ctx, ENOENT);
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (const int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return OpenFailed(ctx, errno);
   }
   const std::int64_t size = st.st_size;
@@ -160,7 +162,8 @@ void ServeFile(RequestContext& ctx, const std::string& path) {
 
   char head[16] = {};
   const ssize_t head_len = ::pread(fd.get(), head, sizeof head, 0);
-  const std::string type = ContentTypeFor(path, std::string_view(head, head_len > 0 ? head_len : 0));
+  const std::string type =
+      ContentTypeFor(path, std::string_view(head, head_len > 0 ? head_len : 0));
 
   std::int64_t first = 0, last = size - 1;
   http::status status = http::status::ok;
@@ -189,8 +192,8 @@ void ServeFile(RequestContext& ctx, const std::string& path) {
   header.set(http::field::last_modified, HttpDate(mtime));
   header.set(http::field::accept_ranges, "bytes");
   if (status == http::status::partial_content) {
-    header.set(http::field::content_range,
-               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    header.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                               std::to_string(last) + "/" + std::to_string(size));
   }
   const std::int64_t length = size == 0 ? 0 : last - first + 1;
   header.content_length(static_cast<std::uint64_t>(length));

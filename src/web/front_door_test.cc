@@ -1,22 +1,21 @@
 // Tests of the front door against the real core executable on a free port.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "web/base64.h"
 #include "web/http_server.h"
 #include "web/rpc.pb.h"
-#include "testing/temp_dir.h"
-#include "testing/wait.h"
 #include "web/test_server.h"
 
 namespace core::web {
@@ -82,7 +81,8 @@ TEST_F(FrontDoorTest, RouterAnswersEverythingElse) {
   Socket s = server_.Connect();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.content_type);
-    std::string raw = RawRequest(c.method, c.target, c.content_type, c.content_type.empty() ? "" : Frame(""));
+    std::string raw =
+        RawRequest(c.method, c.target, c.content_type, c.content_type.empty() ? "" : Frame(""));
     Response res = RoundTrip(s, raw, c.method == "HEAD");
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(Header(res, "Access-Control-Allow-Origin"), "<none>");
@@ -175,8 +175,9 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
   compress.add_ids(7);
   compress.mutable_options()->set_format("webp_lossy");
   const std::string garbage = "\xff\xff\xff\xff";  // not a message of any type
-  std::string oversized_header = Frame("");  // declares 5 MiB, sends none of it
-  oversized_header[1] = 0, oversized_header[2] = 0x50, oversized_header[3] = 0, oversized_header[4] = 0;
+  std::string oversized_header = Frame("");        // declares 5 MiB, sends none of it
+  oversized_header[1] = 0, oversized_header[2] = 0x50, oversized_header[3] = 0,
+  oversized_header[4] = 0;
 
   const Case cases[] = {
       {"unknown method", "/Service/Nope", Frame(empty), 12},
@@ -188,7 +189,8 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
       {"undecodable message", "/Service/SubscribeTick", Frame(garbage), 13},
       {"empty body", "/Service/SubscribeTick", "", 13},
       {"short frame header", "/Service/SubscribeTick", std::string("\0\0\0", 3), 13},
-      {"truncated message", "/Service/Compress", Frame(compress.SerializeAsString()).substr(0, 8), 13},
+      {"truncated message", "/Service/Compress", Frame(compress.SerializeAsString()).substr(0, 8),
+       13},
       {"two frames", "/Service/Compress", Frame(compress.SerializeAsString()) + Frame(empty), 13},
       {"compressed flag", "/Service/SubscribeTick", Frame(empty, 1), 13},
       {"trailer flag", "/Service/SubscribeTick", Frame(empty, 0x80), 13},
@@ -202,7 +204,8 @@ TEST_F(FrontDoorTest, GrpcWebStatuses) {
       SCOPED_TRACE(c.name + (text ? " (text)" : " (binary)"));
       Socket s = server_.Connect();
       const char* type = text ? "application/grpc-web-text" : "application/grpc-web+proto";
-      Response res = RoundTrip(s, RawRequest("POST", c.path, type, text ? Base64Encode(c.body) : c.body));
+      Response res =
+          RoundTrip(s, RawRequest("POST", c.path, type, text ? Base64Encode(c.body) : c.body));
       EXPECT_EQ(res.result_int(), 200);
       EXPECT_EQ(Header(res, "Content-Type"), type);
       EXPECT_EQ(Header(res, "Access-Control-Allow-Origin"), "*");
@@ -226,9 +229,12 @@ TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
   ASSERT_NE(pieces, Base64Encode(frame));  // really padded pieces
 
   Socket s = server_.Connect();
-  Response binary = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web", frame));
-  Response text = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", pieces));
-  Response bad = RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", "AA*A"));
+  Response binary =
+      RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web", frame));
+  Response text =
+      RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", pieces));
+  Response bad =
+      RoundTrip(s, RawRequest("POST", "/Service/Restore", "application/grpc-web-text", "AA*A"));
   EXPECT_EQ(Header(binary, "Content-Type"), "application/grpc-web");
   EXPECT_EQ(Header(text, "Content-Type"), "application/grpc-web-text");
   GrpcWebBody b = ParseGrpcWebBody(binary.body(), false);
@@ -251,12 +257,14 @@ TEST_F(FrontDoorTest, TextVariantAcceptsConcatenatedBase64AndAgreesWithBinary) {
 // A SubscribeTick call whose messages are read as they arrive.
 class TickStream {
  public:
-  TickStream(const ServerProcess& server, bool text, const std::string& request = EmptyRequest().SerializeAsString())
+  TickStream(const ServerProcess& server, bool text,
+             const std::string& request = EmptyRequest().SerializeAsString())
       : text_(text), socket_(server.Connect()) {
     socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
     const char* type = text ? "application/grpc-web-text" : "application/grpc-web";
     std::string body = Frame(request);
-    if (!socket_.WriteAll(RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
+    if (!socket_.WriteAll(
+            RawRequest("POST", "/Service/SubscribeTick", type, text ? Base64Encode(body) : body))) {
       throw std::runtime_error("send failed");
     }
     parser_.body_limit(std::uint64_t{1} << 30);
@@ -309,7 +317,8 @@ class TickStream {
 // The spacing of the ticks is checked with a fake clock in the handler's own test.
 TEST_F(FrontDoorTest, SubscribeTickSendsWholeSecondsOnTwoStreamsAtOnce) {
   const auto wall_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const std::int64_t start = wall_seconds();
@@ -439,7 +448,8 @@ pid_t SpawnWithClosedStdout(int port) {
   const std::string binary = core::testing::BinaryDir() + "/core";
   std::string port_text = std::to_string(port);
   std::string flag = "-port";
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), flag.data(), port_text.data(), nullptr};
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), flag.data(), port_text.data(),
+                          nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   ::close(out[0]);  // nobody reads: every write to standard output fails with EPIPE
@@ -458,7 +468,8 @@ TEST(FrontDoorLimitsTest, AClosedStandardOutputDoesNotEndTheProcess) {
   const pid_t pid = SpawnWithClosedStdout(port);
   ASSERT_GT(pid, 0);
   auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
-  ASSERT_TRUE(core::testing::WaitUntil([&] { return Socket::ConnectLoopback(port).value.valid() || !alive(); }));
+  ASSERT_TRUE(core::testing::WaitUntil(
+      [&] { return Socket::ConnectLoopback(port).value.valid() || !alive(); }));
   // Each of these logs a line, which fails to be written.
   for (int i = 0; i < 3; ++i) {
     auto [s, err] = Socket::ConnectLoopback(port);
@@ -479,7 +490,8 @@ TEST(FrontDoorLimitsTest, SigtermEndsTheProcessWithStatusZero) {
     ServerProcess server;
     // An open stream and an idle connection do not hold the end up.
     Socket stream = server.Connect();
-    ASSERT_TRUE(stream.WriteAll(RawRequest("POST", "/Service/SubscribeTick", "application/grpc-web+proto", Frame(""))));
+    ASSERT_TRUE(stream.WriteAll(
+        RawRequest("POST", "/Service/SubscribeTick", "application/grpc-web+proto", Frame(""))));
     Socket idle = server.Connect();
     ASSERT_TRUE(server.process().WaitForOutput("port="));
     ASSERT_EQ(::kill(server.process().pid(), signo), 0);

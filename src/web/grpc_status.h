@@ -35,7 +35,9 @@ struct RpcStatus {
 
   bool ok() const { return code == StatusCode::kOk; }
   static RpcStatus Ok() { return {}; }
-  static RpcStatus Error(StatusCode code, std::string message) { return {code, std::move(message)}; }
+  static RpcStatus Error(StatusCode code, std::string message) {
+    return {code, std::move(message)};
+  }
 };
 
 // The answer of a unary method: the response message when status is OK,

@@ -65,7 +65,7 @@ class Call final : public StreamSink {
   ResponseWriter& writer_;
   const bool text_;
   const std::string content_type_;
-  std::mutex mu_;  // serialises writes
+  std::mutex mu_;          // serialises writes
   bool finished_ = false;  // guarded by mu_
   std::atomic<bool> broken_{false};
 };
@@ -86,7 +86,8 @@ void GrpcWebBridge::Serve(const IncomingRequest& in, ResponseWriter& writer) con
   path = path.substr(0, path.find('?'));
   std::size_t slash = path.size() > 1 ? path.find('/', 1) : std::string_view::npos;
   if (path.empty() || path.front() != '/' || slash == std::string_view::npos) {
-    return call.Finish(RpcStatus::Error(StatusCode::kUnimplemented, Sprintf("malformed method name: %q", path)));
+    return call.Finish(
+        RpcStatus::Error(StatusCode::kUnimplemented, Sprintf("malformed method name: %q", path)));
   }
   std::string_view service = path.substr(1, slash - 1);
   std::string_view name = path.substr(slash + 1);
@@ -95,23 +96,26 @@ void GrpcWebBridge::Serve(const IncomingRequest& in, ResponseWriter& writer) con
     if (table->service() == service) methods = table;
   }
   if (methods == nullptr) {
-    return call.Finish(RpcStatus::Error(StatusCode::kUnimplemented, Sprintf("unknown service %s", service)));
+    return call.Finish(
+        RpcStatus::Error(StatusCode::kUnimplemented, Sprintf("unknown service %s", service)));
   }
   const Method* method = methods->Find(name);
   if (method == nullptr) {
-    return call.Finish(RpcStatus::Error(StatusCode::kUnimplemented,
-                                        Sprintf("unknown method %s for service %s", name, service)));
+    return call.Finish(RpcStatus::Error(
+        StatusCode::kUnimplemented, Sprintf("unknown method %s for service %s", name, service)));
   }
 
   if (!in.body_complete) {
-    return call.Finish(RpcStatus::Error(StatusCode::kResourceExhausted,
-                                        Sprintf("received message larger than max (%d bytes)", kMaxRequestMessage)));
+    return call.Finish(RpcStatus::Error(
+        StatusCode::kResourceExhausted,
+        Sprintf("received message larger than max (%d bytes)", kMaxRequestMessage)));
   }
   std::string decoded;
   std::string_view body = request.body();
   if (text) {
     auto [bytes, err] = Base64Decode(body);
-    if (err) return call.Finish(RpcStatus::Error(StatusCode::kInternal, "request body: " + err.text()));
+    if (err)
+      return call.Finish(RpcStatus::Error(StatusCode::kInternal, "request body: " + err.text()));
     decoded = std::move(bytes);
     body = decoded;
   }

@@ -28,7 +28,8 @@ class GrpcWebBridge {
  public:
   // The tables (one per service) must outlive the bridge.
   explicit GrpcWebBridge(const MethodTable& methods) : services_{&methods} {}
-  explicit GrpcWebBridge(std::vector<const MethodTable*> services) : services_(std::move(services)) {}
+  explicit GrpcWebBridge(std::vector<const MethodTable*> services)
+      : services_(std::move(services)) {}
 
   // Serves one gRPC-Web request; returns when the call has ended.
   void Serve(const IncomingRequest& in, ResponseWriter& writer) const;

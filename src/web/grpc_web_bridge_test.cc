@@ -22,7 +22,9 @@ class FakeRPC : public LumoRPC {
     return {r, RpcStatus::Ok()};
   }
   RpcReply<CompressSyncResponse> CompressSync(const CompressSyncRequest& request) override {
-    return {{}, RpcStatus::Error(StatusCode::kUnknown, "open " + request.path() + ": no such file or directory")};
+    return {{},
+            RpcStatus::Error(StatusCode::kUnknown,
+                             "open " + request.path() + ": no such file or directory")};
   }
   // Sends three ticks, then waits for the client to leave and tries once more.
   RpcStatus SubscribeTick(const EmptyRequest&, ServerStream<Tick>& stream) override {
@@ -105,8 +107,10 @@ TEST_F(GrpcWebBridgeTest, HandlerErrorEndsTheCallWithItsStatusAndEncodedText) {
   Call("/Service/CompressSync", "application/grpc-web", req.SerializeAsString(), &w);
   ASSERT_EQ(w.chunks().size(), 1u);  // no message, only the trailer
   EXPECT_EQ(w.chunks()[0],
-            TrailerFrame(RpcStatus::Error(StatusCode::kUnknown, "open /tmp/\xc3\xbc 100%.png: no such file or directory")));
-  EXPECT_NE(w.body().find("grpc-status:2\r\ngrpc-message:open /tmp/%C3%BC 100%25.png: no such file or directory\r\n"),
+            TrailerFrame(RpcStatus::Error(
+                StatusCode::kUnknown, "open /tmp/\xc3\xbc 100%.png: no such file or directory")));
+  EXPECT_NE(w.body().find("grpc-status:2\r\ngrpc-message:open /tmp/%C3%BC 100%25.png: no such file "
+                          "or directory\r\n"),
             std::string::npos);
 }
 

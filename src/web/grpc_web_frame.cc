@@ -24,17 +24,19 @@ RequestFrame ParseRequestFrame(std::string_view body) {
     return internal(body.empty() ? "missing request message" : "truncated message frame header");
   }
   const auto flag = static_cast<std::uint8_t>(body[0]);
-  const std::uint32_t length = static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[1])) << 24 |
-                               static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[2])) << 16 |
-                               static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[3])) << 8 |
-                               static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[4]));
+  const std::uint32_t length =
+      static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[1])) << 24 |
+      static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[2])) << 16 |
+      static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[3])) << 8 |
+      static_cast<std::uint32_t>(static_cast<std::uint8_t>(body[4]));
   if (flag != kDataFrameFlag) {
     return internal(Sprintf("unsupported message frame flag 0x%x", static_cast<unsigned>(flag)));
   }
   if (length > kMaxRequestMessage) {
     return {{},
             RpcStatus::Error(StatusCode::kResourceExhausted,
-                             Sprintf("received message larger than max (%d vs. %d)", length, kMaxRequestMessage))};
+                             Sprintf("received message larger than max (%d vs. %d)", length,
+                                     kMaxRequestMessage))};
   }
   const std::size_t available = body.size() - kFrameHeaderSize;
   if (available < length) {
@@ -53,8 +55,8 @@ std::string DataFrame(std::string_view message) {
 }
 
 std::string TrailerFrame(const RpcStatus& status) {
-  std::string lines = Sprintf("grpc-status:%d\r\ngrpc-message:%s\r\n", static_cast<int>(status.code),
-                              PercentEncode(status.message));
+  std::string lines = Sprintf("grpc-status:%d\r\ngrpc-message:%s\r\n",
+                              static_cast<int>(status.code), PercentEncode(status.message));
   std::string frame;
   AppendHeader(&frame, kTrailerFrameFlag, lines.size());
   frame.append(lines);

@@ -6,8 +6,9 @@ namespace core::web {
 namespace {
 
 std::string Header(std::uint8_t flag, std::uint32_t length) {
-  return {static_cast<char>(flag), static_cast<char>(length >> 24), static_cast<char>(length >> 16 & 0xff),
-          static_cast<char>(length >> 8 & 0xff), static_cast<char>(length & 0xff)};
+  return {static_cast<char>(flag), static_cast<char>(length >> 24),
+          static_cast<char>(length >> 16 & 0xff), static_cast<char>(length >> 8 & 0xff),
+          static_cast<char>(length & 0xff)};
 }
 
 TEST(GrpcWebFrameTest, ParsesExactlyOneDataFrame) {
@@ -46,10 +47,12 @@ TEST(GrpcWebFrameTest, WritesDataAndTrailerFrames) {
   EXPECT_EQ(DataFrame("abc"), Header(0, 3) + "abc");
   EXPECT_EQ(DataFrame(""), Header(0, 0));
   const std::string ok = "grpc-status:0\r\ngrpc-message:\r\n";
-  EXPECT_EQ(TrailerFrame(RpcStatus::Ok()), Header(0x80, static_cast<std::uint32_t>(ok.size())) + ok);
+  EXPECT_EQ(TrailerFrame(RpcStatus::Ok()),
+            Header(0x80, static_cast<std::uint32_t>(ok.size())) + ok);
   const std::string err = "grpc-status:2\r\ngrpc-message:open /a%25b: no such file%0A%C3%BC\r\n";
-  EXPECT_EQ(TrailerFrame(RpcStatus::Error(StatusCode::kUnknown, "open /a%b: no such file\n\xc3\xbc")),
-            Header(0x80, static_cast<std::uint32_t>(err.size())) + err);
+  EXPECT_EQ(
+      TrailerFrame(RpcStatus::Error(StatusCode::kUnknown, "open /a%b: no such file\n\xc3\xbc")),
+      Header(0x80, static_cast<std::uint32_t>(err.size())) + err);
 }
 
 TEST(GrpcWebFrameTest, PercentEncodesOutsidePrintableAscii) {

@@ -41,7 +41,8 @@ class InertRPC final : public LumoRPC {
     s.Send(IncludeProgressResponse());
     return {};
   }
-  RpcStatus CompressProgress(const EmptyRequest&, ServerStream<CompressProgressResponse>& s) override {
+  RpcStatus CompressProgress(const EmptyRequest&,
+                             ServerStream<CompressProgressResponse>& s) override {
     s.WaitDone();
     return {};
   }
@@ -57,10 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = data[0];
   std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  static const char* const kPaths[] = {"/Service/SubscribeTick", "/Service/Compress", "/Service/Include",
-                                       "/Service/CompressSync"};
+  static const char* const kPaths[] = {"/Service/SubscribeTick", "/Service/Compress",
+                                       "/Service/Include", "/Service/CompressSync"};
   Request request{http::verb::post, kPaths[selector & 3], 11};
-  request.set(http::field::content_type, selector & 4 ? "application/grpc-web-text" : "application/grpc-web");
+  request.set(http::field::content_type,
+              selector & 4 ? "application/grpc-web-text" : "application/grpc-web");
   request.body() = body;
   DiscardingWriter writer;
   bridge.Serve({request, true, "127.0.0.1"}, writer);

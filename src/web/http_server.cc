@@ -2,10 +2,9 @@
 
 #include <sys/resource.h>
 
-#include <boost/beast/core/string.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -22,9 +21,7 @@ namespace {
 class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(Socket& socket, const Request& request, bool close_after)
-      : socket_(socket),
-        request_(request),
-        keep_alive_(request.keep_alive() && !close_after) {}
+      : socket_(socket), request_(request), keep_alive_(request.keep_alive() && !close_after) {}
 
   void AddHeader(std::string_view name, std::string_view value) override {
     extra_.emplace_back(std::string(name), std::string(value));
@@ -126,7 +123,8 @@ void RefuseMalformed(Socket& socket, const ErrorCode& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
   const bool too_big = ec == http::error::header_limit;
-  Response res{too_big ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
+  Response res{too_big ? http::status::request_header_fields_too_large : http::status::bad_request,
+               11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = too_big ? "431 Request Header Fields Too Large" : "400 Bad Request";
@@ -197,7 +195,8 @@ void ServeConnection(Socket socket, const Handler& handler, const ServeLimits& l
   for (bool first = true;; first = false) {
     // A new connection has kHeaderTimeout for its first header; a kept-alive
     // one may idle for kIdleTimeout, then has kHeaderTimeout for the rest.
-    if (!first && buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout)) return;  // idle too long
+    if (!first && buffer.size() == 0 && !socket.WaitReadable(limits.idleTimeout))
+      return;  // idle too long
     socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.headerTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
@@ -211,7 +210,8 @@ void ServeConnection(Socket socket, const Handler& handler, const ServeLimits& l
     if (DeclaredLength(parser.get()) > kMaxRequestBody) {
       body_complete = false;
     } else if (!parser.is_done()) {
-      if (ExpectsContinue(parser.get()) && !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      if (ExpectsContinue(parser.get()) && !socket.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"))
+        return;
       parser.body_limit(kMaxRequestBody);
       socket.SetReadDeadline(std::chrono::steady_clock::now() + limits.bodyTimeout);
       http::read(socket, buffer, parser, ec);
@@ -270,8 +270,7 @@ Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLim
     try {
       std::thread([handler, limits, s = std::move(socket)]() mutable {
         ConnectionMain(std::move(s), *handler, limits);
-      })
-          .detach();
+      }).detach();
     } catch (const std::system_error& e) {
       // No thread for this connection; it closes unanswered and the client may retry.
       g_open.fetch_sub(1);

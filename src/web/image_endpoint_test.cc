@@ -2,12 +2,11 @@
 // on a task manager with a fake pipeline and real files in a temporary directory.
 #include "web/image_endpoint.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "task/task_test_env.h"
@@ -33,12 +32,14 @@ class ImageEndpointTest : public ::testing::Test {
       if (thumbnail_fails_) return {"", Error::New("image: unknown format")};
       return {"\x89PNG\r\n\x1A\nthumb of " + path, {}};
     };
-    manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
-    router_.Add(http::verb::get, "/image/:id/:type", [this](RequestContext& ctx) { ServeImage(ctx, *manager_); });
+    manager_ = std::make_unique<task::taskManager>(
+        env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
+    router_.Add(http::verb::get, "/image/:id/:type",
+                [this](RequestContext& ctx) { ServeImage(ctx, *manager_); });
   }
 
-  std::unique_ptr<FakeResponseWriter> Get(std::string target,
-                                          std::vector<std::pair<http::field, std::string>> headers = {}) {
+  std::unique_ptr<FakeResponseWriter> Get(
+      std::string target, std::vector<std::pair<http::field, std::string>> headers = {}) {
     Request req{http::verb::get, target, 11};
     for (auto& [f, v] : headers) req.set(f, v);
     auto writer = std::make_unique<FakeResponseWriter>();
@@ -163,7 +164,8 @@ TEST_F(ImageEndpointTest, WebpNextToTheOriginalAndTheBackupSniffedAsPng) {
   auto orig = Get("/image/" + std::to_string(id) + "/original");
   EXPECT_EQ(orig->StatusCode(), 200);
   EXPECT_EQ(orig->body(), original);
-  EXPECT_EQ(orig->header()[http::field::content_type], "image/png");  // from the bytes: no extension
+  EXPECT_EQ(orig->header()[http::field::content_type],
+            "image/png");  // from the bytes: no extension
 
   manager_->Restore({id});
   EXPECT_EQ(Get("/image/" + std::to_string(id) + "/compressed")->StatusCode(), 404);
@@ -184,7 +186,9 @@ TEST_F(ImageEndpointTest, ThumbnailOrThePlaceholder) {
   auto [placeholder, err] = FSByte("/no-thumbnail.png");
   ASSERT_FALSE(err);
   EXPECT_EQ(w->body(), placeholder);
-  EXPECT_NE(Log().find("thumbnail " + tmp_.Join("u.png") + " image: unknown format"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("thumbnail " + tmp_.Join("u.png") + " image: unknown format"),
+            std::string::npos)
+      << Log();
 }
 
 TEST(AssetsTest, PlaceholderIsA205SquarePngAndNamesAreCleaned) {
@@ -193,8 +197,10 @@ TEST(AssetsTest, PlaceholderIsA205SquarePngAndNamesAreCleaned) {
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1A\n");
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(png[at + 3]));
   };
   EXPECT_EQ(be32(16), 205u);  // IHDR width
   EXPECT_EQ(be32(20), 205u);  // IHDR height

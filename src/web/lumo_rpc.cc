@@ -136,7 +136,8 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
   return reply;
 }
 
-RpcStatus LumoRPC::Include(const IncludeRequest& request, ServerStream<IncludeProgressResponse>& stream) {
+RpcStatus LumoRPC::Include(const IncludeRequest& request,
+                           ServerStream<IncludeProgressResponse>& stream) {
   stream.Open();
   auto call = std::make_shared<IncludeCall>(stream);
 
@@ -192,7 +193,8 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request, ServerStream<IncludePr
   return RpcStatus::Ok();
 }
 
-RpcStatus LumoRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressProgressResponse>& stream) {
+RpcStatus LumoRPC::CompressProgress(const EmptyRequest&,
+                                    ServerStream<CompressProgressResponse>& stream) {
   auto queue = std::make_shared<ProgressQueue>(progress_);
   {
     MutexLock lock(slotMu);
@@ -206,9 +208,11 @@ RpcStatus LumoRPC::CompressProgress(const EmptyRequest&, ServerStream<CompressPr
     switch (queue->Next(kProgressIdleCheck, &events)) {
       case ProgressQueue::Wake::kDropped:
         leaveSlot(queue);
-        log::Write(log::Level::WARN, "CompressProgress subscriber dropped: it did not take its events in time");
-        return RpcStatus::Error(StatusCode::kResourceExhausted,
-                                "this progress stream was dropped: it did not take its events in time");
+        log::Write(log::Level::WARN,
+                   "CompressProgress subscriber dropped: it did not take its events in time");
+        return RpcStatus::Error(
+            StatusCode::kResourceExhausted,
+            "this progress stream was dropped: it did not take its events in time");
       case ProgressQueue::Wake::kTimeout:
         if (stream.WaitDone(std::chrono::milliseconds(0))) {
           leaveSlot(queue);

@@ -43,7 +43,8 @@ class LumoRPC {
   LumoRPC();
   // The subscriber's queue: its drop timeout and clock, which tests replace.
   using ProgressQueueConfig = EventQueue<CompressProgressResponse>::Config;
-  explicit LumoRPC(task::taskManager& manager, ProgressQueueConfig progress = DefaultProgressQueue())
+  explicit LumoRPC(task::taskManager& manager,
+                   ProgressQueueConfig progress = DefaultProgressQueue())
       : manager_(&manager), progress_(std::move(progress)) {}
   virtual ~LumoRPC() = default;
 
@@ -52,7 +53,8 @@ class LumoRPC {
   virtual RpcReply<SuccessResponse> Remove(const IdsRequest& request);
   virtual RpcReply<CompressSyncResponse> CompressSync(const CompressSyncRequest& request);
 
-  virtual RpcStatus Include(const IncludeRequest& request, ServerStream<IncludeProgressResponse>& stream);
+  virtual RpcStatus Include(const IncludeRequest& request,
+                            ServerStream<IncludeProgressResponse>& stream);
   virtual RpcStatus CompressProgress(const EmptyRequest& request,
                                      ServerStream<CompressProgressResponse>& stream);
   // A heartbeat: one Tick with the current time in whole seconds since the
@@ -61,7 +63,9 @@ class LumoRPC {
   virtual RpcStatus SubscribeTick(const EmptyRequest& request, ServerStream<Tick>& stream);
 
  private:
-  static ProgressQueueConfig DefaultProgressQueue() { return {.dropTimeout = kProgressDropTimeout}; }
+  static ProgressQueueConfig DefaultProgressQueue() {
+    return {.dropTimeout = kProgressDropTimeout};
+  }
 
   task::taskManager* manager_;  // not owned; outlives this object
   ProgressQueueConfig progress_ = DefaultProgressQueue();

@@ -1,6 +1,8 @@
 // The RPC handlers on a task manager with a fake pipeline, through a fake stream.
 #include "web/lumo_rpc.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/log.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
-#include "base/log.h"
 #include "testing/wait.h"
 #include "web/fake_stream.h"
 #include "web/server.h"
@@ -35,7 +35,8 @@ class LumoRPCTest : public ::testing::Test {
     env_.compress = pipe_.AsCompressor();
     env_.detect = task::testing::FakeDetector(fs_);
     env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"png", {}}; };
-    manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
+    manager_ = std::make_unique<task::taskManager>(
+        env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
     InstallCompressCallbacks(*manager_);
     rpc_ = std::make_unique<LumoRPC>(*manager_);
   }
@@ -56,7 +57,8 @@ class LumoRPCTest : public ::testing::Test {
     FakeStream<IncludeProgressResponse> sink;
     return IncludeAll(paths, sink, all);
   }
-  IncludeProgressResponse IncludeAll(const std::vector<std::string>& paths, FakeStream<IncludeProgressResponse>& sink,
+  IncludeProgressResponse IncludeAll(const std::vector<std::string>& paths,
+                                     FakeStream<IncludeProgressResponse>& sink,
                                      std::vector<IncludeProgressResponse>* all = nullptr) {
     ServerStream<IncludeProgressResponse> stream(sink);
     IncludeRequest req;
@@ -120,7 +122,8 @@ TEST_F(LumoRPCTest, IncludeOfNothingSendsOneFinalMessage) {
 }
 
 TEST_F(LumoRPCTest, SlowIncludeSendsProgressThenFinalLast) {
-  for (int i = 0; i < 6; ++i) tmp_.WriteFile("d/" + std::to_string(i) + "/a.png", task::testing::PngBytes(8));
+  for (int i = 0; i < 6; ++i)
+    tmp_.WriteFile("d/" + std::to_string(i) + "/a.png", task::testing::PngBytes(8));
   // Each directory listing (seven of them) lasts until one more progress
   // message has gone out: a walk that spans several ticks.
   FakeStream<IncludeProgressResponse> sink;
@@ -199,7 +202,8 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndKeepsTheSlotWhenAnOlderOneEnd
 
   // Counts the success events once the subscriber's callback has run (and sent, if it does).
   std::atomic<int> successes{0};
-  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess, &successes](const auto& image) {
+  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess,
+                                 &successes](const auto& image) {
     send(image);
     ++successes;
   };
@@ -258,13 +262,15 @@ class SilentSink : public StreamSink {
 
 TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
   constexpr int kImages = 20;
-  for (int i = 0; i < kImages; ++i) tmp_.WriteFile("d/" + std::to_string(i) + ".png", task::testing::PngBytes(100));
+  for (int i = 0; i < kImages; ++i)
+    tmp_.WriteFile("d/" + std::to_string(i) + ".png", task::testing::PngBytes(100));
   IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
   ASSERT_EQ(inc.images_size(), kImages);
 
   std::atomic<std::int64_t> fake_ms{0};
   LumoRPC rpc(*manager_, {.dropTimeout = 30s, .now = [&] {
-                            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fake_ms.load()));
+                            return std::chrono::steady_clock::time_point(
+                                std::chrono::milliseconds(fake_ms.load()));
                           }});
   std::vector<std::string> lines;
   std::mutex lines_mu;
@@ -274,7 +280,8 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
   });
 
   std::atomic<int> successes{0};
-  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess, &successes](const auto& image) {
+  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess,
+                                 &successes](const auto& image) {
     send(image);
     ++successes;
   };
@@ -298,7 +305,8 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
   ASSERT_TRUE(rpc.Compress(rest).status.ok());
   // Every worker finishes although the subscriber still takes nothing.
   ASSERT_TRUE(core::testing::WaitUntil([&] { return successes.load() == kImages; }));
-  for (const auto& image : inc.images()) EXPECT_TRUE(manager_->GetImage(image.id())->IsCompressed());
+  for (const auto& image : inc.images())
+    EXPECT_TRUE(manager_->GetImage(image.id())->IsCompressed());
 
   silent.Release();
   RpcStatus status = ended.get_future().get();
@@ -307,7 +315,8 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
   EXPECT_EQ(status.code, StatusCode::kResourceExhausted);
   int warns = 0;
   for (const std::string& line : lines) {
-    if (line.find("WARN") != std::string::npos && line.find("CompressProgress subscriber dropped") != std::string::npos) {
+    if (line.find("WARN") != std::string::npos &&
+        line.find("CompressProgress subscriber dropped") != std::string::npos) {
       ++warns;
     }
   }
@@ -320,7 +329,12 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
     EXPECT_TRUE(rpc.CompressProgress(EmptyRequest(), stream).ok());
   });
   ASSERT_TRUE(next.WaitOpened());
-  ASSERT_TRUE(rpc.Restore([&] { IdsRequest r; r.add_ids(inc.images(0).id()); return r; }()).status.ok());
+  ASSERT_TRUE(rpc.Restore([&] {
+                   IdsRequest r;
+                   r.add_ids(inc.images(0).id());
+                   return r;
+                 }())
+                  .status.ok());
   ASSERT_TRUE(rpc.Compress(first).status.ok());
   ASSERT_TRUE(next.WaitFor(2));
   next.Leave();
@@ -347,7 +361,8 @@ TEST_F(LumoRPCTest, FailureTextIsMadeValidUtf8) {
 TEST_F(LumoRPCTest, SubscribeTickSendsWholeSecondsOnePeriodApart) {
   FakeStream<Tick> sink(testing::Clock::kFake);
   const auto seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   const std::int64_t before = seconds();
@@ -357,7 +372,8 @@ TEST_F(LumoRPCTest, SubscribeTickSendsWholeSecondsOnePeriodApart) {
   });
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(sink.WaitForWaits(i));
-    EXPECT_EQ(sink.messages().size(), static_cast<std::size_t>(i - 1));  // nothing before the period is over
+    EXPECT_EQ(sink.messages().size(),
+              static_cast<std::size_t>(i - 1));  // nothing before the period is over
     sink.Elapse();
     ASSERT_TRUE(sink.WaitFor(i));
   }
@@ -367,7 +383,8 @@ TEST_F(LumoRPCTest, SubscribeTickSendsWholeSecondsOnePeriodApart) {
   const std::int64_t after = seconds();
 
   const std::string wait = "wait 1000ms";  // a second
-  EXPECT_EQ(sink.history(), (std::vector<std::string>{"open", wait, "send", wait, "send", wait, "send", wait}));
+  EXPECT_EQ(sink.history(),
+            (std::vector<std::string>{"open", wait, "send", wait, "send", wait, "send", wait}));
   std::int64_t previous = before;
   for (const Tick& t : sink.messages()) {
     EXPECT_GE(t.timestamp(), previous);  // the current time, in whole seconds
@@ -427,10 +444,11 @@ TEST_F(LumoRPCTest, ClosedTickStreamEndsItsConnectionWithoutATick) {
 
   const std::string empty_frame(5, '\0');  // an empty request message
   // From here on no early return: the connection thread ends only once the client closes.
-  EXPECT_TRUE(client.WriteAll(
-      "POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/grpc-web\r\n"
-      "Content-Length: 5\r\n\r\n" +
-      empty_frame));
+  EXPECT_TRUE(
+      client.WriteAll("POST /Service/SubscribeTick HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                      "application/grpc-web\r\n"
+                      "Content-Length: 5\r\n\r\n" +
+                      empty_frame));
   // The response header says the call is open and its handler waits.
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;

@@ -22,7 +22,8 @@ MethodTable ServiceMethods(LumoRPC& rpc) {
         return r->CompressProgress(req, s);
       }));
   methods.push_back(StreamingMethod<EmptyRequest, Tick>(
-      "SubscribeTick", [r](const EmptyRequest& req, ServerStream<Tick>& s) { return r->SubscribeTick(req, s); }));
+      "SubscribeTick",
+      [r](const EmptyRequest& req, ServerStream<Tick>& s) { return r->SubscribeTick(req, s); }));
   return MethodTable("Service", std::move(methods));
 }
 

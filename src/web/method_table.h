@@ -60,7 +60,8 @@ bool DecodeRequest(std::string_view bytes, Req* request) {
 }
 template <typename Req>
 RpcStatus UndecodableRequest() {
-  return RpcStatus::Error(StatusCode::kInternal, "cannot decode the request as " + Req().GetTypeName());
+  return RpcStatus::Error(StatusCode::kInternal,
+                          "cannot decode the request as " + Req().GetTypeName());
 }
 }  // namespace internal
 
@@ -70,7 +71,8 @@ Method UnaryMethod(std::string name, std::function<RpcReply<Resp>(const Req&)> h
   return {std::move(name), MethodKind::kUnary, Req().GetTypeName(), Resp().GetTypeName(),
           [handler = std::move(handler)](std::string_view bytes, StreamSink& sink) {
             Req request;
-            if (!internal::DecodeRequest(bytes, &request)) return internal::UndecodableRequest<Req>();
+            if (!internal::DecodeRequest(bytes, &request))
+              return internal::UndecodableRequest<Req>();
             RpcReply<Resp> reply = handler(request);
             if (reply.status.ok()) ServerStream<Resp>(sink).Send(reply.response);
             return reply.status;
@@ -79,11 +81,13 @@ Method UnaryMethod(std::string name, std::function<RpcReply<Resp>(const Req&)> h
 
 // A server-streaming method: one request, any number of responses.
 template <typename Req, typename Resp>
-Method StreamingMethod(std::string name, std::function<RpcStatus(const Req&, ServerStream<Resp>&)> handler) {
+Method StreamingMethod(std::string name,
+                       std::function<RpcStatus(const Req&, ServerStream<Resp>&)> handler) {
   return {std::move(name), MethodKind::kServerStreaming, Req().GetTypeName(), Resp().GetTypeName(),
           [handler = std::move(handler)](std::string_view bytes, StreamSink& sink) {
             Req request;
-            if (!internal::DecodeRequest(bytes, &request)) return internal::UndecodableRequest<Req>();
+            if (!internal::DecodeRequest(bytes, &request))
+              return internal::UndecodableRequest<Req>();
             ServerStream<Resp> stream(sink);
             return handler(request, stream);
           }};

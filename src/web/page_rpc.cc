@@ -110,9 +110,8 @@ RpcReply<ServerInfoResponse> PageRPC::ServerInfo(const EmptyRequest&) {
   RpcReply<ServerInfoResponse> reply;
   reply.response.set_home(task::MakeUtf8Valid(HomeFolder()));
   reply.response.set_version(std::string(kCoreVersion));
-  for (const char* feature :
-       {"output_dir", "webp_lossy", "webp_lossless", "target_size", "max_dimensions", "quality",
-        "lossless"}) {
+  for (const char* feature : {"output_dir", "webp_lossy", "webp_lossless", "target_size",
+                              "max_dimensions", "quality", "lossless"}) {
     reply.response.add_features(feature);
   }
   reply.response.set_workers(static_cast<std::uint32_t>(manager_->parallel()));

@@ -48,9 +48,9 @@ std::string Latency(std::chrono::steady_clock::duration d) {
 }
 
 void ReportFault(const Request& request, std::string_view what) {
-  std::string report = Sprintf("[router] recovered from a failure in %s %s: %s\n",
-                               std::string_view(request.method_string()),
-                               std::string_view(request.target()), what);
+  std::string report =
+      Sprintf("[router] recovered from a failure in %s %s: %s\n",
+              std::string_view(request.method_string()), std::string_view(request.target()), what);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
 }
@@ -107,7 +107,9 @@ void RequestContext::Redirect(http::status status, std::string_view location) {
   writer_.Write(res);
 }
 
-void RequestContext::NotFound() { String(http::status::not_found, "text/plain", "404 page not found"); }
+void RequestContext::NotFound() {
+  String(http::status::not_found, "text/plain", "404 page not found");
+}
 
 void HttpRouter::Add(http::verb method, std::string_view pattern, RouteHandler handler) {
   if (!g_release_mode.load()) {
@@ -199,10 +201,10 @@ void HttpRouter::Serve(const IncomingRequest& in, ResponseWriter& writer) const 
     ReportFault(in.request, "unknown failure");
     if (!writer.Started()) ctx.Status(http::status::internal_server_error);
   }
-  std::string lines = Sprintf("[router] %s | %3d | %10s | %15s | %-7s %s", Now(), writer.StatusCode(),
-                              Latency(std::chrono::steady_clock::now() - start), in.client,
-                              std::string_view(in.request.method_string()),
-                              std::string_view(in.request.target()));
+  std::string lines =
+      Sprintf("[router] %s | %3d | %10s | %15s | %-7s %s", Now(), writer.StatusCode(),
+              Latency(std::chrono::steady_clock::now() - start), in.client,
+              std::string_view(in.request.method_string()), std::string_view(in.request.target()));
   for (std::size_t i = 0; i < ctx.errors().size(); ++i) {
     lines += Sprintf("\nError #%02d: %s", i + 1, ctx.errors()[i]);
   }

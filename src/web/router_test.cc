@@ -35,9 +35,11 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, MatchesPatternsWithParameters) {
   router_.Add(http::verb::get, "/image/:id/:type", [](RequestContext& ctx) {
-    ctx.String(http::status::ok, "text/plain", ctx.Param("id") + "|" + ctx.Param("type") + "|" + ctx.Param("x"));
+    ctx.String(http::status::ok, "text/plain",
+               ctx.Param("id") + "|" + ctx.Param("type") + "|" + ctx.Param("x"));
   });
-  router_.Add(http::verb::get, "/info", [](RequestContext& ctx) { ctx.String(http::status::ok, "text/plain", "i"); });
+  router_.Add(http::verb::get, "/info",
+              [](RequestContext& ctx) { ctx.String(http::status::ok, "text/plain", "i"); });
   struct Case {
     http::verb method;
     std::string target;
@@ -104,7 +106,8 @@ TEST_F(RouterTest, RedirectsATrailingSlashWithinTheSameMethod) {
 }
 
 TEST_F(RouterTest, RecoversFromAFailingHandler) {
-  router_.Add(http::verb::get, "/boom", [](RequestContext&) -> void { throw std::runtime_error("kaputt"); });
+  router_.Add(http::verb::get, "/boom",
+              [](RequestContext&) -> void { throw std::runtime_error("kaputt"); });
   router_.Add(http::verb::get, "/late", [](RequestContext& ctx) {
     ResponseHeader h{http::status::ok, 11};
     ctx.writer().WriteHeader(h);

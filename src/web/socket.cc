@@ -83,7 +83,9 @@ Result<Socket> Socket::ConnectLoopback(int port) {
   return {std::move(sock), {}};
 }
 
-void Socket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) { readDeadline_ = deadline; }
+void Socket::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  readDeadline_ = deadline;
+}
 
 void Socket::ClearReadDeadline() { readDeadline_ = std::chrono::steady_clock::time_point::max(); }
 

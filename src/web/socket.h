@@ -41,7 +41,8 @@ class Socket {
   // net::error::eof; writing never raises SIGPIPE.
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, ErrorCode& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
       net::mutable_buffer b(*it);
       if (b.size() > 0) return Read(b.data(), b.size(), ec);
     }
@@ -107,7 +108,8 @@ class Socket {
   void Close();
 
   int fd_ = -1;
-  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point readDeadline_ =
+      std::chrono::steady_clock::time_point::max();
 };
 
 class Listener {

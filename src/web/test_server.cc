@@ -22,7 +22,8 @@ int FreePort() {
   return listener.port();
 }
 
-CoreProcess::CoreProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+CoreProcess::CoreProcess(std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env) {
   const std::string binary = core::testing::BinaryDir() + "/core";
   std::vector<std::string> argv_store{binary};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -43,7 +44,8 @@ CoreProcess::CoreProcess(std::vector<std::string> args, std::vector<std::pair<st
   envp.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -138,8 +140,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args,
     if (Socket::ConnectLoopback(port_).value.valid()) return;
     std::this_thread::sleep_for(10ms);
   }
-  throw std::runtime_error("core does not listen on port " + std::to_string(port_) + "; output: " +
-                           process_->Stdout() + process_->Stderr());
+  throw std::runtime_error("core does not listen on port " + std::to_string(port_) +
+                           "; output: " + process_->Stdout() + process_->Stderr());
 }
 
 Socket ServerProcess::Connect() const {
@@ -160,8 +162,9 @@ Response RoundTrip(Socket& socket, std::string_view raw_request, bool head) {
   return parser.release();
 }
 
-std::string RawRequest(std::string_view method, std::string_view target, std::string_view content_type,
-                       std::string_view body, std::string_view host) {
+std::string RawRequest(std::string_view method, std::string_view target,
+                       std::string_view content_type, std::string_view body,
+                       std::string_view host) {
   std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
   if (!host.empty()) r += "Host: " + std::string(host) + "\r\n";
   if (!content_type.empty()) {
@@ -227,7 +230,8 @@ std::string GrpcWebBody::Message() const { return TrailerValue(trailer, "grpc-me
 
 std::string Frame(std::string_view message, std::uint8_t flag) {
   std::string f(1, static_cast<char>(flag));
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(message.size() >> shift & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    f.push_back(static_cast<char>(message.size() >> shift & 0xff));
   f.append(message);
   return f;
 }

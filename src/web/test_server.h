@@ -29,7 +29,8 @@ class CoreProcess {
  public:
   // Starts core with args. The environment is the test's own without
   // ozu_debug, plus env (name, value) pairs.
-  CoreProcess(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
+  CoreProcess(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> env = {});
   // Kills the process (by its pid) if it still runs, and reaps it.
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
@@ -83,8 +84,9 @@ class ServerProcess {
 Response RoundTrip(Socket& socket, std::string_view raw_request, bool head = false);
 
 // A request with Host 127.0.0.1 and, when content_type is not empty, a body.
-std::string RawRequest(std::string_view method, std::string_view target, std::string_view content_type = "",
-                       std::string_view body = "", std::string_view host = "127.0.0.1");
+std::string RawRequest(std::string_view method, std::string_view target,
+                       std::string_view content_type = "", std::string_view body = "",
+                       std::string_view host = "127.0.0.1");
 
 // A gRPC-Web response body taken apart.
 struct GrpcWebBody {

@@ -2,6 +2,8 @@
 // (JPEG or binary PPM). Prints "<ssim over R,G,B> <ssim of luma>", each the mean
 // of the per-pixel SSIM map with the usual 11x11 Gaussian window (sigma 1.5),
 // C1 = (0.01 * 255)^2 and C2 = (0.03 * 255)^2. Grey pictures count as R = G = B.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace {
 
@@ -21,7 +21,8 @@ struct Picture {
 
 bool ReadPpm(FILE* f, Picture& p) {
   int maxval = 0;
-  if (std::fscanf(f, "P6 %d %d %d", &p.width, &p.height, &maxval) != 3 || maxval != 255) return false;
+  if (std::fscanf(f, "P6 %d %d %d", &p.width, &p.height, &maxval) != 3 || maxval != 255)
+    return false;
   std::fgetc(f);
   p.rgb.resize(static_cast<std::size_t>(p.width) * p.height * 3);
   return std::fread(p.rgb.data(), 1, p.rgb.size(), f) == p.rgb.size();
@@ -73,7 +74,8 @@ void Blur(const std::vector<float>& in, int w, int h, std::vector<float>& out) {
   std::vector<float> padded(static_cast<std::size_t>(w) + 10);
   for (int y = 0; y < h; ++y) {
     const float* src = &in[static_cast<std::size_t>(y) * w];
-    for (int x = 0; x < w + 10; ++x) padded[static_cast<std::size_t>(x)] = src[std::clamp(x - 5, 0, w - 1)];
+    for (int x = 0; x < w + 10; ++x)
+      padded[static_cast<std::size_t>(x)] = src[std::clamp(x - 5, 0, w - 1)];
     float* dst = &tmp[static_cast<std::size_t>(y) * w];
     for (int x = 0; x < w; ++x) dst[x] = 0;
     for (int i = 0; i < 11; ++i) {

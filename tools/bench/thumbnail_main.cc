@@ -1,19 +1,19 @@
 // thumbnail-cli: a small driver for timing the scaled JPEG re-encoder and the
 // thumbnail builder as whole commands (hyperfine, /usr/bin/time -v). Not installed.
 //
-//   thumbnail-cli thumb IN OUT.png           MakeThumbnail, then PNGImageToBytes, written to OUT.png
-//   thumbnail-cli resize IN OUT W H          Resize (quality 100, in memory), bytes written to OUT
-//   thumbnail-cli epeg IN OUT SIZE QUALITY   Thumbnail with ScaleTypeFitMax
-//   thumbnail-cli synth W H OUT.ppm [SEED]   a synthetic photo-like picture as binary PPM
-//   thumbnail-cli pngsynth W H OUT.png [SEED] the same with alpha, as PNG
+//   thumbnail-cli thumb IN OUT.png           MakeThumbnail, then PNGImageToBytes, written to
+//   OUT.png thumbnail-cli resize IN OUT W H          Resize (quality 100, in memory), bytes written
+//   to OUT thumbnail-cli epeg IN OUT SIZE QUALITY   Thumbnail with ScaleTypeFitMax thumbnail-cli
+//   synth W H OUT.ppm [SEED]   a synthetic photo-like picture as binary PPM thumbnail-cli pngsynth
+//   W H OUT.png [SEED] the same with alpha, as PNG
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "epeg/epeg_bridge.h"
-#include "testing/test_images.h"
 #include "img/thumbnail.h"
+#include "testing/test_images.h"
 
 namespace {
 
@@ -54,13 +54,15 @@ int main(int argc, char** argv) {
     return writeOut(args[2], png);
   }
   if (cmd == "resize" && args.size() == 5) {
-    auto [bytes, err] = core::epeg::Resize(args[1], "", std::atoi(args[3].c_str()), std::atoi(args[4].c_str()));
+    auto [bytes, err] =
+        core::epeg::Resize(args[1], "", std::atoi(args[3].c_str()), std::atoi(args[4].c_str()));
     if (err) return fail(err);
     return writeOut(args[2], bytes);
   }
   if (cmd == "epeg" && args.size() == 5) {
-    auto [bytes, err] = core::epeg::Thumbnail(args[1], std::atoi(args[3].c_str()), std::atoi(args[4].c_str()),
-                                              core::epeg::ScaleTypeFitMax);
+    auto [bytes, err] =
+        core::epeg::Thumbnail(args[1], std::atoi(args[3].c_str()), std::atoi(args[4].c_str()),
+                              core::epeg::ScaleTypeFitMax);
     if (err) return fail(err);
     return writeOut(args[2], bytes);
   }
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
     const int w = std::atoi(args[1].c_str());
     const int h = std::atoi(args[2].c_str());
     const auto seed = static_cast<std::uint32_t>(args.size() == 5 ? std::atoi(args[4].c_str()) : 1);
-    const core::img::Image img = core::img::testimg::SyntheticPhoto(w, h, cmd == "synth" ? 3 : 4, seed);
+    const core::img::Image img =
+        core::img::testimg::SyntheticPhoto(w, h, cmd == "synth" ? 3 : 4, seed);
     if (img.empty()) return usage();
     if (cmd == "pngsynth") {
       auto [png, err] = core::img::PNGImageToBytes(img);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "testing/test_images.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
+#include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/encoder.h"
 #include "tools/cjpeg_mod/quant_table.h"
-#include "tools/cjpeg_mod/coef_image.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::cjpeg {
@@ -29,8 +29,8 @@ std::vector<Segment> HeaderSegments(const std::string& jpeg) {
   std::size_t pos = 2;
   while (pos + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[pos]) == 0xFF) {
     const int marker = static_cast<unsigned char>(jpeg[pos + 1]);
-    const std::size_t len = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[pos + 2]) << 8 |
-                                                     static_cast<unsigned char>(jpeg[pos + 3]));
+    const std::size_t len = static_cast<std::size_t>(
+        static_cast<unsigned char>(jpeg[pos + 2]) << 8 | static_cast<unsigned char>(jpeg[pos + 3]));
     if (len < 2 || pos + 2 + len > jpeg.size()) break;
     out.push_back({marker, jpeg.substr(pos + 4, len - 2)});
     if (marker == 0xDA) break;
@@ -40,8 +40,15 @@ std::vector<Segment> HeaderSegments(const std::string& jpeg) {
 }
 
 std::vector<std::string> AdapterArgs(const std::string& path, int quality = 67) {
-  return {"-optimize", "-quant-baseline", "-quality", std::to_string(quality), "-sample", "1x1",
-          "-quant-table", "3", path};
+  return {"-optimize",
+          "-quant-baseline",
+          "-quality",
+          std::to_string(quality),
+          "-sample",
+          "1x1",
+          "-quant-table",
+          "3",
+          path};
 }
 
 class CjpegModTest : public ::testing::Test {
@@ -81,7 +88,8 @@ TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
     if (s.marker == 0xC0 || s.marker == 0xC1 || s.marker == 0xC2) {
       ASSERT_EQ(s.payload.size(), 6u + 9u);
       for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(s.payload[static_cast<std::size_t>(7 + 3 * c)], 0x11) << "sampling of component " << c;
+        EXPECT_EQ(s.payload[static_cast<std::size_t>(7 + 3 * c)], 0x11)
+            << "sampling of component " << c;
         EXPECT_EQ(s.payload[static_cast<std::size_t>(8 + 3 * c)], 0) << "table of component " << c;
       }
     }
@@ -127,7 +135,8 @@ TEST_F(CjpegModTest, CopiesAppAndCommentSegmentsByteForByte) {
 TEST_F(CjpegModTest, CorruptDataIsAWarningWithAnImage) {
   const std::vector<std::uint8_t> good = tooltest::MakeJpeg(160, 120);
   // Cut off the last third of the entropy-coded data.
-  std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
+  std::vector<std::uint8_t> cut(good.begin(),
+                                good.begin() + static_cast<std::ptrdiff_t>(good.size() * 2 / 3));
   // Stray bytes in front of the end-of-image marker.
   std::vector<std::uint8_t> stray(good.begin(), good.end() - 2);
   stray.insert(stray.end(), 100, 0x5A);
@@ -140,7 +149,8 @@ TEST_F(CjpegModTest, CorruptDataIsAWarningWithAnImage) {
     const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(Write(c.name, c.bytes)));
     EXPECT_TRUE(r.exited) << c.name;
     EXPECT_EQ(r.exit_status, 0) << c.name;
-    EXPECT_NE(r.stderr_bytes.find("Corrupt JPEG data"), std::string::npos) << c.name << ": " << r.stderr_bytes;
+    EXPECT_NE(r.stderr_bytes.find("Corrupt JPEG data"), std::string::npos)
+        << c.name << ": " << r.stderr_bytes;
     const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
     EXPECT_EQ(out.width, 160) << c.name;
     EXPECT_EQ(out.height, 120) << c.name;
@@ -173,7 +183,8 @@ TEST_F(CjpegModTest, GreyAndSubsampledLayouts) {
   const struct {
     const img::Image* src;
     const char* sample;
-  } cases[] = {{&grey, "1x1"}, {&grey, "2x2"}, {&colour, "2x2"}, {&colour, "2x1"}, {&colour, "1x1"}};
+  } cases[] = {
+      {&grey, "1x1"}, {&grey, "2x2"}, {&colour, "2x2"}, {&colour, "2x1"}, {&colour, "1x1"}};
   for (const auto& c : cases) {
     const std::string path = Write("layout.jpg", img::testimg::EncodeJpeg(*c.src, {.quality = 95}));
     const ProcessResult r =
@@ -192,10 +203,15 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
       img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(320, 240, 3), {.quality = 95});
   std::vector<std::uint8_t> smooth;
   {
-    img::Image s{.width = 400, .height = 300, .channels = 3, .pixels = std::vector<std::uint8_t>(400 * 300 * 3)};
+    img::Image s{.width = 400,
+                 .height = 300,
+                 .channels = 3,
+                 .pixels = std::vector<std::uint8_t>(400 * 300 * 3)};
     for (int y = 0; y < 300; ++y) {
       for (int x = 0; x < 400; ++x) {
-        for (int c = 0; c < 3; ++c) s.pixels[static_cast<std::size_t>((y * 400 + x) * 3 + c)] = static_cast<std::uint8_t>((x + y * c) / 3);
+        for (int c = 0; c < 3; ++c)
+          s.pixels[static_cast<std::size_t>((y * 400 + x) * 3 + c)] =
+              static_cast<std::uint8_t>((x + y * c) / 3);
       }
     }
     smooth = img::testimg::EncodeJpeg(s, {.quality = 95});

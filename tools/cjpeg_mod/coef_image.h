@@ -28,7 +28,9 @@ struct CoefPlane {
     height_in_blocks = height;
     storage.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), Block{});
     rows.resize(static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) rows[static_cast<std::size_t>(y)] = storage.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    for (int y = 0; y < height; ++y)
+      rows[static_cast<std::size_t>(y)] =
+          storage.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
   }
   Block& at(int bx, int by) { return rows[static_cast<std::size_t>(by)][bx]; }
   const Block& at(int bx, int by) const { return rows[static_cast<std::size_t>(by)][bx]; }

@@ -17,7 +17,8 @@ struct Descale {
     double s[8];
     for (int u = 0; u < 8; ++u) s[u] = u == 0 ? 1.0 : std::sqrt(2.0) * std::cos(u * pi / 16);
     for (int v = 0; v < 8; ++v) {
-      for (int u = 0; u < 8; ++u) f[static_cast<std::size_t>(v * 8 + u)] = static_cast<float>(1.0 / (8 * s[u] * s[v]));
+      for (int u = 0; u < 8; ++u)
+        f[static_cast<std::size_t>(v * 8 + u)] = static_cast<float>(1.0 / (8 * s[u] * s[v]));
     }
   }
 };

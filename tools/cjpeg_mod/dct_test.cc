@@ -15,7 +15,8 @@ double Reference(const float* in, int u, int v) {
   double s = 0;
   for (int y = 0; y < 8; ++y) {
     for (int x = 0; x < 8; ++x) {
-      s += in[y * 8 + x] * std::cos((2 * x + 1) * u * pi / 16) * std::cos((2 * y + 1) * v * pi / 16);
+      s +=
+          in[y * 8 + x] * std::cos((2 * x + 1) * u * pi / 16) * std::cos((2 * y + 1) * v * pi / 16);
     }
   }
   return s * cu * cv / 4;
@@ -29,7 +30,8 @@ TEST(DctTest, MatchesTheDefinition) {
     for (float& v : in) v = sample(rng);
     ForwardDct8x8(in, out);
     for (int v = 0; v < 8; ++v) {
-      for (int u = 0; u < 8; ++u) EXPECT_NEAR(out[v * 8 + u], Reference(in, u, v), 2e-3) << u << "," << v;
+      for (int u = 0; u < 8; ++u)
+        EXPECT_NEAR(out[v * 8 + u], Reference(in, u, v), 2e-3) << u << "," << v;
     }
   }
 }

@@ -161,7 +161,8 @@ void SetUpCompressor(const Options& o, State& st) {
   c.optimize_coding = o.optimize ? TRUE : FALSE;
   for (int t = 0; t < st.table_count; ++t) {
     unsigned int values[64];
-    for (int i = 0; i < 64; ++i) values[i] = st.tables[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+    for (int i = 0; i < 64; ++i)
+      values[i] = st.tables[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
     jpeg_add_quant_table(&c, t, values, 100, o.quant_baseline ? TRUE : FALSE);
   }
   st.image.planes.assign(static_cast<std::size_t>(ncomp), CoefPlane{});
@@ -183,8 +184,9 @@ void SetUpCompressor(const Options& o, State& st) {
     ci.ac_tbl_no = p.ac_table;
     // The arrays cover whole MCUs; the library pads the blocks past the image itself.
     const JDIMENSION rows = round_up(p.height_in_blocks, comp.v);
-    st.arrays[static_cast<std::size_t>(i)] = (*c.mem->request_virt_barray)(
-        reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, FALSE, round_up(p.width_in_blocks, comp.h), rows, rows);
+    st.arrays[static_cast<std::size_t>(i)] =
+        (*c.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, FALSE,
+                                      round_up(p.width_in_blocks, comp.h), rows, rows);
   }
   (*c.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&c));
   for (int i = 0; i < ncomp; ++i) {
@@ -196,7 +198,8 @@ void SetUpCompressor(const Options& o, State& st) {
                                                     round_up(p.height_in_blocks, comp.v), TRUE);
     static_assert(sizeof(JBLOCK) == sizeof(Block));
     p.rows.resize(static_cast<std::size_t>(p.height_in_blocks));
-    for (int y = 0; y < p.height_in_blocks; ++y) p.rows[static_cast<std::size_t>(y)] = reinterpret_cast<Block*>(rows[y]);
+    for (int y = 0; y < p.height_in_blocks; ++y)
+      p.rows[static_cast<std::size_t>(y)] = reinterpret_cast<Block*>(rows[y]);
     AdviseHugePages(rows[0], rows[p.height_in_blocks - 1] + p.width_in_blocks);
   }
 }
@@ -239,8 +242,12 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
         for (int y = 0; y < 8; ++y) {
           const int sy = (row * 8 + y) * fy;  // row inside the strip
           if (fx == 1 && fy == 1 && inside) {
-            const JSAMPLE* src = st.rows[static_cast<std::size_t>(sy)] + static_cast<std::size_t>(bx) * 8 * static_cast<std::size_t>(ncomp) + static_cast<std::size_t>(c);
-            for (int x = 0; x < 8; ++x) samples[y * 8 + x] = static_cast<float>(src[x * ncomp]) - 128.0f;
+            const JSAMPLE* src =
+                st.rows[static_cast<std::size_t>(sy)] +
+                static_cast<std::size_t>(bx) * 8 * static_cast<std::size_t>(ncomp) +
+                static_cast<std::size_t>(c);
+            for (int x = 0; x < 8; ++x)
+              samples[y * 8 + x] = static_cast<float>(src[x * ncomp]) - 128.0f;
             continue;
           }
           for (int x = 0; x < 8; ++x) {
@@ -250,7 +257,8 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
               const JSAMPLE* line = st.rows[static_cast<std::size_t>(sy + dy)];
               for (int dx = 0; dx < fx; ++dx) {
                 const int px = std::min(cx * fx + dx, st.width - 1);
-                sum += line[static_cast<std::size_t>(px) * static_cast<std::size_t>(ncomp) + static_cast<std::size_t>(c)];
+                sum += line[static_cast<std::size_t>(px) * static_cast<std::size_t>(ncomp) +
+                            static_cast<std::size_t>(c)];
               }
             }
             samples[y * 8 + x] = sum * norm - 128.0f;
@@ -259,7 +267,8 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
         ForwardDct8x8(samples, coefs);
         float texture = Quantizer::Variance(coefs);
         if (c == 0) {
-          st.luma_variance[static_cast<std::size_t>(row) * luma_stride + static_cast<std::size_t>(bx)] = texture;
+          st.luma_variance[static_cast<std::size_t>(row) * luma_stride +
+                           static_cast<std::size_t>(bx)] = texture;
         } else if (ncomp >= 3) {
           // The luminance blocks this block covers.
           const int lw = first.width_in_blocks, lh = st.components[0].v;
@@ -268,7 +277,8 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           int n = 0;
           for (int ly = row * hy; ly < std::min(lh, (row + 1) * hy); ++ly) {
             for (int lx = bx * hx; lx < std::min(lw, (bx + 1) * hx); ++lx) {
-              sum += st.luma_variance[static_cast<std::size_t>(ly) * luma_stride + static_cast<std::size_t>(lx)];
+              sum += st.luma_variance[static_cast<std::size_t>(ly) * luma_stride +
+                                      static_cast<std::size_t>(lx)];
               ++n;
             }
           }
@@ -276,7 +286,9 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
         }
         quantizer.Quantize(coefs, texture, plane.at(bx, by));
         if (!st.dct.empty()) {
-          const std::size_t index = static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) + static_cast<std::size_t>(bx);
+          const std::size_t index =
+              static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
+              static_cast<std::size_t>(bx);
           StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
           st.texture[static_cast<std::size_t>(c)][index] = texture;
         }
@@ -292,12 +304,16 @@ void RunTrellis(const Options& o, State& st) {
   for (int pass = 0; pass < DefaultTrellisParams().passes; ++pass) {
     std::array<SymbolCounts, 2> counts{};
     for (const CoefPlane& p : st.image.planes) {
-      p.ForEachBlock([&](const Block& b) { CountAcSymbols(b, counts[static_cast<std::size_t>(p.ac_table & 1)]); });
+      p.ForEachBlock([&](const Block& b) {
+        CountAcSymbols(b, counts[static_cast<std::size_t>(p.ac_table & 1)]);
+      });
     }
-    std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(counts[0]), HuffmanCodeLengths(counts[1])};
+    std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(counts[0]),
+                                         HuffmanCodeLengths(counts[1])};
     for (int c = 0; c < ncomp; ++c) {
       CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
-      const QuantTable& table = st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+      const QuantTable& table =
+          st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
       const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
       const float q0 = static_cast<float>(table[0]);
       const Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
@@ -355,9 +371,11 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[t == 0 ? 0 : 1];
     AcCodeLengths lengths{};
     for (int len = 1, k = 0; len <= 16; ++len) {
-      for (int i = 0; i < huff->bits[len]; ++i) lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
+      for (int i = 0; i < huff->bits[len]; ++i)
+        lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
     }
-    st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)], o.optimize ? o.rdo_strength : 0.0f, lengths);
+    st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)],
+                               o.optimize ? o.rdo_strength : 0.0f, lengths);
   }
 
   const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
@@ -366,7 +384,8 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     st.texture.resize(static_cast<std::size_t>(ncomp));
     for (int i = 0; i < ncomp; ++i) {
       const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
-      const std::size_t blocks = static_cast<std::size_t>(p.width_in_blocks) * static_cast<std::size_t>(p.height_in_blocks);
+      const std::size_t blocks = static_cast<std::size_t>(p.width_in_blocks) *
+                                 static_cast<std::size_t>(p.height_in_blocks);
       st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
@@ -383,7 +402,8 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       got += static_cast<int>(jpeg_read_scanlines(&d, &row, 1));
     }
     for (int r = 0; r < strip_rows; ++r) {
-      st.rows[static_cast<std::size_t>(r)] = st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
+      st.rows[static_cast<std::size_t>(r)] =
+          st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
     }
     ProcessStrip(st, s, st.quantizers);
   }
@@ -398,7 +418,8 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       const ScanSpec& params = st.scans.script[s];
       jpeg_scan_info& info = st.script[s];
       info.comps_in_scan = static_cast<int>(params.components.size());
-      for (std::size_t k = 0; k < params.components.size(); ++k) info.component_index[k] = params.components[k];
+      for (std::size_t k = 0; k < params.components.size(); ++k)
+        info.component_index[k] = params.components[k];
       info.Ss = params.Ss;
       info.Se = params.Se;
       info.Ah = params.Ah;
@@ -408,7 +429,9 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     c.num_scans = static_cast<int>(st.script.size());
   }
   // Start with room for the estimated size, so the buffer rarely has to grow.
-  std::size_t guess = 65536 + static_cast<std::size_t>(std::max(st.scans.progressive_bytes, st.scans.sequential_bytes)) * 5 / 4;
+  std::size_t guess = 65536 + static_cast<std::size_t>(
+                                  std::max(st.scans.progressive_bytes, st.scans.sequential_bytes)) *
+                                  5 / 4;
   for (const Marker& m : st.markers) guess += m.data.size() + 4;
   st.first_out = static_cast<unsigned char*>(std::malloc(guess));
   st.out = st.first_out;

@@ -24,10 +24,12 @@ int Run(int argc, char** argv) {
   }
   std::ifstream in(options.input, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cjpeg-mod: %s\n", core::Error::FromErrno(errno, "open", options.input).text().c_str());
+    std::fprintf(stderr, "cjpeg-mod: %s\n",
+                 core::Error::FromErrno(errno, "open", options.input).text().c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
   if (in.bad()) {
     std::fprintf(stderr, "cjpeg-mod: read %s: input/output error\n", options.input.c_str());
     return 1;
@@ -38,8 +40,10 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "cjpeg-mod: %s\n", r.err.text().c_str());
     return 1;
   }
-  if (std::fwrite(r.jpeg.data(), 1, r.jpeg.size(), stdout) != r.jpeg.size() || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "cjpeg-mod: %s\n", core::Error::FromErrno(errno, "write", "standard output").text().c_str());
+  if (std::fwrite(r.jpeg.data(), 1, r.jpeg.size(), stdout) != r.jpeg.size() ||
+      std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "cjpeg-mod: %s\n",
+                 core::Error::FromErrno(errno, "write", "standard output").text().c_str());
     return 1;
   }
   return 0;

@@ -67,7 +67,8 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.rdo_strength = f;
     } else if (a == "-quality") {
       if (!value(v)) return {o, Bad("missing value", a)};
-      if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100) return {o, Bad("bad quality", v)};
+      if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100)
+        return {o, Bad("bad quality", v)};
     } else if (a == "-sample") {
       if (!value(v)) return {o, Bad("missing value", a)};
       const std::size_t x = v.find('x');

@@ -27,7 +27,7 @@ struct Options {
   bool quant_baseline = false;  // quantisation values limited to 1..255
   int sample_h = 2;             // luminance sampling factors; chrominance is always 1x1
   int sample_v = 2;
-  int quant_table = 0;          // 0: the usual example tables; 3: table 3 for all components
+  int quant_table = 0;  // 0: the usual example tables; 3: table 3 for all components
   ScanMode scans = ScanMode::kAuto;
   // Strength of the rate-distortion choice of coefficients (with -optimize);
   // 0 rounds every coefficient to the nearest level.
@@ -36,7 +36,7 @@ struct Options {
   // (false: only the pass that drops single coefficients). Off by default until
   // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
   bool trellis = false;
-  std::string input;            // the JPEG file to read
+  std::string input;  // the JPEG file to read
 };
 
 // Parses the arguments after the program name. The input file is the last

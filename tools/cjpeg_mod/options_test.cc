@@ -11,8 +11,8 @@ namespace {
 Result<Options> Parse(std::vector<std::string_view> args) { return ParseOptions(args); }
 
 TEST(CjpegOptionsTest, AcceptsTheAdapterArgumentVector) {
-  auto [o, err] = Parse({"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1", "-quant-table", "3",
-                         "/photos/in put.jpg"});
+  auto [o, err] = Parse({"-optimize", "-quant-baseline", "-quality", "67", "-sample", "1x1",
+                         "-quant-table", "3", "/photos/in put.jpg"});
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(o.quality, 67);
   EXPECT_TRUE(o.optimize);
@@ -36,7 +36,8 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(d.quant_table, 0);
   EXPECT_FALSE(d.trellis);
 
-  auto [o, err2] = Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
+  auto [o, err2] =
+      Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
   ASSERT_FALSE(err2) << err2.text();
   EXPECT_EQ(o.scans, ScanMode::kProgressive);
   EXPECT_EQ(o.rdo_strength, 0);

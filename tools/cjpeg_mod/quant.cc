@@ -22,7 +22,8 @@ int Category(int v) {
 
 Quantizer::Quantizer(const QuantTable& table, float strength, const AcCodeLengths& ac_lengths)
     : table_(table), strength_(strength), lengths_(ac_lengths) {
-  for (int i = 0; i < 64; ++i) reciprocal_[i] = 1.0f / static_cast<float>(table[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 64; ++i)
+    reciprocal_[i] = 1.0f / static_cast<float>(table[static_cast<std::size_t>(i)]);
 }
 
 float Quantizer::Variance(const float* coefs) {
@@ -52,7 +53,8 @@ void Quantizer::Quantize(const float* coefs, float texture, Block& out) const {
   // the highest frequency down, so that the run lengths after a coefficient are
   // already final when it is judged.
   const float weight = 1.0f / (2 * texture + kC2);
-  const float per_bit = strength_ * static_cast<float>(table_[0]) * static_cast<float>(table_[0]) / kC2;
+  const float per_bit =
+      strength_ * static_cast<float>(table_[0]) * static_cast<float>(table_[0]) / kC2;
   // Zigzag positions of the non-zero AC coefficients, with a sentinel 0 in front.
   int pos[64];
   int count = 1;

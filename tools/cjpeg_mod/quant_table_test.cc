@@ -8,8 +8,8 @@ namespace {
 TEST(QuantTableTest, QualityScalingFollowsTheIjgRule) {
   const struct {
     int quality, percent;
-  } cases[] = {{1, 5000}, {10, 500}, {25, 200}, {49, 102}, {50, 100}, {67, 66}, {75, 50}, {100, 0},
-               {0, 5000}, {-3, 5000}, {120, 0}};
+  } cases[] = {{1, 5000}, {10, 500}, {25, 200}, {49, 102},  {50, 100}, {67, 66},
+               {75, 50},  {100, 0},  {0, 5000}, {-3, 5000}, {120, 0}};
   for (const auto& c : cases) EXPECT_EQ(QualityScaling(c.quality), c.percent) << c.quality;
 }
 

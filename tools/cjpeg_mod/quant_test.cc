@@ -19,10 +19,10 @@ int Natural(int zigzag) { return kZigzagToNatural[static_cast<std::size_t>(zigza
 TEST(QuantizerTest, RoundsToTheNearestLevelWithoutRdo) {
   const Quantizer q(kTable, 0, FlatLengths());
   float coefs[64] = {};
-  coefs[0] = -100.4f * 11;      // DC, q = 11
-  coefs[1] = 0.49f * 11;        // rounds to 0
-  coefs[8] = -0.51f * 11;       // rounds to -1
-  coefs[63] = 2.5f * 255;       // rounds away from zero
+  coefs[0] = -100.4f * 11;  // DC, q = 11
+  coefs[1] = 0.49f * 11;    // rounds to 0
+  coefs[8] = -0.51f * 11;   // rounds to -1
+  coefs[63] = 2.5f * 255;   // rounds away from zero
   Block out{};
   q.Quantize(coefs, 0, out);
   EXPECT_EQ(out[0], -100);

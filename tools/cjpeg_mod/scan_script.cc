@@ -54,7 +54,8 @@ struct ScanCost {
   }
   // Bytes of the coded data plus its table.
   std::int64_t Bytes() const {
-    const int symbols = static_cast<int>(std::count_if(counts.begin(), counts.end(), [](auto c) { return c > 0; }));
+    const int symbols =
+        static_cast<int>(std::count_if(counts.begin(), counts.end(), [](auto c) { return c > 0; }));
     return (HuffmanCodedBits(counts) + extra_bits + 7) / 8 + (symbols ? kDhtBytes + symbols : 0);
   }
 };
@@ -185,23 +186,24 @@ PlanePlan PlanPlane(const CoefPlane& plane, ScanCost& sequential) {
   ScanCost seq;
   const int step = plane.height_in_blocks >= kSampledRowsFrom ? 2 : 1;
   for (int by = 0; by < plane.height_in_blocks; by += step) {
-   for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
-    const Block& b = plane.at(bx, by);
-    CollectNonzeros(b, nz);
-    CountSequential(nz, seq);
-    for (int al = 0; al <= kMaxAl; ++al) {
-      auto& bc = bands[static_cast<std::size_t>(al)];
-      Shift(nz, al, sh);
-      CountFirstScan(sh, 0, sh.n, 1, 63, bc[0]);
-      int split_at = 0;
-      for (std::size_t i = 1; i < kSplits.size(); ++i) {
-        while (split_at < sh.n && sh.pos[static_cast<std::size_t>(split_at)] <= kSplits[i]) ++split_at;
-        CountFirstScan(sh, 0, split_at, 1, kSplits[i], bc[2 * i - 1]);
-        CountFirstScan(sh, split_at, sh.n, kSplits[i] + 1, 63, bc[2 * i]);
+    for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
+      const Block& b = plane.at(bx, by);
+      CollectNonzeros(b, nz);
+      CountSequential(nz, seq);
+      for (int al = 0; al <= kMaxAl; ++al) {
+        auto& bc = bands[static_cast<std::size_t>(al)];
+        Shift(nz, al, sh);
+        CountFirstScan(sh, 0, sh.n, 1, 63, bc[0]);
+        int split_at = 0;
+        for (std::size_t i = 1; i < kSplits.size(); ++i) {
+          while (split_at < sh.n && sh.pos[static_cast<std::size_t>(split_at)] <= kSplits[i])
+            ++split_at;
+          CountFirstScan(sh, 0, split_at, 1, kSplits[i], bc[2 * i - 1]);
+          CountFirstScan(sh, split_at, sh.n, kSplits[i] + 1, 63, bc[2 * i]);
+        }
+        if (al < kMaxAl) CountRefineScan(nz, al, refine[static_cast<std::size_t>(al)]);
       }
-      if (al < kMaxAl) CountRefineScan(nz, al, refine[static_cast<std::size_t>(al)]);
     }
-   }
   }
   seq.Scale(step);
   for (std::size_t i = 0; i < seq.counts.size(); ++i) sequential.counts[i] += seq.counts[i];
@@ -269,7 +271,8 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const SymbolCounts& counts) {
   }
   std::array<int, 33> bits{};
   for (int i = 0; i <= 256; ++i) {
-    if (codesize[static_cast<std::size_t>(i)] > 0) ++bits[static_cast<std::size_t>(std::min(codesize[static_cast<std::size_t>(i)], 32))];
+    if (codesize[static_cast<std::size_t>(i)] > 0)
+      ++bits[static_cast<std::size_t>(std::min(codesize[static_cast<std::size_t>(i)], 32))];
   }
   for (int i = 32; i > 16; --i) {
     while (bits[static_cast<std::size_t>(i)] > 0) {
@@ -306,7 +309,8 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const SymbolCounts& counts) {
 std::int64_t HuffmanCodedBits(const SymbolCounts& counts) {
   const auto lengths = HuffmanCodeLengths(counts);
   std::int64_t bits = 0;
-  for (std::size_t i = 0; i < counts.size(); ++i) bits += static_cast<std::int64_t>(counts[i]) * lengths[i];
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    bits += static_cast<std::int64_t>(counts[i]) * lengths[i];
   return bits;
 }
 
@@ -348,7 +352,8 @@ ScanChoice ChooseScans(const CoefImage& image, ScanMode mode) {
   }
   for (int a = kMaxAl - 1; a >= 0; --a) {
     for (int c = 0; c < n; ++c) {
-      if (plans[static_cast<std::size_t>(c)].al > a) choice.script.push_back({{c}, 1, 63, a + 1, a});
+      if (plans[static_cast<std::size_t>(c)].al > a)
+        choice.script.push_back({{c}, 1, 63, a + 1, a});
     }
   }
   return choice;

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::tooltest {

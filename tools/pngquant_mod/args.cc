@@ -9,7 +9,8 @@ namespace core::pngquant {
 namespace {
 
 // Long options that take a value (as "--name=value" or "--name value").
-constexpr std::array<std::string_view, 6> kLongWithValue = {"output", "speed", "quality", "ext", "posterize", "map"};
+constexpr std::array<std::string_view, 6> kLongWithValue = {"output", "speed",     "quality",
+                                                            "ext",    "posterize", "map"};
 // Short options that take a value (as "-ovalue" or "-o value").
 constexpr std::string_view kShortWithValue = "osQ";
 // pngquant's default suffixes replacing ".png": with dithering and without.
@@ -17,7 +18,8 @@ constexpr std::string_view kDitheredExt = "-fs8.png";
 constexpr std::string_view kOrderedExt = "-or8.png";
 
 bool IsNumber(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 bool EndsWithPngIgnoringCase(std::string_view s) {
@@ -42,7 +44,8 @@ std::vector<FilePair> FindFiles(std::span<const std::string_view> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        args.end());
       break;
     }
     if (a.size() > 2 && a.starts_with("--")) {
@@ -53,14 +56,16 @@ std::vector<FilePair> FindFiles(std::span<const std::string_view> args) {
         value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      const bool takes_value = std::find(kLongWithValue.begin(), kLongWithValue.end(), name) != kLongWithValue.end();
+      const bool takes_value =
+          std::find(kLongWithValue.begin(), kLongWithValue.end(), name) != kLongWithValue.end();
       if (takes_value && !inline_value && i + 1 < args.size()) value = args[++i];
       if (name == "output") {
         output = std::string(value);
         has_output = true;
       } else if (name == "ext") {
         ext = std::string(value);
-      } else if (name == "nofs" || name == "ordered" || (name == "floyd" && inline_value && value == "0")) {
+      } else if (name == "nofs" || name == "ordered" ||
+                 (name == "floyd" && inline_value && value == "0")) {
         dither = false;
       } else if (name == "floyd") {
         dither = true;

@@ -12,15 +12,19 @@ TEST(PngquantArgsTest, FindsInputsAndOutputs) {
     Pairs want;
   } cases[] = {
       // The PNG adapter's vector.
-      {{"/d/in.png", "--output=/d/out.png", "--quality=10-98", "-f"}, {{"/d/in.png", "/d/out.png"}}},
+      {{"/d/in.png", "--output=/d/out.png", "--quality=10-98", "-f"},
+       {{"/d/in.png", "/d/out.png"}}},
       {{"--output", "o.png", "--quality", "10-98", "i.png"}, {{"i.png", "o.png"}}},
       {{"-o", "o.png", "-Q", "50-60", "-s", "3", "i.png"}, {{"i.png", "o.png"}}},
       {{"-fo", "o.png", "i.png"}, {{"i.png", "o.png"}}},
       {{"-oo.png", "i.png"}, {{"i.png", "o.png"}}},
-      {{"64", "i.png", "-o", "o.png"}, {{"i.png", "o.png"}}},  // a leading number is the colour count
-      {{"--", "-odd.png", "--output=x"}, {{"-odd.png", "-odd-fs8.png"}, {"--output=x", "--output=x-fs8.png"}}},
+      {{"64", "i.png", "-o", "o.png"},
+       {{"i.png", "o.png"}}},  // a leading number is the colour count
+      {{"--", "-odd.png", "--output=x"},
+       {{"-odd.png", "-odd-fs8.png"}, {"--output=x", "--output=x-fs8.png"}}},
       // Without --output: pngquant's own names.
-      {{"a.png", "B.PNG", "c"}, {{"a.png", "a-fs8.png"}, {"B.PNG", "B-fs8.png"}, {"c", "c-fs8.png"}}},
+      {{"a.png", "B.PNG", "c"},
+       {{"a.png", "a-fs8.png"}, {"B.PNG", "B-fs8.png"}, {"c", "c-fs8.png"}}},
       {{"--nofs", "a.png"}, {{"a.png", "a-or8.png"}}},
       {{"--floyd=0", "a.png"}, {{"a.png", "a-or8.png"}}},
       {{"--ext", ".q.png", "a.png"}, {{"a.png", "a.q.png"}}},

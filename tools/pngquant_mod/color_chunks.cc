@@ -10,7 +10,8 @@ namespace core::pngquant {
 namespace {
 
 bool IsColorChunk(std::string_view type) {
-  return std::find(kColorChunkTypes.begin(), kColorChunkTypes.end(), type) != kColorChunkTypes.end();
+  return std::find(kColorChunkTypes.begin(), kColorChunkTypes.end(), type) !=
+         kColorChunkTypes.end();
 }
 
 // The valid colour chunks of a PNG file ahead of its image data. Stops quietly
@@ -35,8 +36,8 @@ std::vector<img::PNGChunk> ColorChunksOf(std::span<const std::uint8_t> file) {
 
 }  // namespace
 
-Result<std::optional<std::vector<std::uint8_t>>> RestoreColorChunks(std::span<const std::uint8_t> input,
-                                                                     std::span<const std::uint8_t> output) {
+Result<std::optional<std::vector<std::uint8_t>>> RestoreColorChunks(
+    std::span<const std::uint8_t> input, std::span<const std::uint8_t> output) {
   const std::vector<img::PNGChunk> wanted = ColorChunksOf(input);
   if (wanted.empty()) return {std::nullopt, Error()};
   auto [chunks, err] = img::ParsePNGChunks(output);
@@ -46,13 +47,15 @@ Result<std::optional<std::vector<std::uint8_t>>> RestoreColorChunks(std::span<co
   for (const img::PNGChunk& c : wanted) {
     const std::string type = c.TypeName();
     if (img::FindPNGChunk(chunks, type)) continue;
-    auto [copy, new_err] = img::NewPNGChunk(type, std::vector<std::uint8_t>(c.Data().begin(), c.Data().end()));
+    auto [copy, new_err] =
+        img::NewPNGChunk(type, std::vector<std::uint8_t>(c.Data().begin(), c.Data().end()));
     if (new_err) return {std::nullopt, new_err};
     if (Error ins = img::InsertPNGChunkBeforeImageData(chunks, copy)) return {std::nullopt, ins};
     changed = true;
     if (type == "iCCP") {
       const bool input_has_srgb =
-          std::any_of(wanted.begin(), wanted.end(), [](const img::PNGChunk& w) { return w.TypeName() == "sRGB"; });
+          std::any_of(wanted.begin(), wanted.end(),
+                      [](const img::PNGChunk& w) { return w.TypeName() == "sRGB"; });
       if (auto srgb = img::FindPNGChunk(chunks, "sRGB"); srgb && !input_has_srgb) {
         chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(*srgb));
       }

@@ -14,7 +14,8 @@
 namespace core::pngquant {
 
 // The chunk types that describe how a PNG's samples map to colours.
-inline constexpr std::array<std::string_view, 4> kColorChunkTypes = {"iCCP", "sRGB", "gAMA", "cHRM"};
+inline constexpr std::array<std::string_view, 4> kColorChunkTypes = {"iCCP", "sRGB", "gAMA",
+                                                                     "cHRM"};
 
 // Copies every colour chunk of `input` (those before its image data, with a
 // correct CRC) whose type `output` lacks into `output`, in the input's order,
@@ -24,8 +25,8 @@ inline constexpr std::array<std::string_view, 4> kColorChunkTypes = {"iCCP", "sR
 //
 // Returns the new output file, or nullopt when nothing had to change. Fails when
 // `output` is not a well-formed PNG; a damaged `input` only limits what is found.
-Result<std::optional<std::vector<std::uint8_t>>> RestoreColorChunks(std::span<const std::uint8_t> input,
-                                                                     std::span<const std::uint8_t> output);
+Result<std::optional<std::vector<std::uint8_t>>> RestoreColorChunks(
+    std::span<const std::uint8_t> input, std::span<const std::uint8_t> output);
 
 }  // namespace core::pngquant
 

@@ -16,7 +16,8 @@ img::PNGChunk Chunk(const std::string& type, const std::string& data) {
 
 // A PNG made of the given chunks between IHDR and IEND.
 Bytes Png(const std::vector<img::PNGChunk>& middle) {
-  std::vector<img::PNGChunk> chunks = {Chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x03\0\0\0", 13))};
+  std::vector<img::PNGChunk> chunks = {
+      Chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\x03\0\0\0", 13))};
   chunks.insert(chunks.end(), middle.begin(), middle.end());
   chunks.push_back(Chunk("IEND", ""));
   return img::PNGFileBytes(chunks);
@@ -38,7 +39,8 @@ TEST(ColorChunksTest, PutsDroppedChunksBackBeforeThePaletteByteForByte) {
   auto [mended, err] = RestoreColorChunks(input, output);
   ASSERT_FALSE(err) << err.text();
   ASSERT_TRUE(mended);
-  EXPECT_EQ(Types(*mended), (std::vector<std::string>{"IHDR", "iCCP", "cHRM", "PLTE", "IDAT", "IEND"}));
+  EXPECT_EQ(Types(*mended),
+            (std::vector<std::string>{"IHDR", "iCCP", "cHRM", "PLTE", "IDAT", "IEND"}));
   // The chunk exactly as it stood in the input, CRC included.
   const Bytes want = iccp.Bytes();
   EXPECT_NE(std::search(mended->begin(), mended->end(), want.begin(), want.end()), mended->end());
@@ -46,13 +48,15 @@ TEST(ColorChunksTest, PutsDroppedChunksBackBeforeThePaletteByteForByte) {
 }
 
 TEST(ColorChunksTest, KeepsWhatTheOutputAlreadySays) {
-  const Bytes input = Png({Chunk("gAMA", std::string("\0\0\xb1\x8f", 4)), Chunk("sRGB", "\0"), Chunk("IDAT", "x")});
+  const Bytes input =
+      Png({Chunk("gAMA", std::string("\0\0\xb1\x8f", 4)), Chunk("sRGB", "\0"), Chunk("IDAT", "x")});
   const img::PNGChunk own_gama = Chunk("gAMA", std::string("\0\0\xaf\xc8", 4));
   const Bytes output = Png({own_gama, Chunk("PLTE", "abc"), Chunk("IDAT", "y")});
   auto [mended, err] = RestoreColorChunks(input, output);
   ASSERT_FALSE(err);
   ASSERT_TRUE(mended);
-  EXPECT_EQ(Types(*mended), (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "PLTE", "IDAT", "IEND"}));
+  EXPECT_EQ(Types(*mended),
+            (std::vector<std::string>{"IHDR", "gAMA", "sRGB", "PLTE", "IDAT", "IEND"}));
   const auto chunks = img::ParsePNGChunks(*mended).value;
   EXPECT_EQ(chunks[1].Bytes(), own_gama.Bytes());
 }

@@ -38,7 +38,8 @@ constexpr int kNotQuantised = 99;
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }
@@ -49,7 +50,8 @@ core::Error ReplaceFile(const std::string& path, const std::vector<std::uint8_t>
   const std::string tmp = path + ".pngquant-mod.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       const int e = errno;
@@ -69,19 +71,22 @@ core::Error ReplaceFile(const std::string& path, const std::vector<std::uint8_t>
 int RunPngquant(char** argv) {
   const pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "pngquant-mod: %s\n", core::Error::FromErrno(errno, "fork").text().c_str());
+    std::fprintf(stderr, "pngquant-mod: %s\n",
+                 core::Error::FromErrno(errno, "fork").text().c_str());
     std::exit(1);
   }
   if (pid == 0) {
     argv[0] = const_cast<char*>(kPngquant);
     execv(kPngquant, argv);
-    std::fprintf(stderr, "pngquant-mod: %s\n", core::Error::FromErrno(errno, "exec", kPngquant).text().c_str());
+    std::fprintf(stderr, "pngquant-mod: %s\n",
+                 core::Error::FromErrno(errno, "exec", kPngquant).text().c_str());
     _exit(127);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      std::fprintf(stderr, "pngquant-mod: %s\n", core::Error::FromErrno(errno, "wait").text().c_str());
+      std::fprintf(stderr, "pngquant-mod: %s\n",
+                   core::Error::FromErrno(errno, "wait").text().c_str());
       std::exit(1);
     }
   }
@@ -140,11 +145,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), e.text().c_str());
         return 1;
       }
-      std::fprintf(stderr,
-                   "pngquant-mod: %s: not quantised: %zu bytes quantised%s against %zu bytes without "
-                   "quantising, after recompression\n",
-                   files[0].input.c_str(), choice.quantised, few_colours ? " (few colours, no dithering)" : "",
-                   choice.lossless);
+      std::fprintf(
+          stderr,
+          "pngquant-mod: %s: not quantised: %zu bytes quantised%s against %zu bytes without "
+          "quantising, after recompression\n",
+          files[0].input.c_str(), choice.quantised,
+          few_colours ? " (few colours, no dithering)" : "", choice.lossless);
       return kNotQuantised;
     }
   }

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "img/png_meta.h"
-#include "testing/test_codecs.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::pngquant {
@@ -19,9 +19,12 @@ using Bytes = std::vector<std::uint8_t>;
 using tooltest::RunTool;
 
 void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
-void Put4(Bytes& b, std::size_t at, const char* s) { std::copy(s, s + 4, b.begin() + static_cast<std::ptrdiff_t>(at)); }
+void Put4(Bytes& b, std::size_t at, const char* s) {
+  std::copy(s, s + 4, b.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 // A small but well-formed RGB display profile (header, one white-point tag),
 // enough for PNG readers to accept it as an ICC profile.
@@ -75,7 +78,8 @@ Bytes ChunkBytes(const Bytes& png, const std::string& type) {
 // A picture that quantising pays for: smooth colours under fine noise, which
 // costs a lossless encoding several bits a sample.
 Bytes NoisyPng(int width, int height, int channels) {
-  img::testcodec::PngParams p{.width = width, .height = height, .color_type = channels == 4 ? 6 : 2};
+  img::testcodec::PngParams p{
+      .width = width, .height = height, .color_type = channels == 4 ? 6 : 2};
   std::uint32_t seed = 12345;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -98,7 +102,8 @@ Bytes DecodeRgba16(const Bytes& png) {
   if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 &&
       spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) == 0) {
     out.resize(size);
-    if (spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) != 0) out.clear();
+    if (spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) != 0)
+      out.clear();
   }
   spng_ctx_free(ctx);
   return out;
@@ -111,7 +116,9 @@ Bytes Read(const std::string& path) {
 
 class PngquantModTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& name, const Bytes& b) { return dir_.WriteFile(name, tooltest::Text(b)); }
+  std::string Write(const std::string& name, const Bytes& b) {
+    return dir_.WriteFile(name, tooltest::Text(b));
+  }
   core::testing::TempDir dir_;
 };
 
@@ -135,14 +142,17 @@ TEST_F(PngquantModTest, IccProfileSurvivesThePngRoute) {
   EXPECT_EQ(a.stderr_bytes, "");
   const Bytes final_png = Read(out);
   EXPECT_EQ(ChunkBytes(final_png, "iCCP"), iccp.Bytes());
-  for (const auto& c : img::ParsePNGChunks(final_png).value) EXPECT_TRUE(c.IsValid()) << c.TypeName();
+  for (const auto& c : img::ParsePNGChunks(final_png).value)
+    EXPECT_TRUE(c.IsValid()) << c.TypeName();
 }
 
 TEST_F(PngquantModTest, GammaAndChromaticitiesEndUpAsInTheInput) {
   const img::PNGChunk gama = img::NewPNGChunk("gAMA", {0, 0, 0xB1, 0x8F}).value;
-  const img::PNGChunk chrm = img::NewPNGChunk("cHRM", {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,
-                                                       0, 0, 0x80, 0xE8, 0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60,
-                                                       0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70}).value;
+  const img::PNGChunk chrm =
+      img::NewPNGChunk("cHRM",
+                       {0, 0, 0x7A, 0x26, 0, 0, 0x80, 0x84, 0, 0, 0xFA, 0,    0, 0, 0x80, 0xE8,
+                        0, 0, 0x75, 0x30, 0, 0, 0xEA, 0x60, 0, 0, 0x3A, 0x98, 0, 0, 0x17, 0x70})
+          .value;
   const std::string in = Write("g.png", WithChunks(NoisyPng(64, 64, 4), {gama, chrm}));
   const std::string out = dir_.Join("g-out.png");
   const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
@@ -155,9 +165,11 @@ TEST_F(PngquantModTest, GammaAndChromaticitiesEndUpAsInTheInput) {
 TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
   // 6000 distinct colours cannot be shown with 256 at quality 100: status 99.
   const std::string in = Write("many.png", tooltest::MakePng(100, 60, 3));
-  const std::vector<std::string> args = {in, "--output=" + dir_.Join("never.png"), "--quality=100-100", "-f"};
+  const std::vector<std::string> args = {in, "--output=" + dir_.Join("never.png"),
+                                         "--quality=100-100", "-f"};
   const ProcessResult ours = RunTool("pngquant-mod", args);
-  const ProcessResult theirs = DefaultProcessRunner().Run("/usr/bin/pngquant", args, tooltest::ToolsDir(), {});
+  const ProcessResult theirs =
+      DefaultProcessRunner().Run("/usr/bin/pngquant", args, tooltest::ToolsDir(), {});
   EXPECT_EQ(ours.exit_status, 99);
   EXPECT_EQ(ours.exit_status, theirs.exit_status);
   EXPECT_EQ(ours.stdout_bytes, theirs.stdout_bytes);
@@ -165,9 +177,12 @@ TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
   EXPECT_FALSE(std::ifstream(dir_.Join("never.png")).good());
 
   for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
-           {"--version"}, {"--no-such-option", in}, {dir_.Join("missing.png"), "-o", dir_.Join("m.png")}}) {
+           {"--version"},
+           {"--no-such-option", in},
+           {dir_.Join("missing.png"), "-o", dir_.Join("m.png")}}) {
     const ProcessResult o = RunTool("pngquant-mod", other);
-    const ProcessResult t = DefaultProcessRunner().Run("/usr/bin/pngquant", other, tooltest::ToolsDir(), {});
+    const ProcessResult t =
+        DefaultProcessRunner().Run("/usr/bin/pngquant", other, tooltest::ToolsDir(), {});
     EXPECT_EQ(o.exit_status, t.exit_status) << other[0];
     EXPECT_EQ(o.stdout_bytes, t.stdout_bytes) << other[0];
     EXPECT_EQ(o.stderr_bytes, t.stderr_bytes) << other[0];
@@ -179,8 +194,11 @@ TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
 // (status 99, the output holding the input's bytes).
 TEST_F(PngquantModTest, FewColourImagesAreNotDithered) {
   img::testcodec::PngParams palette{.width = 64, .height = 48, .color_type = 3};
-  for (int i = 0; i < 64 * 48; ++i) palette.samples.push_back(static_cast<std::uint8_t>((i / 7 + i / 64) % 40));
-  for (int i = 0; i < 40; ++i) palette.palette.push_back({static_cast<std::uint8_t>(i * 6), 80, static_cast<std::uint8_t>(250 - i)});
+  for (int i = 0; i < 64 * 48; ++i)
+    palette.samples.push_back(static_cast<std::uint8_t>((i / 7 + i / 64) % 40));
+  for (int i = 0; i < 40; ++i)
+    palette.palette.push_back(
+        {static_cast<std::uint8_t>(i * 6), 80, static_cast<std::uint8_t>(250 - i)});
   img::testcodec::PngParams rgb{.width = 64, .height = 48, .color_type = 2};
   for (int i = 0; i < 64 * 48; ++i) {
     const std::uint8_t v = static_cast<std::uint8_t>((i % 64 / 8) * 30);
@@ -190,7 +208,8 @@ TEST_F(PngquantModTest, FewColourImagesAreNotDithered) {
     const Bytes input = img::testcodec::EncodePng(params);
     const std::string in = Write(std::string(name) + ".png", input);
     const std::string out = dir_.Join(std::string(name) + "-out.png");
-    const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+    const ProcessResult q =
+        RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
     ASSERT_TRUE(q.exit_status == 0 || q.exit_status == 99) << name << ": " << q.stderr_bytes;
     if (q.exit_status == 99) {
       EXPECT_EQ(Read(out), input) << name;
@@ -209,8 +228,9 @@ TEST_F(PngquantModTest, QuantisedResultNotSmallerThanLosslessGivesWay) {
   img::testcodec::PngParams smooth{.width = 256, .height = 128, .color_type = 2};
   for (int y = 0; y < 128; ++y) {
     for (int x = 0; x < 256; ++x) {
-      smooth.samples.insert(smooth.samples.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 2),
-                                                   static_cast<std::uint8_t>((x + y) / 2)});
+      smooth.samples.insert(smooth.samples.end(),
+                            {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 2),
+                             static_cast<std::uint8_t>((x + y) / 2)});
     }
   }
   const Bytes input = img::testcodec::EncodePng(smooth);

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
 #include "testing/test_images.h"
-#include "testing/temp_dir.h"
 
 namespace core::tooltest {
 
@@ -25,8 +25,9 @@ std::vector<std::uint8_t> MakePng(int width, int height, int channels) {
   params.samples.resize(stride * static_cast<std::size_t>(height));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      std::uint8_t* p = &params.samples[static_cast<std::size_t>(y) * stride +
-                                        static_cast<std::size_t>(x) * static_cast<std::size_t>(channels)];
+      std::uint8_t* p =
+          &params.samples[static_cast<std::size_t>(y) * stride +
+                          static_cast<std::size_t>(x) * static_cast<std::size_t>(channels)];
       p[0] = static_cast<std::uint8_t>(128 + 120 * std::sin(x * 0.05 + y * 0.02));
       p[1] = static_cast<std::uint8_t>((x * 255) / std::max(1, width - 1));
       p[2] = static_cast<std::uint8_t>((y * 255) / std::max(1, height - 1));
@@ -82,7 +83,8 @@ std::vector<std::uint8_t> MakeGif(int width, int height) {
   for (std::size_t i = 0; i < data.size(); i += 255) {
     const std::size_t n = std::min<std::size_t>(255, data.size() - i);
     g.push_back(static_cast<std::uint8_t>(n));
-    g.insert(g.end(), data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + n));
+    g.insert(g.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+             data.begin() + static_cast<std::ptrdiff_t>(i + n));
   }
   g.push_back(0);
   g.push_back(0x3B);
@@ -97,8 +99,9 @@ std::vector<std::uint8_t> AddJpegSegment(const std::vector<std::uint8_t>& jpeg, 
                                          const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
   const std::size_t len = payload.size() + 2;
-  out.insert(out.end(), {0xFF, static_cast<std::uint8_t>(marker & 0xFF), static_cast<std::uint8_t>(len >> 8),
-                         static_cast<std::uint8_t>(len & 0xFF)});
+  out.insert(out.end(),
+             {0xFF, static_cast<std::uint8_t>(marker & 0xFF), static_cast<std::uint8_t>(len >> 8),
+              static_cast<std::uint8_t>(len & 0xFF)});
   out.insert(out.end(), payload.begin(), payload.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
