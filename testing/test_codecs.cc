@@ -1,12 +1,15 @@
 #include "testing/test_codecs.h"
 
-#include <gif_lib.h>
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+// clang-format on
+
+#include <gif_lib.h>
 #include <spng.h>
 
 #include <bit>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

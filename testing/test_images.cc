@@ -1,11 +1,13 @@
 #include "testing/test_images.h"
 
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 

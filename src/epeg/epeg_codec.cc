@@ -1,14 +1,16 @@
 #include "epeg/epeg_codec.h"
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jerror.h>
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -4,13 +4,15 @@
 // well-defined: all state lives in the heap-allocated Decoder (reached through
 // a pointer that never changes after setjmp), and no code between setjmp and a
 // libjpeg call holds an object with a destructor (the callbacks included).
-#include <jerror.h>
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>
 #include <csetjmp>
-#include <cstdio>
 #include <memory>
 #include <string>
 

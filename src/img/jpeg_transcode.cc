@@ -3,10 +3,12 @@
 // between setjmp and the libjpeg calls (the strings live in the caller's frame).
 #include "img/jpeg_transcode.h"
 
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+// clang-format on
 
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 
 namespace core::img {

@@ -2,11 +2,13 @@
 // (JPEG or binary PPM). Prints "<ssim over R,G,B> <ssim of luma>", each the mean
 // of the per-pixel SSIM map with the usual 11x11 Gaussian window (sigma 1.5),
 // C1 = (0.01 * 255)^2 and C2 = (0.03 * 255)^2. Grey pictures count as R = G = B.
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -1,14 +1,16 @@
 #include "tools/cjpeg_mod/encoder.h"
 
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+// clang-format on
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
 #include <sys/mman.h>
 
 #include "tools/cjpeg_mod/coef_image.h"
