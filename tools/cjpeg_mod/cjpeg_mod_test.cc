@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/encoder.h"
+#include "tools/cjpeg_mod/options.h"
 #include "tools/cjpeg_mod/quant_table.h"
 #include "tools/testing/tool_images.h"
 
@@ -59,42 +61,76 @@ class CjpegModTest : public ::testing::Test {
   core::testing::TempDir dir_;
 };
 
-TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
-  const img::Image src = img::testimg::SyntheticPhoto(203, 97, 3);  // not a multiple of 8
-  const std::string path = Write("in.jpg", img::testimg::EncodeJpeg(src, {.quality = 95}));
-  const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path));
-  ASSERT_FALSE(r.start_error) << r.start_error.text();
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.stderr_bytes, "");
-  const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
-  ASSERT_EQ(out.width, 203);
-  ASSERT_EQ(out.height, 97);
-  EXPECT_GT(img::testimg::Psnr(src, out), 30);
+// The DQT segments (slot and 64 values in natural order) and each frame
+// component's sampling byte and table slot.
+struct Layout {
+  std::vector<std::pair<int, QuantTable>> tables;
+  std::vector<std::pair<int, int>> components;
+};
 
-  // One table: table 3 at 66 %, in zigzag order, for every component, no subsampling.
-  const QuantTable want = ScaleQuantTable(kQuantTable3, 66, true);
-  int dqt = 0;
-  for (const Segment& s : HeaderSegments(r.stdout_bytes)) {
+Layout ReadLayout(const std::string& jpeg) {
+  Layout l;
+  for (const Segment& s : HeaderSegments(jpeg)) {
     if (s.marker == 0xDB) {
-      ++dqt;
-      ASSERT_EQ(s.payload.size(), 65u);
-      EXPECT_EQ(s.payload[0], 0);  // 8-bit values, slot 0
-      for (int k = 0; k < 64; ++k) {
-        EXPECT_EQ(static_cast<unsigned char>(s.payload[static_cast<std::size_t>(1 + k)]),
-                  want[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])])
-            << k;
-      }
+      EXPECT_EQ(s.payload.size(), 65u);  // one 8-bit table per segment
+      if (s.payload.size() != 65u) continue;
+      QuantTable t{};
+      for (std::size_t k = 0; k < 64; ++k)
+        t[static_cast<std::size_t>(kZigzagToNatural[k])] =
+            static_cast<unsigned char>(s.payload[1 + k]);
+      l.tables.emplace_back(s.payload[0], t);
     }
     if (s.marker == 0xC0 || s.marker == 0xC1 || s.marker == 0xC2) {
-      ASSERT_EQ(s.payload.size(), 6u + 9u);
-      for (int c = 0; c < 3; ++c) {
-        EXPECT_EQ(s.payload[static_cast<std::size_t>(7 + 3 * c)], 0x11)
-            << "sampling of component " << c;
-        EXPECT_EQ(s.payload[static_cast<std::size_t>(8 + 3 * c)], 0) << "table of component " << c;
+      const int n = static_cast<unsigned char>(s.payload[5]);
+      for (int c = 0; c < n; ++c) {
+        l.components.emplace_back(
+            static_cast<unsigned char>(s.payload[static_cast<std::size_t>(7 + 3 * c)]),
+            static_cast<unsigned char>(s.payload[static_cast<std::size_t>(8 + 3 * c)]));
       }
     }
   }
-  EXPECT_EQ(dqt, 1);
+  return l;
+}
+
+// Table 3 at 66 % for luminance; chrominance with the coarser table by default,
+// with the same table under -chroma-quant 1,1; grey pictures have one table.
+TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
+  const img::Image src = img::testimg::SyntheticPhoto(203, 97, 3);  // not a multiple of 8
+  const std::string path = Write("in.jpg", img::testimg::EncodeJpeg(src, {.quality = 95}));
+  const std::string grey_path =
+      Write("grey.jpg", img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(40, 30, 1), {}));
+  const QuantTable luma = ScaleQuantTable(kQuantTable3, 66, true);
+  const QuantTable chroma = CoarserTable(luma, kDefaultChromaLow, kDefaultChromaHigh, true);
+  std::vector<std::string> one_table = AdapterArgs(path);
+  one_table.insert(one_table.begin(), {"-chroma-quant", "1,1"});
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<int, QuantTable>> tables;
+    std::vector<std::pair<int, int>> components;
+  } cases[] = {
+      {"adapter", AdapterArgs(path), {{0, luma}, {1, chroma}}, {{0x11, 0}, {0x11, 1}, {0x11, 1}}},
+      {"one table", one_table, {{0, luma}}, {{0x11, 0}, {0x11, 0}, {0x11, 0}}},
+      {"grey", AdapterArgs(grey_path), {{0, luma}}, {{0x11, 0}}},
+  };
+  std::size_t adapter_size = 0, one_table_size = 0;
+  for (const auto& c : cases) {
+    const ProcessResult r = RunTool("cjpeg-mod", c.args);
+    ASSERT_FALSE(r.start_error) << r.start_error.text();
+    EXPECT_EQ(r.exit_status, 0) << c.name;
+    EXPECT_EQ(r.stderr_bytes, "") << c.name;
+    const Layout l = ReadLayout(r.stdout_bytes);
+    EXPECT_EQ(l.tables, c.tables) << c.name;
+    EXPECT_EQ(l.components, c.components) << c.name;
+    if (c.tables.size() == 1 && c.components.size() == 1) continue;
+    const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+    ASSERT_EQ(out.width, 203);
+    ASSERT_EQ(out.height, 97);
+    EXPECT_GT(img::testimg::Psnr(src, out), 30) << c.name;
+    (c.tables.size() == 2 ? adapter_size : one_table_size) = r.stdout_bytes.size();
+  }
+  // Coarser colour detail costs fewer bytes.
+  EXPECT_LT(adapter_size, one_table_size);
 }
 
 TEST_F(CjpegModTest, CopiesAppAndCommentSegmentsByteForByte) {

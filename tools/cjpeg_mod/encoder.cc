@@ -5,13 +5,13 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/dct.h"
@@ -87,6 +87,9 @@ struct State {
   int max_h = 1, max_v = 1;
   std::array<QuantTable, 2> tables{};
   int table_count = 1;
+  // The second table is a coarser copy of the first (table 3 with colour input,
+  // -chroma-quant): its bits are priced at the first table's rate.
+  bool coarser_chroma = false;
   std::vector<Quantizer> quantizers;
   CoefImage image;  // rows point into the library's coefficient arrays
   std::vector<jvirt_barray_ptr> arrays;
@@ -129,6 +132,12 @@ void ChooseLayout(const Options& o, int ncomp, State& st) {
   if (o.quant_table == 3) {
     st.tables[0] = ScaleQuantTable(kQuantTable3, scale, o.quant_baseline);
     st.table_count = 1;
+    if ((o.chroma_low != 1 || o.chroma_high != 1) && st.color_space == JCS_YCbCr) {
+      st.tables[1] = CoarserTable(st.tables[0], o.chroma_low, o.chroma_high, o.quant_baseline);
+      st.table_count = 2;
+      st.coarser_chroma = true;
+      st.components[1].table = st.components[2].table = 1;
+    }
   } else {
     st.tables[0] = ScaleQuantTable(kStandardLuminance, scale, o.quant_baseline);
     st.tables[1] = ScaleQuantTable(kStandardChrominance, scale, o.quant_baseline);
@@ -317,7 +326,8 @@ void RunTrellis(const Options& o, State& st) {
       const QuantTable& table =
           st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
       const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
-      const float q0 = static_cast<float>(table[0]);
+      // A coarser chrominance table must not make its bits dearer.
+      const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
       const Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
                             FrequencyWeights(table, chroma), o.rdo_strength * q0 * q0 / kSsimC2);
       const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
@@ -376,8 +386,14 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       for (int i = 0; i < huff->bits[len]; ++i)
         lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
     }
+    // The quantiser prices bits relative to its table's first value; a coarser
+    // chrominance table trades bits for error at the first table's rate.
+    const float rate = st.coarser_chroma
+                           ? static_cast<float>(st.tables[0][0]) /
+                                 static_cast<float>(st.tables[static_cast<std::size_t>(t)][0])
+                           : 1.0f;
     st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)],
-                               o.optimize ? o.rdo_strength : 0.0f, lengths);
+                               o.optimize ? o.rdo_strength * rate * rate : 0.0f, lengths);
   }
 
   const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;

@@ -15,7 +15,10 @@ const char kUsage[] =
     "  -rdo-strength S   rate-distortion strength, 0 (rounding alone) to 10 (default 0.02)\n"
     "  -no-rdo           the same as -rdo-strength 0\n"
     "  -trellis          rate-distortion pass with the trellis (experimental)\n"
-    "  -no-trellis       rate-distortion pass without the trellis (default)\n";
+    "  -no-trellis       rate-distortion pass without the trellis (default)\n"
+    "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
+    "                    at the lowest frequency rising to H at the highest (1 to 8\n"
+    "                    each; default 1,6; 1,1: one table for all components)\n";
 
 namespace {
 
@@ -65,6 +68,20 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
         return {o, Bad("bad rate-distortion strength", v)};
       }
       o.rdo_strength = f;
+    } else if (a == "-chroma-quant") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      const std::size_t comma = v.find(',');
+      float lo = 0, hi = 0;
+      const auto parse = [](std::string_view s, float& f) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && f >= 1 && f <= 8;
+      };
+      if (comma == std::string_view::npos || !parse(v.substr(0, comma), lo) ||
+          !parse(v.substr(comma + 1), hi)) {
+        return {o, Bad("bad chrominance factors", v)};
+      }
+      o.chroma_low = lo;
+      o.chroma_high = hi;
     } else if (a == "-quality") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100)

@@ -20,6 +20,12 @@ enum class ScanMode {
 
 // Chosen on photographs for the smallest files at equal SSIM (tools/bench).
 inline constexpr float kDefaultRdoStrength = 0.02f;
+// Chrominance table of -quant-table 3: the first table times 1 at the lowest
+// frequency rising to 6 at the highest. The eye (and butteraugli) sees little
+// colour detail; chosen on photographs, smaller at equal SSIM over R, G and B
+// and at equal butteraugli distance (docs/benchmarks.md).
+inline constexpr float kDefaultChromaLow = 1.0f;
+inline constexpr float kDefaultChromaHigh = 6.0f;
 
 struct Options {
   int quality = 75;             // 1..100
@@ -36,6 +42,10 @@ struct Options {
   // (false: only the pass that drops single coefficients). Off by default until
   // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
   bool trellis = false;
+  // With -quant-table 3 and YCbCr input: chrominance quantised with a second,
+  // coarser table (CoarserTable with these factors); 1 and 1 keep one table
+  // for all components.
+  float chroma_low = kDefaultChromaLow, chroma_high = kDefaultChromaHigh;
   std::string input;  // the JPEG file to read
 };
 

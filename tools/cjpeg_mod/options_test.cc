@@ -48,6 +48,11 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(Parse({"-scans", "sequential", "b.jpg"}).value.scans, ScanMode::kSequential);
   EXPECT_FALSE(Parse({"-no-trellis", "b.jpg"}).value.trellis);
   EXPECT_TRUE(Parse({"-trellis", "b.jpg"}).value.trellis);
+  EXPECT_EQ(d.chroma_low, kDefaultChromaLow);
+  EXPECT_EQ(d.chroma_high, kDefaultChromaHigh);
+  const Options c = Parse({"-chroma-quant", "1.5,8", "b.jpg"}).value;
+  EXPECT_EQ(c.chroma_low, 1.5f);
+  EXPECT_EQ(c.chroma_high, 8.0f);
 }
 
 TEST(CjpegOptionsTest, RejectsBadCommandLines) {
@@ -68,6 +73,10 @@ TEST(CjpegOptionsTest, RejectsBadCommandLines) {
       {{"-scans", "fast", "a.jpg"}, "bad scan mode: fast"},
       {{"-rdo-strength", "-1", "a.jpg"}, "bad rate-distortion strength: -1"},
       {{"-rdo-strength", "x", "a.jpg"}, "bad rate-distortion strength: x"},
+      {{"-chroma-quant", "2", "a.jpg"}, "bad chrominance factors: 2"},
+      {{"-chroma-quant", "1,9", "a.jpg"}, "bad chrominance factors: 1,9"},
+      {{"-chroma-quant", "0.5,2", "a.jpg"}, "bad chrominance factors: 0.5,2"},
+      {{"-chroma-quant", ",2", "a.jpg"}, "bad chrominance factors: ,2"},
       {{"-progressive", "a.jpg"}, "unknown option: -progressive"},
       {{"--optimize", "a.jpg"}, "unknown option: --optimize"},
       {{"a.jpg", "b.jpg"}, "more than one input file: a.jpg"},

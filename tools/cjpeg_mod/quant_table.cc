@@ -1,6 +1,7 @@
 #include "tools/cjpeg_mod/quant_table.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace core::cjpeg {
 
@@ -48,6 +49,22 @@ QuantTable ScaleQuantTable(const QuantTable& base, int percent, bool baseline) {
   for (std::size_t i = 0; i < base.size(); ++i) {
     long v = (static_cast<long>(base[i]) * percent + 50) / 100;
     out[i] = static_cast<std::uint16_t>(std::clamp(v, 1L, max_value));
+  }
+  return out;
+}
+
+QuantTable CoarserTable(const QuantTable& table, float low, float high, bool baseline) {
+  QuantTable out{};
+  const double max_value = baseline ? 255 : 32767;
+  const double max_radius = std::sqrt(98.0);
+  for (int v = 0; v < 8; ++v) {
+    for (int u = 0; u < 8; ++u) {
+      const std::size_t i = static_cast<std::size_t>(v * 8 + u);
+      const double r = std::sqrt(static_cast<double>(u * u + v * v)) / max_radius;
+      const double factor = low + (high - low) * r;
+      out[i] =
+          static_cast<std::uint16_t>(std::clamp(std::round(table[i] * factor), 1.0, max_value));
+    }
   }
   return out;
 }

@@ -26,6 +26,12 @@ int QualityScaling(int quality);
 // 1..255 when baseline is true (8-bit tables, readable by every decoder).
 QuantTable ScaleQuantTable(const QuantTable& base, int percent, bool baseline);
 
+// A coarser copy of table for chrominance: each value multiplied by a factor
+// that grows linearly with the frequency radius sqrt(u^2 + v^2), from low at
+// the DC coefficient to high at the highest frequency (7, 7). Rounded and
+// limited as in ScaleQuantTable.
+QuantTable CoarserTable(const QuantTable& table, float low, float high, bool baseline);
+
 }  // namespace core::cjpeg
 
 #endif  // CORE_TOOLS_CJPEG_MOD_QUANT_TABLE_H_

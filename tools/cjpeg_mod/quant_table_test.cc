@@ -38,5 +38,25 @@ TEST(QuantTableTest, Table3IsSymmetricAndFlatAtLowFrequencies) {
   EXPECT_EQ(kQuantTable3[63], 418);
 }
 
+TEST(QuantTableTest, CoarserTableGrowsWithTheFrequencyRadius) {
+  const QuantTable base = ScaleQuantTable(kQuantTable3, 66, true);
+  const QuantTable same = CoarserTable(base, 1, 1, true);
+  EXPECT_EQ(same, base);
+  const QuantTable c = CoarserTable(base, 1, 6, true);
+  EXPECT_EQ(c[0], base[0]);  // DC: factor 1
+  EXPECT_EQ(c[1], 17);       // (1, 0): 11 * (1 + 5 / sqrt(98)) = 16.6
+  EXPECT_EQ(c[7], 254);      // (7, 0): 56 * (1 + 35 / sqrt(98)) = 254.0
+  EXPECT_EQ(c[63], 255);     // 255 * 6, limited to 8 bits
+  EXPECT_EQ(CoarserTable(base, 1, 6, false)[63], 1530);
+  for (int v = 0; v < 8; ++v) {
+    for (int u = 0; u < 8; ++u) {
+      const std::size_t i = static_cast<std::size_t>(v * 8 + u);
+      EXPECT_GE(c[i], base[i]) << i;
+      EXPECT_EQ(c[i], c[static_cast<std::size_t>(u * 8 + v)]) << i;  // table 3 is symmetric
+    }
+  }
+  EXPECT_EQ(CoarserTable(base, 2, 2, true)[0], 2 * base[0]);
+}
+
 }  // namespace
 }  // namespace core::cjpeg
