@@ -158,7 +158,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export CACHE=${CACHE:-$work/cache}
-printf '%s\0' "$@" | xargs -0 -P "${JOBS:-2}" -I{} "$0" --one "$build" {} "$work" > "$work/rows"
+# Rows also go to standard error as they finish, so that a long run shows progress.
+printf '%s\0' "$@" | xargs -0 -P "${JOBS:-2}" -I{} "$0" --one "$build" {} "$work" | tee "$work/rows" >&2
 
 # Keep the order of the arguments.
 for f in "$@"; do grep -P "^\Q$(basename "$f")\E\t" "$work/rows"; done > "$work/sorted"
