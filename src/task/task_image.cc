@@ -1,5 +1,7 @@
 #include "task/task_image.h"
 
+#include <semaphore>
+
 #include "base/filepath.h"
 #include "base/global.h"
 #include "base/log.h"
@@ -20,6 +22,13 @@ namespace {
 constexpr CopyOptions kOriginalCopy = {.keep_source_mode = true, .verify = true};
 constexpr std::uint32_t kThumbnailFileMode = 0666;
 constexpr std::uint32_t kCacheDirMode = 0777;
+
+// Thumbnails built at once in the whole process. Building one of a large
+// progressive JPEG holds about 3 bytes per pixel (docs/benchmarks.md), so this
+// bounds the memory that thumbnails take; more than one, so that a slow build
+// does not hold up every other image's first thumbnail.
+constexpr std::ptrdiff_t kThumbnailBuilds = 2;
+std::counting_semaphore<kThumbnailBuilds> thumbnailBuilds(kThumbnailBuilds);
 
 bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
@@ -144,6 +153,7 @@ bool TaskImage::isReplacingWithDifferentFormat(const State& s) const {
 
 std::string TaskImage::OriginalImagePath(const State& s) const {
   if (s.compressed && isReplacing(s) && !s.backupPath.empty()) return s.backupPath;
+  if (s.encodingInPlace && !s.backupPath.empty()) return s.backupPath;
   return Path;
 }
 
@@ -181,7 +191,9 @@ Result<std::string> TaskImage::ThumbnailImagePath() {
 
 Error TaskImage::buildThumbnail() {
   if (!env_.thumbnail) return Error::New("no thumbnail maker");
+  thumbnailBuilds.acquire();
   auto [png, err] = env_.thumbnail(OriginalImagePath());
+  thumbnailBuilds.release();
   if (err) return err;
   std::string dir = filepath::Join(env_.CacheDir(), "thumbnail");
   if (Error e = MkdirAll(*env_.fs, dir, kCacheDirMode)) return e;
@@ -331,6 +343,7 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   if (run.replacing) {
     if (Error e = backup()) return e;
     run.backedUp = true;
+    Update([](State& s) { s.encodingInPlace = true; });
   }
   if (cancel.cancelled()) return ErrorCancelled;
   run.encoded = true;
@@ -342,6 +355,7 @@ Error TaskImage::settle(Run& run, Error err) {
   auto release = [&] {
     if (run.claimed) env_.claims.Release(run.out, ID);
   };
+  Update([](State& s) { s.encodingInPlace = false; });
   if (run.journaled) {
     err = settleJournaled(run, err);
     if (err) release();

@@ -177,9 +177,9 @@ class TaskImage {
   std::string CompressedImagePath() const;
 
   // The thumbnail file, built on first use under the record's thumbnail lock
-  // (one build at a time per record; other records and a running compression
-  // are not waited for). On failure: an empty path and the error; the next call
-  // tries again.
+  // (one build at a time per record, and at most a few in the process; a
+  // running compression is never waited for). On failure: an empty path and the
+  // error; the next call tries again.
   Result<std::string> ThumbnailImagePath() EXCLUDES(thumbMu_, stateMu_);
 
   // Compresses the image with the options last set: "ALREADY_COMPRESSED" when
@@ -222,6 +222,9 @@ class TaskImage {
     bool originalOnlyInBackup = false;
     // The journal row of the replacement in force; 0: none.
     std::int64_t journalId = 0;
+    // The pipeline works on Path itself (no journal): while it runs, the
+    // original may be away from its name, and readers take the backup.
+    bool encodingInPlace = false;
     std::shared_ptr<const CompressOptions> option;     // in force
     std::shared_ptr<const CompressOptions> requested;  // for the next compression
   };

@@ -20,7 +20,8 @@
 //                                   starts and while it settles, never across the
 //                                   encoder, so nobody waits for an encode here)
 //   3. ImageQueue::mu_             (each queue operation)
-//   and separately: a TaskImage's thumbnail lock (the whole build of its thumbnail).
+//   and separately: a TaskImage's thumbnail lock (the whole build of its thumbnail),
+//   then one of the process's thumbnail build slots (task_image.cc).
 //   Leaves, under which no other lock is taken: a TaskImage's field lock,
 //   a CancelToken's lock (it kills the tools it cancels),
 //   OutputClaims' lock, the manager's slot lock (slotMu_), the ImageStates lock
