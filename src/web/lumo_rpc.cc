@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/event_queue.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -66,18 +65,17 @@ std::vector<std::uint64_t> Ids(const google::protobuf::RepeatedField<std::uint64
   return {ids.begin(), ids.end()};
 }
 
-// The state one Include call shares with its name taker and its ticker.
+// The state one Include call shares with its ticker.
 struct IncludeCall {
   explicit IncludeCall(ServerStream<IncludeProgressResponse>& s) : stream(s) {}
 
-  Chan<std::string> names;  // unbuffered: the walk waits until each name is taken
+  // Written by the walk, which never waits for it; read by the ticker.
+  task::IncludeProgress found;
   Mutex mu;
   CondVar finishedCv;
-  std::string sampleName GUARDED_BY(mu);
-  std::uint64_t included GUARDED_BY(mu) = 0;
   bool finished GUARDED_BY(mu) = false;  // once set the ticker sends nothing more
   // Sent on by the ticker until it has been joined, then by the call's thread;
-  // never with mu held, so a slow client never stalls the name taker.
+  // never with mu held.
   ServerStream<IncludeProgressResponse>& stream;
 };
 
@@ -141,17 +139,8 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
   stream.Open();
   auto call = std::make_shared<IncludeCall>(stream);
 
-  std::jthread taker([call] {
-    while (auto name = call->names.Take()) {
-      MutexLock lock(call->mu);
-      call->sampleName = std::move(*name);
-      ++call->included;
-    }
-  });
-
   std::jthread ticker([call] {
     for (;;) {
-      IncludeProgressResponse progress;
       {
         MutexLock lock(call->mu);
         // Woken early only by the end of the walk, so a period is never cut short otherwise.
@@ -159,18 +148,17 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
                                      [&]() REQUIRES(call->mu) { return call->finished; })) {
           return;
         }
-        progress.set_included(call->included);
-        progress.set_sample_name(task::MakeUtf8Valid(call->sampleName));
       }
+      IncludeProgressResponse progress;
+      progress.set_included(call->found.Count());
+      progress.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
       call->stream.Send(progress);
     }
   });
 
   std::vector<std::string> paths(request.paths().begin(), request.paths().end());
-  std::vector<std::shared_ptr<task::TaskImage>> images = manager_->Include(&call->names, paths);
-
-  call->names.Close();
-  taker.join();  // every name is counted, sampleName holds the last one
+  std::vector<std::shared_ptr<task::TaskImage>> images =
+      manager_->IncludeCounted(&call->found, paths);
 
   IncludeProgressResponse final_message;
   final_message.set_included(images.size());
@@ -182,10 +170,10 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
     info->set_original_size(image->OriginalSize);
     info->set_compressed_size(image->IsCompressed() ? image->CompressedSize() : 0);
   }
+  final_message.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
   {
     MutexLock lock(call->mu);
     call->finished = true;
-    final_message.set_sample_name(task::MakeUtf8Valid(call->sampleName));
   }
   call->finishedCv.NotifyAll();
   ticker.join();  // no progress message comes after the final one
