@@ -1,5 +1,6 @@
 // The core process: the loopback back end of the desktop application.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
   }
   global::BinDir = parsed.flags.binDir;
   global::CacheDir = parsed.flags.cacheDir;
+  global::ToolTimeLimit = std::chrono::seconds(parsed.flags.toolTimeLimit);
+  global::ProgressDropTimeout = std::chrono::seconds(parsed.flags.progressDropTimeout);
+  // Both kinds of progress stream are dropped after the same time.
+  task::Manager().States().Configure({.dropTimeout = global::ProgressDropTimeout});
   const std::int64_t port = parsed.flags.port;
 
   // The start-up report, then the journal of replacements in the cache folder:
