@@ -10,6 +10,8 @@
 //   /info                 the liveness probe (touches no registry)
 //   thumbnail             GET /image/<id>/thumbnail of a small image, built before
 //   Images RPC            the unary Page/Images (the whole registry)
+//   Remove RPC            the unary Service/Remove of an id that never exists
+//                         (goes through the registry's lock, changes nothing)
 // Meanwhile the large PNGs are compressed in place and a client, once a second,
 // restores the large image that is next in turn and queues it again, and
 // removes a small image and adds its folder again. Then it opens --idle
@@ -262,10 +264,12 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   // The client that restores and removes, once a second.
   std::atomic<int> rounds{0};
+  Probe round{"client round: Restore, Compress, Remove, Include"};
   std::thread client([&] {
     std::vector<std::string> pool_paths;
     for (const auto& [path, id] : pool) pool_paths.push_back(path);
     for (std::size_t turn = 0; !stop.load(); ++turn) {
+      const auto start = Clock::now();
       try {
         const std::uint64_t id = large_ids[turn % large_ids.size()];
         IdsRequest restore;
@@ -280,14 +284,16 @@ int main(int argc, char** argv) {
         // The removed image comes back with a new id.
         for (const auto& [path, new_id] : Include(port, work.Join("pool"))) pool[path] = new_id;
         ++rounds;
+        round.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       } catch (const std::exception& e) {
         std::fprintf(stderr, "restore/remove client: %s\n", e.what());
+        ++round.errors;
       }
       std::this_thread::sleep_for(1s);
     }
   });
 
-  std::vector<Probe> probes = {{"/info"}, {"thumbnail"}, {"Images RPC"}};
+  std::vector<Probe> probes = {{"/info"}, {"thumbnail"}, {"Images RPC"}, {"Remove RPC"}};
   const auto gap = std::chrono::milliseconds(o.gap_ms);
   std::atomic<std::size_t> thumb_turn{0};
   std::vector<std::thread> probe_threads;
@@ -304,6 +310,12 @@ int main(int argc, char** argv) {
       RawRequest("POST", "/Page/Images", kGrpcWeb, Frame(EmptyRequest().SerializeAsString()));
   probe_threads.emplace_back(
       RunProbe, port, &probes[2], gap, &stop, [&] { return images_request; }, 200);
+  IdsRequest nobody;
+  nobody.add_ids(std::uint64_t{1} << 62);
+  const std::string remove_request =
+      RawRequest("POST", "/Service/Remove", kGrpcWeb, Frame(nobody.SerializeAsString()));
+  probe_threads.emplace_back(
+      RunProbe, port, &probes[3], gap, &stop, [&] { return remove_request; }, 200);
 
   std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
   stop.store(true);
@@ -323,6 +335,7 @@ int main(int argc, char** argv) {
       "average at the end: %s\n\n",
       count("[task] compress ... "), count("[task] compress >>> "), count("[task] compress !!!"),
       rounds.load(), LoadAverage().c_str());
+  probes.push_back(round);
   PrintProbes(probes);
 
   // Idle connections: the server's threads and memory, and /info beside them.
