@@ -186,9 +186,7 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -385,4 +383,17 @@ int main(int argc, char** argv) {
               rss_idle.c_str());
   PrintProbes(idle_probe);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "latency-bench: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "latency-bench: unknown failure\n");
+  }
+  return 1;
 }
