@@ -26,10 +26,18 @@ using ProgressQueue = EventQueue<CompressProgressResponse>;
 Mutex slotMu;
 std::shared_ptr<ProgressQueue> progressSlot GUARDED_BY(slotMu);
 
+// The drop is reported here, when it happens: the subscriber's own thread may
+// sit in a send to a client that does not read, and learns of it only when the
+// client reads again (and then ends the call with RESOURCE_EXHAUSTED).
 void sendProgress(const CompressProgressResponse& message) EXCLUDES(slotMu) {
-  MutexLock lock(slotMu);
-  if (progressSlot == nullptr) return;  // nobody listens: dropped
-  progressSlot->Put(message);           // a dropped subscriber takes nothing more
+  {
+    MutexLock lock(slotMu);
+    // Nobody listens, or the subscriber takes it: nothing more to do.
+    if (progressSlot == nullptr || progressSlot->Put(message)) return;
+    progressSlot = nullptr;  // every Put is made under slotMu, so this runs once per queue
+  }
+  log::Write(log::Level::WARN,
+             "CompressProgress subscriber dropped: it did not take its events in time");
 }
 
 // Empties the slot if it still holds queue; a newer subscriber keeps it.
@@ -196,8 +204,6 @@ RpcStatus LumoRPC::CompressProgress(const EmptyRequest&,
     switch (queue->Next(kProgressIdleCheck, &events)) {
       case ProgressQueue::Wake::kDropped:
         leaveSlot(queue);
-        log::Write(log::Level::WARN,
-                   "CompressProgress subscriber dropped: it did not take its events in time");
         return RpcStatus::Error(
             StatusCode::kResourceExhausted,
             "this progress stream was dropped: it did not take its events in time");
