@@ -31,6 +31,13 @@ bool LooksLikeWebp(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
+// A file or journal step of a compression in place that failed: the image and
+// the step named in front of the system's own text (which may name only a
+// temporary file), the kind kept.
+Error StepFailed(const std::string& path, std::string_view step, const Error& err) {
+  return Error::New(Sprintf("compress %s: %s: %v", path, step, err), err.kind());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -333,10 +340,14 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   const std::string cache = env_.CacheDir();
   const std::string backupDir = filepath::Join(cache, std::string(journal::kBackupDirName));
   const std::string workDir = filepath::Join(cache, "work");
-  if (Error e = MkdirAll(fs, backupDir, kCacheDirMode)) return e;
-  if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) return e;
+  if (Error e = MkdirAll(fs, backupDir, kCacheDirMode)) {
+    return StepFailed(Path, "the backup folder cannot be made", e);
+  }
+  if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) {
+    return StepFailed(Path, "the work folder cannot be made", e);
+  }
   auto [backup, ferr] = j.FreeBackupPath(filepath::Join(backupDir, CacheFileName(Path)));
-  if (ferr) return ferr;
+  if (ferr) return StepFailed(Path, "the journal cannot be read", ferr);
   auto [stamp, serr] = journal::StampFile(fs, Path);
   if (serr) return serr;
   auto [id, berr] = j.BeginReplacement({.image_path = Path,
@@ -344,12 +355,12 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
                                         .result_path = out,
                                         .original = stamp,
                                         .options = option ? ShortText(*option) : "<nil>"});
-  if (berr) return berr;
+  if (berr) return StepFailed(Path, "the journal cannot record the replacement", berr);
   if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
     // The original was never touched; no backup was made.
     j.FailReplacement(id).Ignore();
     j.MarkBackupReleased(id).Ignore();
-    return e;
+    return StepFailed(Path, "the backup cannot be written into " + backupDir, e);
   }
   // Lambdas cannot capture structured bindings in clang 14.
   const std::string backupPath = backup;
@@ -364,6 +375,7 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   const std::string in = filepath::Join(workDir, name + filepath::Ext(Path));
   const std::string res = filepath::Join(workDir, name + ".result");
   Error err = CopyFile(fs, backup, in);
+  if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = option ? option->format : std::string();
   if (!err) err = env_.compress(format, toFormat, in, res, option);
   fs.Remove(in).Ignore();
@@ -404,7 +416,7 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   if (sterr) {
     fs.Remove(res).Ignore();
     releaseFailedBackup(id);
-    return sterr;
+    return StepFailed(Path, "the journal cannot record the step", sterr);
   }
   Error put = CopyFile(fs, res, out);
   fs.Remove(res).Ignore();
@@ -412,7 +424,7 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
     releaseFailedBackup(id);
-    return put;
+    return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
   }
   log::Println("ti.OutputPath()) " + out);
 
