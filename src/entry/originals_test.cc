@@ -203,52 +203,62 @@ std::vector<std::uint64_t> IdsOf(const std::map<std::string, TaskImageInfo>& ima
   return ids;
 }
 
-// Compressed in place, core stopped, started again on the same cache: the image
-// comes back compressed, cannot be compressed over its backup, and Restore puts
-// the original back.
+// Compressed in place (same name, or converted to WebP beside the original,
+// which is then deleted), core stopped, started again on the same cache: the
+// image comes back compressed, cannot be compressed over its backup, and
+// Restore puts the original back.
 TEST(OriginalsTest, InPlaceCompressionSurvivesARestartOfCore) {
-  TempDir tmp;
-  const std::string cache = tmp.Join("cache");
-  const std::string original = PhotoJpeg(1);
-  const std::string path = tmp.WriteFile("imgs/a.jpg", original);
-  std::int64_t compressed_size = 0;
-  {
-    Core first(cache);
-    auto images = first.Include(tmp.Join("imgs"));
+  for (const std::string format : {"", "webp_lossy"}) {
+    SCOPED_TRACE("format '" + format + "'");
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache");
+    const std::string original = PhotoJpeg(1);
+    const std::string path = tmp.WriteFile("imgs/a.jpg", original);
+    const std::string result_path = format.empty() ? path : path + ".webp";
+    CompressOptions options;
+    options.set_format(format);
+    std::int64_t compressed_size = 0;
+    {
+      Core first(cache);
+      auto images = first.Include(tmp.Join("imgs"));
+      ASSERT_EQ(images.size(), 1u);
+      auto ends = first.CompressAndWait(IdsOf(images), options);
+      ASSERT_EQ(ends.begin()->second.status(), CompressProgressResponse::SUCCESS)
+          << ends.begin()->second.error();
+      compressed_size = ends.begin()->second.compressed_size();
+      EXPECT_EQ(first.Stop(SIGTERM), 0);
+    }
+    const std::string compressed = ReadFileOrDie(result_path);
+    ASSERT_EQ(static_cast<std::int64_t>(compressed.size()), compressed_size);
+    ASSERT_LT(compressed.size(), original.size());
+    EXPECT_EQ(stdfs::exists(path), format.empty());
+    const std::string backup = OnlyFileIn(cache + "/backup");
+    ASSERT_EQ(ReadFileOrDie(backup), original);
+
+    Core second(cache);
+    auto images = second.Include(tmp.Join("imgs"));
     ASSERT_EQ(images.size(), 1u);
-    auto ends = first.CompressAndWait(IdsOf(images));
-    ASSERT_EQ(ends.begin()->second.status(), CompressProgressResponse::SUCCESS)
-        << ends.begin()->second.error();
-    compressed_size = ends.begin()->second.compressed_size();
-    EXPECT_EQ(first.Stop(SIGTERM), 0);
+    const TaskImageInfo info = images.begin()->second;
+    EXPECT_EQ(info.path(), path);
+    EXPECT_EQ(info.original_size(), static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(info.compressed_size(), compressed_size);
+    const std::string id = std::to_string(info.id());
+    EXPECT_EQ(second.Get("/image/" + id + "/original"), original);
+    EXPECT_EQ(second.Get("/image/" + id + "/compressed"), compressed);
+
+    auto again = second.CompressAndWait({info.id()});
+    EXPECT_EQ(again[info.id()].status(), CompressProgressResponse::FAILED);
+    EXPECT_EQ(again[info.id()].error(), "ALREADY_COMPRESSED");
+    EXPECT_EQ(ReadFileOrDie(result_path), compressed);
+    EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{stdfs::path(backup).filename()});
+    EXPECT_EQ(ReadFileOrDie(backup), original);
+
+    GrpcWebBody restored = second.Restore({info.id()});
+    EXPECT_EQ(restored.Status(), 0) << restored.Message();
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(NamesIn(tmp.Join("imgs")), std::set<std::string>{"a.jpg"});
+    EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
   }
-  const std::string compressed = ReadFileOrDie(path);
-  ASSERT_EQ(static_cast<std::int64_t>(compressed.size()), compressed_size);
-  ASSERT_LT(compressed.size(), original.size());
-  const std::string backup = OnlyFileIn(cache + "/backup");
-  ASSERT_EQ(ReadFileOrDie(backup), original);
-
-  Core second(cache);
-  auto images = second.Include(tmp.Join("imgs"));
-  ASSERT_EQ(images.size(), 1u);
-  const TaskImageInfo info = images.begin()->second;
-  EXPECT_EQ(info.original_size(), static_cast<std::int64_t>(original.size()));
-  EXPECT_EQ(info.compressed_size(), compressed_size);
-  const std::string id = std::to_string(info.id());
-  EXPECT_EQ(second.Get("/image/" + id + "/original"), original);
-  EXPECT_EQ(second.Get("/image/" + id + "/compressed"), compressed);
-
-  auto again = second.CompressAndWait({info.id()});
-  EXPECT_EQ(again[info.id()].status(), CompressProgressResponse::FAILED);
-  EXPECT_EQ(again[info.id()].error(), "ALREADY_COMPRESSED");
-  EXPECT_EQ(ReadFileOrDie(path), compressed);
-  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{stdfs::path(backup).filename()});
-  EXPECT_EQ(ReadFileOrDie(backup), original);
-
-  GrpcWebBody restored = second.Restore({info.id()});
-  EXPECT_EQ(restored.Status(), 0) << restored.Message();
-  EXPECT_EQ(ReadFileOrDie(path), original);
-  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
 }
 
 // kill -9 at moments of an in-place batch chosen by its progress events; a new

@@ -172,9 +172,10 @@ struct Outcome {
 };
 
 // After a journaled run: what a restarted process makes of it (recovery, the
-// folder included again, every compressed image restored). Counts originals
-// neither at their path nor behind a WebP result's journal row, and files left
-// in the folder under a name that is not an image's or its result's.
+// folder included again, every compressed image restored, WebP conversions
+// too). Counts originals not back at their path (unless a remove gave them up),
+// and files left in the folder under a name that is not an image's or its
+// result's.
 void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
   // Nothing here is killed: flushes to the disk would only slow the many runs down.
   testing::NoFlushFileSystem no_flush;
@@ -209,15 +210,7 @@ void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
     const std::string path = ImagePath(dir, i);
     auto [at_path, e1] = ReadFile(fs, path);
     if (!e1 && at_path == OriginalBytes(i)) continue;
-    if (removed.count(path) != 0) continue;
-    // A WebP conversion that completed: its original is behind the result's row.
-    auto [row, ferr] = journal->FindUndo(fs, path + ".webp");
-    bool kept = false;
-    if (!ferr && row) {
-      auto [in_backup, e2] = ReadFile(fs, row->backup_path);
-      kept = !e2 && in_backup == OriginalBytes(i);
-    }
-    if (!kept) ++outcome->lost;
+    if (removed.count(path) == 0) ++outcome->lost;
   }
   for (const auto& e : std::filesystem::directory_iterator(filepath::Join(dir, "imgs"))) {
     const std::string name = e.path().filename().string();
