@@ -15,6 +15,7 @@
 #include "task/task_image.h"
 #include "task/task_manager.h"
 #include "task/task_test_env.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {
@@ -286,6 +287,15 @@ TEST_F(TaskJournalTest, ResultInAnOutputFolderIsJournaled) {
   EXPECT_EQ(row->source_path, path);
   EXPECT_EQ(row->result.size, 500);
   EXPECT_EQ(FilesIn(Backups()), 0);
+
+  // A later run that includes the output folder tells the user what it holds.
+  core::testing::CapturedLog log;
+  Process later(fs_, Cache(), pipe_);
+  later.Include(tmp_.Join("out"));
+  EXPECT_TRUE(
+      log.Contains("include: 1 of the new images are results an earlier run wrote (such as " +
+                   tmp_.Join("out/a.jpg") + " from " + path + ")"))
+      << log.Text();
 }
 
 }  // namespace

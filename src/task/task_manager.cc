@@ -10,6 +10,7 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "journal/file_stamp.h"
 #include "task/errors.h"
 #include "task/image_walk.h"
 
@@ -45,6 +46,29 @@ std::map<std::string, journal::Replacement> ConvertedOriginalsUnder(
   }
   return converted;
 }
+
+// The files of one Include that an earlier run wrote as results into an output
+// folder (and that nobody changed since): compressing them again would put a
+// picture through the encoder twice, so the user is told.
+class EarlierResults {
+ public:
+  void Note(journal::Journal& journal, FileSystem& fs, const std::string& path) {
+    auto [row, err] = journal.FindOutput(path);
+    if (err || !row) return;
+    auto [now, serr] = journal::StatStamp(fs, path);
+    if (serr || !journal::SameSizeAndTime(now, row->result)) return;
+    if (count_++ == 0) example_ = Sprintf("%s from %s", path, row->source_path);
+  }
+  void Log() const {
+    if (count_ == 0) return;
+    log::Infof("include: %v of the new images are results an earlier run wrote (such as %s)",
+               count_, example_);
+  }
+
+ private:
+  int count_ = 0;
+  std::string example_;
+};
 
 }  // namespace
 
@@ -130,6 +154,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
   // Ascending path order; of repeated finds of one path the last one counts.
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  EarlierResults earlier;
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
   std::vector<ImageStatus> statuses;
@@ -145,6 +170,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
       auto [row, jerr] = env_.journal->FindUndo(*env_.fs, found[i].first);
       if (jerr) log::Warnf("journal: %v", jerr);
       if (!jerr) undo = std::move(row);
+      if (!undo) earlier.Note(*env_.journal, *env_.fs, found[i].first);
     }
     const std::int64_t size = undo ? undo->original.size : found[i].second;
     auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
@@ -158,6 +184,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
+  earlier.Log();
   return added;
 }
 
