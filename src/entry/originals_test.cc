@@ -263,59 +263,78 @@ TEST(OriginalsTest, InPlaceCompressionSurvivesARestartOfCore) {
 
 // kill -9 at moments of an in-place batch chosen by its progress events; a new
 // core on the same cache finds every original in place or restorable, and no
-// file under another name in the folder or in the cache's work folder.
+// file under another name in the folder (a WebP result beside its original
+// aside) or in the cache's work folder.
 TEST(OriginalsTest, KilledDuringABatchNothingIsLostOrLeftUnderATemporaryName) {
   constexpr int kImages = 10;
-  // 0: right after the Compress call. With one worker the events alternate
-  // START, SUCCESS, so odd counts land inside a compression.
-  for (int kill_after : {0, 1, 2, 7, 12, 19}) {
-    SCOPED_TRACE("killed after event " + std::to_string(kill_after));
+  struct Case {
+    int kill_after;  // 0: right after the Compress call
+    const char* format;
+  };
+  // With one worker the events alternate START, SUCCESS, so odd counts land
+  // inside a compression.
+  const Case cases[] = {{0, ""}, {1, "webp_lossy"}, {2, ""}, {7, ""}, {12, "webp_lossy"}, {19, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("killed after event " + std::to_string(c.kill_after) + ", format '" + c.format +
+                 "'");
+    const std::string suffix = *c.format ? ".webp" : "";
     TempDir tmp;
     const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs");
     std::map<std::string, std::string> originals;
-    std::set<std::string> names;
+    std::set<std::string> names, allowed;
     for (int i = 0; i < kImages; ++i) {
       const std::string name = "p" + std::to_string(i) + ".jpg";
       originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(10 + i));
       tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
       names.insert(name);
+      allowed.insert({name, name + ".webp"});
     }
+    // Only originals and results, nothing under a temporary name.
+    const auto only_allowed_names = [&] {
+      const std::set<std::string> now = NamesIn(dir);
+      return std::includes(allowed.begin(), allowed.end(), now.begin(), now.end());
+    };
     {
       Core first(cache);
       auto images = first.Include(dir);
       ASSERT_EQ(images.size(), originals.size());
       first.Subscribe();
-      ASSERT_EQ(first.Compress(IdsOf(images)).Status(), 0);
-      for (int k = 0; k < kill_after; ++k) ASSERT_TRUE(first.NextEvent().has_value());
+      CompressOptions options;
+      options.set_format(c.format);
+      ASSERT_EQ(first.Compress(IdsOf(images), options).Status(), 0);
+      for (int k = 0; k < c.kill_after; ++k) ASSERT_TRUE(first.NextEvent().has_value());
       first.Stop(SIGKILL);
     }
 
     Core second(cache);
     // Recovery and the clean-up of the work folder run before core listens.
     EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
-    EXPECT_EQ(NamesIn(dir), names);
+    EXPECT_TRUE(only_allowed_names()) << tmp.path();
     auto images = second.Include(dir);
     ASSERT_EQ(images.size(), originals.size());
     std::vector<std::uint64_t> compressed;
     for (const auto& [path, info] : images) {
       SCOPED_TRACE(path);
-      const std::string now = ReadFileOrDie(path);
       EXPECT_EQ(info.original_size(), static_cast<std::int64_t>(originals[path].size()));
       if (info.compressed_size() > 0) {
         compressed.push_back(info.id());
-        EXPECT_EQ(static_cast<std::int64_t>(now.size()), info.compressed_size());
+        EXPECT_EQ(ReadFileOrDie(path + suffix).size(),
+                  static_cast<std::size_t>(info.compressed_size()));
       } else {
-        EXPECT_EQ(now, originals[path]);
+        EXPECT_EQ(ReadFileOrDie(path), originals[path]);
       }
     }
     // Every SUCCESS event before the kill is a compression that stays undoable.
-    EXPECT_GE(compressed.size(), static_cast<std::size_t>(kill_after / 2));
-    std::cout << "killed after event " << kill_after << ": " << compressed.size()
-              << " compressed\n";
+    EXPECT_GE(compressed.size(), static_cast<std::size_t>(c.kill_after / 2));
+    std::cout << "killed after event " << c.kill_after << " (format '" << c.format
+              << "'): " << compressed.size() << " compressed\n";
     GrpcWebBody restored = second.Restore(compressed);
     EXPECT_EQ(restored.Status(), 0) << restored.Message();
     for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
-    EXPECT_EQ(NamesIn(dir), names);
+    EXPECT_TRUE(only_allowed_names());
+    if (suffix.empty()) {
+      EXPECT_EQ(NamesIn(dir), names);
+    }
   }
 }
 
