@@ -443,38 +443,62 @@ TEST(OriginalsTest, RealFullDisksFailClearlyAndLoseNothing) {
 
 // Run as an unprivileged user (root ignores permissions), core cannot write into
 // a folder of root's: the compression in place fails with an error that says
-// so, and the original and the folder stay as they were.
-TEST(OriginalsTest, FolderNotWritableByTheServersUserIsNotTouched) {
+// so, and the original and the folder stay as they were. A folder of its own
+// made read-only after a compression: Restore says that it could not put the
+// original back, keeps the backup, and works once the folder is writable again.
+TEST(OriginalsTest, FoldersNotWritableByTheServersUserFailClearlyAndLoseNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start core as another user";
   constexpr int kNobody = 65534;
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // nobody may enter, not write
-  const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs");
+  const std::string cache = tmp.Join("cache");
+  const std::string roots = tmp.Join("roots"), own = tmp.Join("own");
   const std::string original = PhotoJpeg(4);
-  const std::string path = tmp.WriteFile("imgs/a.jpg", original);
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const std::string in_roots = tmp.WriteFile("roots/a.jpg", original);
+  const std::string in_own = tmp.WriteFile("own/b.jpg", original);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(in_roots.c_str(), 0644), 0);
+  for (const std::string& p : {own, in_own}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
   stdfs::create_directories(cache);
   ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
 
   Core core(cache, {},
             {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
              "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
-  auto images = core.Include(dir);
-  ASSERT_EQ(images.size(), 1u);
-  const std::uint64_t id = images.begin()->second.id();
-  auto ends = core.CompressAndWait({id});
-  EXPECT_EQ(ends[id].status(), CompressProgressResponse::FAILED);
+  const std::uint64_t a = core.Include(roots)[in_roots].id();
+  const std::uint64_t b = core.Include(own)[in_own].id();
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  auto ends = core.CompressAndWait({a, b});
+  EXPECT_EQ(ends[a].status(), CompressProgressResponse::FAILED);
   // The error names the image and the folder, not only a temporary file.
-  EXPECT_NE(ends[id].error().find("compress " + path + ": the result cannot be written into " +
-                                  dir + ": "),
+  EXPECT_NE(ends[a].error().find("compress " + in_roots + ": the result cannot be written into " +
+                                 roots + ": "),
             std::string::npos)
-      << ends[id].error();
-  EXPECT_NE(ends[id].error().find("permission denied"), std::string::npos) << ends[id].error();
-  EXPECT_EQ(ReadFileOrDie(path), original);
-  EXPECT_EQ(NamesIn(dir), std::set<std::string>{"a.jpg"});
-  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+      << ends[a].error();
+  EXPECT_NE(ends[a].error().find("permission denied"), std::string::npos) << ends[a].error();
+  EXPECT_EQ(ReadFileOrDie(in_roots), original);
+  EXPECT_EQ(NamesIn(roots), std::set<std::string>{"a.jpg"});
   EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+
+  ASSERT_EQ(ends[b].status(), CompressProgressResponse::SUCCESS) << ends[b].error();
+  const std::string compressed = ReadFileOrDie(in_own);
+  const std::string backup = OnlyFileIn(cache + "/backup");
+  ASSERT_EQ(::chmod(own.c_str(), 0555), 0);
+  GrpcWebBody refused = core.Restore({b});
+  EXPECT_NE(refused.Status(), 0);
+  EXPECT_NE(refused.Message().find(in_own), std::string::npos) << refused.Message();
+  EXPECT_NE(refused.Message().find("permission denied"), std::string::npos) << refused.Message();
+  EXPECT_EQ(ReadFileOrDie(in_own), compressed);
+  EXPECT_EQ(ReadFileOrDie(backup), original);
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  GrpcWebBody restored = core.Restore({b});
+  EXPECT_EQ(restored.Status(), 0) << restored.Message();
+  EXPECT_EQ(ReadFileOrDie(in_own), original);
+  EXPECT_EQ(NamesIn(own), std::set<std::string>{"b.jpg"});
+  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
 }
 
 // The journal's replacement rows of image_path start `days` earlier; returns
