@@ -114,6 +114,13 @@ class Core {
   explicit Core(const std::string& cache, std::vector<std::string> extra_args = {},
                 std::vector<std::string> launcher = {})
       : server_(Args(cache, std::move(extra_args)), {}, std::move(launcher)) {}
+  // In sanitizer builds core reports what it finds on standard error.
+  ~Core() {
+    const std::string err = server_.process().Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   ServerProcess& server() { return server_; }
   pid_t pid() { return server_.process().pid(); }
