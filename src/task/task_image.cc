@@ -396,14 +396,19 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   }
   if (err) {
     fs.Remove(res).Ignore();
-    releaseFailedBackup(id);
+    releaseFailedBackup(id, stamp);
     return err;
   }
 
+  // A change the user made to the original meanwhile wins over the result.
+  if (changedSince(stamp)) {
+    fs.Remove(res).Ignore();
+    return leaveChangedOriginal(id);
+  }
   auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, res);
   if (sterr) {
     fs.Remove(res).Ignore();
-    releaseFailedBackup(id);
+    releaseFailedBackup(id, stamp);
     return sterr;
   }
   Error put = CopyFile(fs, res, out);
@@ -411,7 +416,7 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   j.EndStep(step).Ignore();
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
-    releaseFailedBackup(id);
+    releaseFailedBackup(id, stamp);
     return put;
   }
   log::Println("ti.OutputPath()) " + out);
@@ -436,11 +441,36 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   return {};
 }
 
-void TaskImage::releaseFailedBackup(std::int64_t id) {
+bool TaskImage::changedSince(const journal::FileStamp& original) const {
+  auto [now, err] = journal::StatStamp(*env_.fs, Path);
+  return !err && !journal::SameSizeAndTime(now, original);
+}
+
+Error TaskImage::leaveChangedOriginal(std::int64_t id) {
+  const std::string kept = state_.backupPath;
+  env_.journal
+      ->MarkInterrupted(id,
+                        "the image changed while it was compressed; the backup holds the "
+                        "version before the change")
+      .Ignore();
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.journalId = 0;
+  });
+  log::Warnf("%s changed while it was compressed: left as it is; the version before is kept as %s",
+             Path, kept);
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+}
+
+void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
   journal::Journal& j = *env_.journal;
   FileSystem& fs = *env_.fs;
   auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
   if (cerr || !same) {
+    if (changedSince(original)) {
+      leaveChangedOriginal(id).Ignore();
+      return;
+    }
     if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
       j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)).Ignore();
       keepOriginalInBackup(e);

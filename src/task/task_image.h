@@ -230,7 +230,14 @@ class TaskImage {
   // After a failed journaled compression: the original is verified in place,
   // then the row is failed and the backup deleted; otherwise the original is put
   // back from the backup, or kept there (row interrupted).
-  void releaseFailedBackup(std::int64_t id);
+  void releaseFailedBackup(std::int64_t id, const journal::FileStamp& original);
+  // True when the file at Path differs in size or modification time from
+  // `original` (a missing file has not changed).
+  bool changedSince(const journal::FileStamp& original) const;
+  // The user changed the original while it was compressed: it stays as it is,
+  // nothing is put back over it, and the backup (the version before the change)
+  // is kept by an interrupted row. Returns the error that says so.
+  Error leaveChangedOriginal(std::int64_t id);
   Error restoreJournaled(const std::string& out);
 
   const TaskEnv& env_;
