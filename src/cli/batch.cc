@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "journal/file_stamp.h"
 #include "task/default_manager.h"
 #include "task/errors.h"
+#include "task/image_walk.h"
 #include "task/task_manager.h"
 
 namespace core::cli {
@@ -23,6 +25,9 @@ constexpr std::uint32_t kOutputDirMode = 0777;
 constexpr std::chrono::milliseconds kDispatcherPoll{5};
 
 const char kInterrupted[] = "interrupted: not compressed";
+// Folders nested deeper than this are not entered by the walk for WebP results
+// (a guard against a loop of bind mounts; links are never followed anyway).
+constexpr int kMaxDepth = 256;
 
 Error ChangedError(const std::string& path) {
   return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", path));
@@ -49,6 +54,32 @@ Error CompressFromCopy(const task::Compressor& engine, FileSystem& fs, std::stri
     return ChangedError(in);
   }
   return {};
+}
+
+// Calls found for every file below roots whose name ends in ".webp" after an
+// image name ("a.jpg.webp"), without following links, in name order.
+void WalkWebpResults(FileSystem& fs, const std::vector<std::string>& roots,
+                     const std::function<void(const std::string&)>& found) {
+  std::function<void(const std::string&, int)> walk = [&](const std::string& path, int depth) {
+    auto [info, err] = fs.Lstat(path);
+    if (err) return;
+    if (info.IsDir()) {
+      auto [entries, rerr] = fs.ReadDir(path);
+      if (rerr || depth > kMaxDepth) return;
+      std::vector<std::string> names;
+      for (const DirEntry& e : entries) names.push_back(e.name);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) walk(filepath::Join(path, name), depth + 1);
+      return;
+    }
+    const std::string name = filepath::Base(path);
+    if (info.type == FileType::kRegular && name.size() > 5 &&
+        name.compare(name.size() - 5, 5, ".webp") == 0 &&
+        task::IsImageName(name.substr(0, name.size() - 5))) {
+      found(path);
+    }
+  };
+  for (const std::string& root : roots) walk(root, 0);
 }
 
 FileResult FromPlan(const PlannedFile& f, Status status, std::string why) {
@@ -145,8 +176,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   std::unordered_map<std::string, const PlannedFile*> byPath;
   std::vector<std::string> roots;
   for (const PlannedFile* f : todo) {
-    byPath.emplace(filepath::Clean(f->path), f);
-    roots.push_back(f->path);
+    byPath.emplace(f->source, f);
+    roots.push_back(f->source);
   }
   auto resultOf = [&byPath](const std::shared_ptr<task::TaskImage>& image) {
     const PlannedFile* f = byPath.at(image->Path);
@@ -168,9 +199,10 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     } else if (err == task::errorAlreadyCompressed) {
       r.status = Status::kSkipped;
       r.error = "already compressed in place (--restore puts the original back)";
-    } else if (err.Is(ErrorKind::kCancelled) && cancelled_.load()) {
+    } else if (cancelled_.load()) {
+      // Ended by the interruption (its encoder was killed), or never began.
       r.status = Status::kSkipped;
-      r.error = kInterrupted;
+      r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
     } else {
       r.status = Status::kFailed;
     }
@@ -191,7 +223,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   for (const auto& image : images) idOf.emplace(image->Path, image->ID);
   std::size_t queued = 0;
   for (const PlannedFile* f : todo) {
-    auto it = idOf.find(filepath::Clean(f->path));
+    auto it = idOf.find(f->source);
     if (it == idOf.end()) {
       // Gone between the plan and the registration.
       sink(FromPlan(*f, Status::kFailed, "the file could not be found any more"));
@@ -234,38 +266,42 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   }
   for (const FileResult& r : late) deliver(r);
   for (const PlannedFile* f : todo) {
-    if (registered.count(filepath::Clean(f->path)) != 0 && reported.count(f->path) == 0) {
+    if (registered.count(f->source) != 0 && reported.count(f->path) == 0) {
       deliver(FromPlan(*f, Status::kSkipped, kInterrupted));
     }
   }
 }
 
 void Batch::RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every) {
+  (void)every;
   task::TaskEnv env;
   task::UseRealCollaborators(env, fs_);
   env.cache_dir = cacheDir_;
   env.journal = journal_;
   task::taskManager manager(env, {.parallel = 1, .poll = kDispatcherPoll});
+  // The encoders run in their own folder: the engine is given absolute paths.
+  std::vector<std::string> roots;
   for (const std::string& path : options_.paths) {
     if (auto [info, err] = fs_.Lstat(path); err) {
       sink({.path = path, .status = Status::kFailed, .error = err.text()});
+    } else {
+      roots.push_back(AbsolutePath(path));
     }
   }
-  std::vector<std::shared_ptr<task::TaskImage>> images =
-      manager.IncludeCounted(nullptr, options_.paths);
-  for (const auto& image : images) {
+  auto restore = [&](const std::shared_ptr<task::TaskImage>& image, const std::string& result,
+                     const std::function<Error()>& run) {
     if (cancelled_.load()) {
-      sink({.path = image->Path, .status = Status::kSkipped, .error = "interrupted: not restored"});
-      continue;
+      sink({.path = result, .status = Status::kSkipped, .error = "interrupted: not restored"});
+      return;
     }
-    FileResult r{.path = image->Path, .output = image->Path};
+    FileResult r{.path = result, .output = image->Path};
     if (!image->IsCompressed()) {
       r.status = Status::kSkipped;
       r.bytes_before = image->OriginalSize;
       r.error = "nothing to restore: the journal holds no replacement whose result is this file";
     } else {
       r.bytes_before = image->CompressedSize();
-      if (Error err = manager.RestoreReporting({image->ID})) {
+      if (Error err = run()) {
         r.status = Status::kFailed;
         r.error = err.text();
       } else {
@@ -275,8 +311,23 @@ void Batch::RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::mi
     }
     sink(r);
     if (tick) tick();
+  };
+
+  // Results that kept their name come back through the registry's own walk.
+  for (const auto& image : manager.IncludeCounted(nullptr, roots)) {
+    restore(image, image->Path, [&] { return manager.RestoreReporting({image->ID}); });
   }
-  (void)every;
+  // Results converted to WebP sit beside their deleted originals as <name>.webp,
+  // which the registry's walk does not report: the journal names their originals.
+  std::uint64_t nextId = 0;
+  WalkWebpResults(fs_, roots, [&](const std::string& webp) {
+    auto [row, err] = journal_->FindUndo(fs_, webp);
+    if (err || !row || row->result_path != webp) return;
+    auto image =
+        std::make_shared<task::TaskImage>(env, ++nextId, row->image_path, row->original.size);
+    image->AdoptReplacement(*row);
+    restore(image, webp, [&] { return image->Restore(); });
+  });
 }
 
 }  // namespace core::cli

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,9 @@ class Output {
 };
 
 std::atomic<int> g_signal{0};
+// The batch that SIGINT and SIGTERM stop, while it exists.
+std::mutex g_batchMu;
+Batch* g_batch = nullptr;  // guarded by g_batchMu
 
 }  // namespace
 
@@ -137,11 +141,12 @@ int main(int argc, char** argv) {
   }
   const CliOptions& options = parsed.options;
 
-  // The engine's own log lines are for the server's log. Here only warnings and
-  // errors are shown, on standard error; its diagnostic lines are dropped.
+  // The engine's own log lines are for the server's log. Here only its warnings
+  // are shown, on standard error (each file's failure is reported with the file);
+  // its diagnostic lines are dropped.
   log::SetLevel(log::Level::WARN);
   log::SetWriter([quiet = options.quiet](const std::string& line) {
-    if (!quiet && line.rfind("\x1b[", 0) == 0) std::fputs(line.c_str(), stderr);
+    if (!quiet && line.rfind("\x1b[33m", 0) == 0) std::fputs(line.c_str(), stderr);
   });
   if (!options.tool_dir.empty()) global::BinDir = options.tool_dir;
   const std::string cacheDir =
@@ -168,12 +173,18 @@ int main(int argc, char** argv) {
   }
 
   Batch batch(options, cacheDir, journal.get(), fs);
-  std::thread([&batch, stop] {
+  {
+    std::lock_guard lock(g_batchMu);
+    g_batch = &batch;
+  }
+  std::thread([stop] {
     int signo = 0;
     if (::sigwait(&stop, &signo) != 0) return;
     g_signal.store(signo);
+    std::lock_guard lock(g_batchMu);
+    if (g_batch == nullptr) return;
     std::fputs("\nshrink: stopping: ending the running encoders...\n", stderr);
-    batch.Cancel();
+    g_batch->Cancel();
   }).detach();
 
   Output out(options, static_cast<int>(plan.files.size()));
@@ -186,6 +197,10 @@ int main(int argc, char** argv) {
   } else {
     if (options.dry_run) mode = Mode::kDryRun;
     batch.Run(plan, sink, tick, kProgressEvery);
+  }
+  {
+    std::lock_guard lock(g_batchMu);
+    g_batch = nullptr;
   }
   const bool interrupted = batch.cancelled();
   out.Summary(mode, interrupted);

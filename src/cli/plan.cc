@@ -30,13 +30,15 @@ std::string RealPath(const std::string& path) {
 
 }  // namespace
 
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return filepath::Clean(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return filepath::Clean(path);
+  return filepath::Join(cwd, path);
+}
+
 std::string ResolvedPath(const std::string& path) {
-  std::string abs = path;
-  if (abs.empty() || abs[0] != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) abs = filepath::Join(cwd, path);
-  }
-  abs = filepath::Clean(abs);
+  const std::string abs = AbsolutePath(path);
   // Resolve the longest prefix that exists; the rest is joined on lexically.
   std::string head = abs;
   std::string tail;
@@ -95,7 +97,7 @@ Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options) {
     task::GrepImages(fs, {root}, [&](task::PathFileInfo find) {
       ++found;
       if (!seen.insert(find.Path).second) return;
-      PlannedFile f{.path = find.Path, .size = find.Info.size};
+      PlannedFile f{.path = find.Path, .source = AbsolutePath(find.Path), .size = find.Info.size};
       if (to_folder) {
         std::string rel = filepath::Base(find.Path);
         if (folder) {
@@ -105,7 +107,7 @@ Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options) {
           rel = filepath::Join(base == "/" ? "" : base, p.substr(std::min(skip, p.size())));
         }
         f.output = filepath::Join(out_dir, rel);
-        f.output_dir = filepath::Dir(f.output);
+        f.output_dir = AbsolutePath(filepath::Dir(f.output));
       } else {
         f.output = find.Path;
       }

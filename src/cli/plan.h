@@ -33,10 +33,11 @@
 namespace core::cli {
 
 struct PlannedFile {
-  std::string path;        // as the walk reports it
+  std::string path;        // as the walk reports it, from the argument as given
+  std::string source;      // the same, absolute: what the engine is given
   std::int64_t size = 0;   // at the time of the walk
   std::string output;      // where its result goes
-  std::string output_dir;  // the engine's output folder for it; empty: in place
+  std::string output_dir;  // the engine's output folder for it, absolute; empty: in place
   // Set when the file is not compressed: why. `failed` tells whether that
   // counts as a failure (an unreadable argument, a clash) or as a skip (a file
   // argument that is not an image).
@@ -49,12 +50,16 @@ struct Plan {
 };
 
 // The plan for `options` (paths, output_dir or in_place, format). The error is a
-// refusal of the whole batch.
+// refusal of the whole batch. The encoders run in their own folder, so the engine
+// is given absolute paths (`source`, `output_dir`); results name them as given.
 Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options);
 
 // `path` made absolute (against the working directory), cleaned, with its
 // longest existing prefix resolved through links. Pure apart from realpath.
 std::string ResolvedPath(const std::string& path);
+
+// `path` made absolute against the working directory and cleaned (no links resolved).
+std::string AbsolutePath(const std::string& path);
 
 }  // namespace core::cli
 

@@ -53,6 +53,17 @@ std::string Duration(double seconds) {
   return buf;
 }
 
+// An error text for a line of its own: valid UTF-8, line ends as blanks, no
+// trailing blanks (a tool's report ends with a line end).
+std::string OneLine(std::string_view text) {
+  std::string s = task::MakeUtf8Valid(text);
+  for (char& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
 std::string_view StatusName(Status status) {
@@ -115,7 +126,7 @@ std::string PlainLine(const FileResult& r) {
                       HumanBytes(r.bytes_before));
       break;
     default:
-      if (!r.error.empty()) line += ": " + task::MakeUtf8Valid(r.error);
+      if (!r.error.empty()) line += ": " + OneLine(r.error);
   }
   return line;
 }
@@ -194,7 +205,7 @@ std::string SummaryText(const Tally& t, Mode mode, bool interrupted) {
       break;
   }
   for (const FileResult& f : t.failures) {
-    s += Sprintf("  failed %s: %s\n", f.path, task::MakeUtf8Valid(f.error));
+    s += Sprintf("  failed %s: %s\n", f.path, OneLine(f.error));
   }
   return s;
 }
