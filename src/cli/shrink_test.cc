@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -73,7 +74,9 @@ Ran Finish(const Child& c) {
   return r;
 }
 
-Ran Run(const TempDir& dir, std::vector<std::string> args) { return Finish(Start(dir, args)); }
+Ran RunShrink(const TempDir& dir, std::vector<std::string> args) {
+  return Finish(Start(dir, args));
+}
 
 // A flat JSON object of strings, numbers and null, as --json writes them.
 using Json = std::map<std::string, std::string>;
@@ -156,12 +159,20 @@ std::string Png(int w, int h, std::uint32_t seed) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// A noisy gradient in 256 greys: the lossy GIF route makes it smaller.
 std::string Gif(int w, int h) {
   img::testcodec::GifFrame frame{.width = w, .height = h};
-  for (int i = 0; i < w * h; ++i)
-    frame.indices.push_back(static_cast<std::uint8_t>((i * 7 / w) % 4));
-  auto bytes =
-      img::testcodec::EncodeGif(w, h, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {frame});
+  std::uint32_t noise = 1;
+  for (int i = 0; i < w * h; ++i) {
+    noise = noise * 1103515245 + 12345;
+    frame.indices.push_back(static_cast<std::uint8_t>((i % w) * 200 / w + (noise >> 16) % 48));
+  }
+  std::vector<std::array<std::uint8_t, 3>> greys;
+  for (int g = 0; g < 256; ++g) {
+    const auto v = static_cast<std::uint8_t>(g);
+    greys.push_back({v, v, v});
+  }
+  auto bytes = img::testcodec::EncodeGif(w, h, greys, {frame});
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -221,7 +232,7 @@ TEST_F(ShrinkTest, OutputFolderKeepsOriginalsAndReportsEveryFileAsJson) {
   const auto inputs = Tree(in_);
   const std::string out = dir_.Join("out");
 
-  Ran r = Run(dir_, {"-o", out, "--json", in_ + "/a", in_ + "/b/"});
+  Ran r = RunShrink(dir_, {"-o", out, "--json", in_ + "/a", in_ + "/b/"});
   EXPECT_EQ(r.status, 1) << r.err;  // one failure
   EXPECT_EQ(Tree(in_), inputs);     // inputs untouched, nothing left beside them
 
@@ -276,7 +287,7 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
       std::vector<std::string> args = {"-o", out};
       args.insert(args.end(), c.args.begin(), c.args.end());
       args.push_back(input);
-      Ran r = Run(dir_, args);
+      Ran r = RunShrink(dir_, args);
 
       const std::string base = fs::path(name).filename().string();
       const std::string ext = c.options.format.empty() ? "" : ".webp";
@@ -314,7 +325,7 @@ TEST_F(ShrinkTest, InPlaceThenRestoreGivesBackTheOriginals) {
     const std::string cache = run.Join("cache");
     std::vector<std::string> args = {"--in-place", "--cache-dir", cache, "--json", in};
     if (!ext.empty()) args.push_back("--webp");
-    Ran first = Run(run, args);
+    Ran first = RunShrink(run, args);
     ASSERT_EQ(first.status, 0) << first.err;
     auto compressed = Tree(in);
     ASSERT_EQ(compressed.size(), originals_.size());
@@ -326,7 +337,7 @@ TEST_F(ShrinkTest, InPlaceThenRestoreGivesBackTheOriginals) {
 
     // A second run knows them from the journal and leaves them alone.
     if (ext.empty()) {
-      Ran second = Run(run, {"--in-place", "--cache-dir", cache, "--json", in});
+      Ran second = RunShrink(run, {"--in-place", "--cache-dir", cache, "--json", in});
       EXPECT_EQ(second.status, 0) << second.err;
       EXPECT_EQ(Tree(in), compressed);
       for (const auto& [path, j] : JsonByPath(second.out)) {
@@ -334,8 +345,8 @@ TEST_F(ShrinkTest, InPlaceThenRestoreGivesBackTheOriginals) {
       }
     }
 
-    Ran restore =
-        Run(run, {"--restore", "--cache-dir", cache, "--json", in + "/a", in + "/b/1.jpg" + ext});
+    Ran restore = RunShrink(
+        run, {"--restore", "--cache-dir", cache, "--json", in + "/a", in + "/b/1.jpg" + ext});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_EQ(Tree(in), originals_);  // byte for byte
     auto restored = JsonByPath(restore.out);
@@ -343,7 +354,7 @@ TEST_F(ShrinkTest, InPlaceThenRestoreGivesBackTheOriginals) {
     for (const auto& [path, j] : restored) EXPECT_EQ(j.at("status"), "restored") << path;
     EXPECT_TRUE(Tree(cache + "/backup").empty());
 
-    Ran again = Run(run, {"--restore", "--cache-dir", cache, in});
+    Ran again = RunShrink(run, {"--restore", "--cache-dir", cache, in});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.err.find("Restored: 0"), std::string::npos) << again.err;
   }
@@ -370,7 +381,7 @@ TEST_F(ShrinkTest, ExitStatusesAndUsageErrors) {
       if (a.rfind("IN", 0) == 0) a = in_ + a.substr(2);
       if (a == "OUT") a = dir_.Join("out");
     }
-    Ran r = Run(dir_, c.args);
+    Ran r = RunShrink(dir_, c.args);
     EXPECT_EQ(r.status, c.status) << c.args.size() << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
@@ -429,7 +440,7 @@ TEST_F(ShrinkTest, FileChangedWhileCompressedIsLeftAlone) {
     } else {
       args.insert(args.begin(), {"-o", run.Join("out")});
     }
-    Ran r = Run(run, args);
+    Ran r = RunShrink(run, args);
     EXPECT_EQ(r.status, 1) << r.err;
     const Json j = JsonByPath(r.out)[photo];
     EXPECT_EQ(j.at("status"), "failed");
