@@ -29,7 +29,7 @@ using namespace core::web::testing;
 // The messages of one gRPC-Web call.
 std::vector<std::string> Call(ServerProcess& server, const std::string& method,
                               const google::protobuf::Message& request) {
-  Socket s = server.Connect();
+  web::Socket s = server.Connect();
   web::Response res = RoundTrip(s, RawRequest("POST", method, "application/grpc-web+proto",
                                               Frame(request.SerializeAsString())));
   GrpcWebBody body = ParseGrpcWebBody(res.body(), false);
