@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A batch of small JPEG and PNG files through `shrink -o` and through the server.
 
-    scripts/bench_shrink.py [BUILD_DIR] [--files N] [--jobs J]
+    scripts/bench_shrink.py [BUILD_DIR] [--files N] [--jobs J] [--rounds R] [--overhead-only]
 
 Makes N files (half JPEG 256x192 at quality 92 through cjpeg, half PNG 160x120
 written here), then measures, each on a fresh output folder:
@@ -232,6 +232,7 @@ def main():
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--jobs", type=int, default=0)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--overhead-only", action="store_true", help="skip the real encoders (steps 1 and 2)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     work = tempfile.mkdtemp(prefix="bench-shrink-")
@@ -241,7 +242,7 @@ def main():
         size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(src) for f in fs)
         print("batch: %d files, %d bytes" % (a.files, size))
         jobs = ["-j", str(a.jobs)] if a.jobs else []
-        for r in range(a.rounds):
+        for r in range(0 if a.overhead_only else a.rounds):
             out = os.path.join(work, "out-shrink-%d" % r)
             wall, cpu, rc, err = timed([os.path.join(build, "shrink"), "-q", "-o", out] + jobs + [src])
             print("shrink -o        round %d: wall %.2f s  cpu %.2f s  exit %d" % (r, wall, cpu, rc))
