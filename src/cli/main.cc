@@ -62,6 +62,8 @@ class Output {
 
   void Result(const FileResult& r) {
     tally_.Add(r);
+    // A restore learns its files as it goes.
+    if (tally_.total < tally_.done) tally_.total = tally_.done;
     if (json_) {
       std::string line = JsonLine(r) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
