@@ -188,21 +188,24 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return files;
 }
 
-// A tool directory whose cjpeg-mod runs `body` (a shell script) and the real
+// A tool directory whose tools `fake` run `body` (a shell script) and the real
 // tools for everything else.
-std::string FakeToolDir(const TempDir& dir, const std::string& body) {
+std::string FakeToolDir(const TempDir& dir, const std::string& body,
+                        const std::set<std::string>& fake = {"cjpeg-mod"}) {
   const std::string tools = dir.Join("tools");
   fs::create_directories(tools);
   for (const auto& e : fs::directory_iterator(Tools())) {
-    if (e.path().filename() == "cjpeg-mod") continue;
-    fs::create_symlink(fs::canonical(e.path()), tools + "/" + e.path().filename().string());
+    const std::string name = e.path().filename().string();
+    const std::string path = tools + "/" + name;
+    if (fake.count(name) == 0) {
+      fs::create_symlink(fs::canonical(e.path()), path);
+      continue;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(("#!/bin/sh\n" + body + "\n").c_str(), f);
+    std::fclose(f);
+    ::chmod(path.c_str(), 0755);
   }
-  const std::string script = tools + "/cjpeg-mod";
-  std::string text = "#!/bin/sh\n" + body + "\n";
-  std::FILE* f = std::fopen(script.c_str(), "w");
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-  ::chmod(script.c_str(), 0755);
   return tools;
 }
 
@@ -393,9 +396,10 @@ TEST_F(ShrinkTest, InterruptKillsTheEncodersAndLosesNothing) {
   for (const bool inPlace : {true, false}) {
     SCOPED_TRACE(inPlace ? "in place" : "output folder");
     TempDir run;
-    // The JPEG encoder announces itself and then hangs until it is killed.
+    // Every first encoder of a route announces itself and then hangs until it is killed.
     const std::string tools =
-        FakeToolDir(run, "touch \"" + run.Join("started") + "\"; exec sleep 600");
+        FakeToolDir(run, "touch \"" + run.Join("started") + ".$$\"; exec sleep 600",
+                    {"cjpeg-mod", "pngquant-mod", "gifsicle"});
     for (const auto& [name, bytes] : originals_) run.WriteFile("in/" + name, bytes);
     const std::string out = run.Join("out");
     std::vector<std::string> args = {
@@ -406,7 +410,14 @@ TEST_F(ShrinkTest, InterruptKillsTheEncodersAndLosesNothing) {
       args.insert(args.begin(), {"-o", out});
     }
     Child child = Start(run, args);
-    ASSERT_TRUE(core::testing::WaitUntil([&] { return fs::exists(run.Join("started")); }));
+    // Both workers are inside an encoder.
+    ASSERT_TRUE(core::testing::WaitUntil([&] {
+      int started = 0;
+      for (const auto& e : fs::directory_iterator(run.path())) {
+        started += e.path().filename().string().rfind("started.", 0) == 0;
+      }
+      return started == 2;
+    }));
     ASSERT_EQ(::kill(child.pid, SIGINT), 0);
     Ran r = Finish(child);
     EXPECT_EQ(r.status, 130) << r.err;
@@ -417,10 +428,11 @@ TEST_F(ShrinkTest, InterruptKillsTheEncodersAndLosesNothing) {
       // Only finished results, under their own names.
       EXPECT_EQ(originals_.count(name), 1u) << name;
     }
+    EXPECT_TRUE(Tree(run.Join("cache") + "/backup").empty());
     auto by = JsonByPath(r.out);
     EXPECT_EQ(by.size(), originals_.size());  // every file reported
-    for (const char* jpeg : {"a/1.jpg", "b/1.jpg"}) {
-      EXPECT_EQ(by[run.Join("in") + "/" + jpeg].at("status"), "skipped") << jpeg;
+    for (const auto& [name, bytes] : originals_) {
+      EXPECT_EQ(by[run.Join("in") + "/" + name].at("status"), "skipped") << name;
     }
   }
 }
