@@ -496,6 +496,7 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   });
   run.journalId = id;
   run.backedUp = true;
+  run.original = stamp;
   if (cancel.cancelled()) return ErrorCancelled;
 
   // The encoder reads a copy in the cache: the original keeps its name throughout.
@@ -539,14 +540,19 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   const std::int64_t id = run.journalId;
   if (err) {
     if (!run.result.empty()) fs.Remove(run.result).Ignore();
-    if (run.backedUp) releaseFailedBackup(id);
+    if (run.backedUp) releaseFailedBackup(id, run.original);
     return err;
   }
 
+  // A change the user made to the original meanwhile wins over the result.
+  if (changedSince(run.original)) {
+    fs.Remove(run.result).Ignore();
+    return leaveChangedOriginal(id);
+  }
   auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, run.result);
   if (sterr) {
     fs.Remove(run.result).Ignore();
-    releaseFailedBackup(id);
+    releaseFailedBackup(id, run.original);
     return StepFailed(Path, "the journal cannot record the step", sterr);
   }
   Error put = CopyFile(fs, run.result, out);
@@ -554,7 +560,7 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   j.EndStep(step).Ignore();
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
-    releaseFailedBackup(id);
+    releaseFailedBackup(id, run.original);
     return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
   }
   log::Println("ti.OutputPath()) " + out);
@@ -579,11 +585,36 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   return {};
 }
 
-void TaskImage::releaseFailedBackup(std::int64_t id) {
+bool TaskImage::changedSince(const journal::FileStamp& original) const {
+  auto [now, err] = journal::StatStamp(*env_.fs, Path);
+  return !err && !journal::SameSizeAndTime(now, original);
+}
+
+Error TaskImage::leaveChangedOriginal(std::int64_t id) {
+  const std::string kept = state_.backupPath;
+  env_.journal
+      ->MarkInterrupted(id,
+                        "the image changed while it was compressed; the backup holds the "
+                        "version before the change")
+      .Ignore();
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.journalId = 0;
+  });
+  log::Warnf("%s changed while it was compressed: left as it is; the version before is kept as %s",
+             Path, kept);
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+}
+
+void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
   journal::Journal& j = *env_.journal;
   FileSystem& fs = *env_.fs;
   auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
   if (cerr || !same) {
+    if (changedSince(original)) {
+      leaveChangedOriginal(id).Ignore();
+      return;
+    }
     if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
       j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)).Ignore();
       keepOriginalInBackup(e);
