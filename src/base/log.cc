@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 namespace core::log {
 
@@ -100,6 +101,10 @@ Level MinLevel() { return g_min_level.load(); }
 void SetWriterForTest(std::function<void(const std::string&)> writer) {
   std::lock_guard lock(g_mu);
   g_writer = std::move(writer);
+}
+
+void SetWriter(std::function<void(const std::string&)> writer) {
+  SetWriterForTest(std::move(writer));
 }
 
 void Write(Level level, std::string_view message, std::vector<Field> fields) {

@@ -39,6 +39,10 @@ Level MinLevel();
 // Replaces where lines go (default: standard output). Tests use it to capture
 // lines; nullptr restores standard output. Not to be called while other threads log.
 void SetWriterForTest(std::function<void(const std::string&)> writer);
+// The same for programs whose standard output carries something else (the
+// batch command's JSON): every line, the direct diagnostic lines included,
+// goes to `writer`.
+void SetWriter(std::function<void(const std::string&)> writer);
 
 // Writes one message (already formatted) with fields at the given level.
 void Write(Level level, std::string_view message, std::vector<Field> fields = {});

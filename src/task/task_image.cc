@@ -39,6 +39,13 @@ bool LooksLikeWebp(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
+// A file or journal step of a compression in place that failed: the image and
+// the step named in front of the system's own text (which may name only a
+// temporary file), the kind kept.
+Error StepFailed(const std::string& path, std::string_view step, const Error& err) {
+  return Error::New(Sprintf("compress %s: %s: %v", path, step, err), err.kind());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -458,10 +465,14 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   const std::string cache = env_.CacheDir();
   const std::string backupDir = filepath::Join(cache, std::string(journal::kBackupDirName));
   const std::string workDir = filepath::Join(cache, "work");
-  if (Error e = MkdirAll(fs, backupDir, kCacheDirMode)) return e;
-  if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) return e;
+  if (Error e = MkdirAll(fs, backupDir, kCacheDirMode)) {
+    return StepFailed(Path, "the backup folder cannot be made", e);
+  }
+  if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) {
+    return StepFailed(Path, "the work folder cannot be made", e);
+  }
   auto [backup, ferr] = j.FreeBackupPath(filepath::Join(backupDir, CacheFileName(Path)));
-  if (ferr) return ferr;
+  if (ferr) return StepFailed(Path, "the journal cannot be read", ferr);
   auto [stamp, serr] = journal::StampFile(fs, Path);
   if (serr) return serr;
   auto [id, berr] = j.BeginReplacement({.image_path = Path,
@@ -469,12 +480,12 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
                                         .result_path = run.out,
                                         .original = stamp,
                                         .options = run.option ? ShortText(*run.option) : "<nil>"});
-  if (berr) return berr;
+  if (berr) return StepFailed(Path, "the journal cannot record the replacement", berr);
   if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
     // The original was never touched; no backup was made.
     j.FailReplacement(id).Ignore();
     j.MarkBackupReleased(id).Ignore();
-    return e;
+    return StepFailed(Path, "the backup cannot be written into " + backupDir, e);
   }
   // Lambdas cannot capture structured bindings in clang 14.
   const std::string backupPath = backup;
@@ -485,6 +496,7 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   });
   run.journalId = id;
   run.backedUp = true;
+  run.original = stamp;
   if (cancel.cancelled()) return ErrorCancelled;
 
   // The encoder reads a copy in the cache: the original keeps its name throughout.
@@ -492,6 +504,7 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   const std::string in = filepath::Join(workDir, name + filepath::Ext(Path));
   run.result = filepath::Join(workDir, name + ".result");
   Error err = CopyFile(fs, backup, in);
+  if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
   if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
@@ -527,23 +540,28 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   const std::int64_t id = run.journalId;
   if (err) {
     if (!run.result.empty()) fs.Remove(run.result).Ignore();
-    if (run.backedUp) releaseFailedBackup(id);
+    if (run.backedUp) releaseFailedBackup(id, run.original);
     return err;
   }
 
+  // A change the user made to the original meanwhile wins over the result.
+  if (changedSince(run.original)) {
+    fs.Remove(run.result).Ignore();
+    return leaveChangedOriginal(id);
+  }
   auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, run.result);
   if (sterr) {
     fs.Remove(run.result).Ignore();
-    releaseFailedBackup(id);
-    return sterr;
+    releaseFailedBackup(id, run.original);
+    return StepFailed(Path, "the journal cannot record the step", sterr);
   }
   Error put = CopyFile(fs, run.result, out);
   fs.Remove(run.result).Ignore();
   j.EndStep(step).Ignore();
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
-    releaseFailedBackup(id);
-    return put;
+    releaseFailedBackup(id, run.original);
+    return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
   }
   log::Println("ti.OutputPath()) " + out);
 
@@ -567,11 +585,36 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   return {};
 }
 
-void TaskImage::releaseFailedBackup(std::int64_t id) {
+bool TaskImage::changedSince(const journal::FileStamp& original) const {
+  auto [now, err] = journal::StatStamp(*env_.fs, Path);
+  return !err && !journal::SameSizeAndTime(now, original);
+}
+
+Error TaskImage::leaveChangedOriginal(std::int64_t id) {
+  const std::string kept = state_.backupPath;
+  env_.journal
+      ->MarkInterrupted(id,
+                        "the image changed while it was compressed; the backup holds the "
+                        "version before the change")
+      .Ignore();
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.journalId = 0;
+  });
+  log::Warnf("%s changed while it was compressed: left as it is; the version before is kept as %s",
+             Path, kept);
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+}
+
+void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
   journal::Journal& j = *env_.journal;
   FileSystem& fs = *env_.fs;
   auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
   if (cerr || !same) {
+    if (changedSince(original)) {
+      leaveChangedOriginal(id).Ignore();
+      return;
+    }
     if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
       j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)).Ignore();
       keepOriginalInBackup(e);

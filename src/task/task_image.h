@@ -47,6 +47,10 @@
 //     atomic rename, announced to the journal as a step);
 //   - a failed compression releases its backup once the original is verified in
 //     place; Restore and Discard update the row and delete the backup after it.
+//   - an original whose size or modification time changed while it was
+//     compressed is left as it is: the result is dropped, nothing is put back
+//     over it, and the compression fails saying so (the backup of the version
+//     before the change stays, held by an interrupted row).
 //   - AdoptReplacement brings back a record compressed in an earlier run.
 //
 // Cancelling: every compression has its own CancelToken, armed when the request
@@ -237,11 +241,12 @@ class TaskImage {
     std::string out;       // OutputPath()
     bool claimed = false;  // holds the claim on out
     bool journaled = false;
-    std::int64_t journalId = 0;  // the journal row, once begun
-    bool backedUp = false;       // the backup of this run exists and is recorded
-    bool encoded = false;        // the pipeline was started
-    bool written = false;        // the pipeline succeeded: its output path holds the result
-    std::string result;          // journaled: the checked result in <cache>/work
+    std::int64_t journalId = 0;   // the journal row, once begun
+    bool backedUp = false;        // the backup of this run exists and is recorded
+    bool encoded = false;         // the pipeline was started
+    bool written = false;         // the pipeline succeeded: its output path holds the result
+    std::string result;           // journaled: the checked result in <cache>/work
+    journal::FileStamp original;  // journaled: the original when its backup was taken
   };
 
   State Snapshot() const EXCLUDES(stateMu_);
@@ -284,7 +289,14 @@ class TaskImage {
   // After a failed journaled compression: the original is verified in place,
   // then the row is failed and the backup deleted; otherwise the original is put
   // back from the backup, or kept there (row interrupted).
-  void releaseFailedBackup(std::int64_t id);
+  void releaseFailedBackup(std::int64_t id, const journal::FileStamp& original);
+  // True when the file at Path differs in size or modification time from
+  // `original` (a missing file has not changed).
+  bool changedSince(const journal::FileStamp& original) const;
+  // The user changed the original while it was compressed: it stays as it is,
+  // nothing is put back over it, and the backup (the version before the change)
+  // is kept by an interrupted row. Returns the error that says so.
+  Error leaveChangedOriginal(std::int64_t id);
   Error restoreJournaled(const std::string& out) REQUIRES(mu_);
 
   const TaskEnv& env_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "task/task_image.h"
 #include "task/task_manager.h"
 #include "task/task_test_env.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {
@@ -186,6 +188,78 @@ TEST_F(TaskJournalTest, RestoreThatCannotPutTheOriginalBackSaysSoAndKeepsTheBack
   EXPECT_EQ(ReadFileOrDie(path), original);
 }
 
+// A full disk under the cache folder or under the image folder, for a
+// compression in place (same name and WebP) and then for its restore: every
+// failure says so, the original stays, no empty result appears, nothing is left
+// behind; a full cache does not keep an original from coming back.
+TEST_F(TaskJournalTest, FullDiskFailsClearlyAndLosesNothing) {
+  struct Case {
+    const char* name;
+    const char* full;  // the folder whose writes fail
+    const char* format;
+  };
+  const Case cases[] = {
+      {"cache full, same name", "cache/", ""},
+      {"cache full, webp", "cache/", "webp_lossy"},
+      {"image folder full, same name", "imgs/", ""},
+      {"image folder full, webp", "imgs/", "webp_lossy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp.WriteFile("imgs/a.jpg", original);
+    const std::string out = path + (*c.format ? ".webp" : "");
+    const std::string full = tmp.Join(c.full);
+    pipe_.encode = [webp = *c.format != '\0'](const std::string& in) {
+      return webp ? std::string("RIFF\1\0\0\0WEBPVP8 x", 17) : in.substr(0, in.size() / 2);
+    };
+    Process run(fs_, tmp.Join("cache"), pipe_);
+    auto image = run.Include(path);
+    image->SetOption(testing::Options("", c.format));
+
+    fs_.FailAlways(FsOp::kWrite, ENOSPC, full);
+    Error err = image->Compress();
+    fs_.Heal();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
+    EXPECT_EQ(err.text().rfind("compress " + path + ": ", 0), 0u) << err.text();
+    EXPECT_NE(err.text().find("no space left on device"), std::string::npos) << err.text();
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    if (out != path) {
+      EXPECT_FALSE(stdfs::exists(out));
+    }
+    EXPECT_EQ(FilesIn(tmp.Join("imgs")), 1);
+    EXPECT_EQ(FilesIn(tmp.Join("cache/backup")), 0);
+    EXPECT_EQ(FilesIn(tmp.Join("cache/work")), 0);
+
+    Error compressed = image->Compress();
+    ASSERT_FALSE(compressed) << compressed.text();
+    const std::string result = ReadFileOrDie(out);
+    fs_.FailAlways(FsOp::kWrite, ENOSPC, full);
+    Error restore = image->Restore();
+    fs_.Heal();
+    if (std::string_view(c.full) == "imgs/") {
+      ASSERT_TRUE(restore);
+      EXPECT_NE(restore.text().find(path), std::string::npos) << restore.text();
+      EXPECT_NE(restore.text().find("no space left on device"), std::string::npos)
+          << restore.text();
+      EXPECT_TRUE(image->IsCompressed());
+      EXPECT_EQ(ReadFileOrDie(out), result);
+      EXPECT_EQ(ReadFileOrDie(image->BackupPath()), original);
+      Error again = image->Restore();
+      ASSERT_FALSE(again) << again.text();
+    } else {
+      ASSERT_FALSE(restore) << restore.text();
+    }
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_FALSE(stdfs::exists(path + ".webp"));
+    EXPECT_EQ(FilesIn(tmp.Join("imgs")), 1);
+    EXPECT_EQ(FilesIn(tmp.Join("cache/backup")), 0);
+  }
+}
+
 TEST_F(TaskJournalTest, RemovedImageReleasesItsBackup) {
   const std::string path = tmp_.WriteFile("a.jpg", JpegBytes(1000));
   Process run(fs_, Cache(), pipe_);
@@ -213,6 +287,15 @@ TEST_F(TaskJournalTest, ResultInAnOutputFolderIsJournaled) {
   EXPECT_EQ(row->source_path, path);
   EXPECT_EQ(row->result.size, 500);
   EXPECT_EQ(FilesIn(Backups()), 0);
+
+  // A later run that includes the output folder tells the user what it holds.
+  core::testing::CapturedLog log;
+  Process later(fs_, Cache(), pipe_);
+  later.Include(tmp_.Join("out"));
+  EXPECT_TRUE(
+      log.Contains("include: 1 of the new images are results an earlier run wrote (such as " +
+                   tmp_.Join("out/a.jpg") + " from " + path + ")"))
+      << log.Text();
 }
 
 }  // namespace

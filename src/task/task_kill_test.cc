@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/filepath.h"
@@ -42,6 +43,10 @@ constexpr int kChunks = 4;
 // Whether writes pause between chunks: only kills at random times need the
 // process to linger inside its writes.
 std::atomic<bool> slow_writes{false};
+
+// How the child ends its run: every image restored, or every image removed from
+// the registry (which gives the backups up: the results stay, as asked).
+bool end_with_remove = false;
 
 std::string OriginalBytes(int i) {
   return testing::JpegBytes(2000 + 37 * static_cast<std::size_t>(i),
@@ -66,15 +71,21 @@ Error WriteSlowly(FileSystem& fs, const std::string& path, const std::string& da
 
 // A pipeline as careless as one may be while keeping its promises: the input
 // moves away while the encoder runs, and the result is written over the output
-// path in place, not through a temporary name.
-Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::string& out) {
+// path in place, not through a temporary name. A WebP conversion's result
+// begins as a WebP file, so that a check of the result lets it through.
+Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::string& out,
+                           std::string_view toFormat = "") {
   static std::atomic<int> serial{0};
   std::string name = ".kill-" + std::to_string(++serial);
   std::string tmp_in = filepath::Join(filepath::Dir(in), name + ".jpg");
   std::string tmp_out = filepath::Join(filepath::Dir(out), name + ".jpg.out");
   if (Error e = fs.Rename(in, tmp_in)) return e;
   auto [bytes, err] = ReadFile(fs, tmp_in);
-  if (!err) err = WriteSlowly(fs, tmp_out, bytes.substr(0, bytes.size() / 2));
+  std::string half = bytes.substr(0, bytes.size() / 2);
+  if (toFormat.starts_with("webp") && half.size() >= 12) {
+    half.replace(0, 12, std::string_view("RIFF\0\0\0\0WEBP", 12));
+  }
+  if (!err) err = WriteSlowly(fs, tmp_out, half);
   fs.Rename(tmp_in, in).Ignore();
   if (!err) {
     auto [result, rerr] = ReadFile(fs, tmp_out);
@@ -85,8 +96,8 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
 }
 
 // The child's work. Ends the process with SIGKILL at the kill_at-th file-system
-// call (0: never); writes the number of calls made to `count_file` when it gets
-// to the end.
+// call (0: never); writes the number of calls made and of compressions that
+// succeeded to `count_file` when it gets to the end.
 // Images alternate between the two in-place placements, starting with a WebP
 // conversion when first_webp is set.
 // With `journaled`, the registry keeps a journal in the cache folder and every
@@ -97,6 +108,7 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
   testing::NoFlushFileSystem no_flush;
   FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
   std::atomic<int> calls{0};
+  std::atomic<int> succeeded{0};
   fs.SetHook([&](FsOp, const std::string&) {
     if (++calls == kill_at) ::raise(SIGKILL);
   });
@@ -120,13 +132,17 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
     env.cache_dir = filepath::Join(dir, "cache");
     env.journal = journal.get();
     env.detect = testing::FakeDetector(fs);
-    env.compress = [&](std::string_view, std::string_view, const std::string& in,
-                       const std::string& out,
-                       const CompressOptions*) { return SlowCarelessPipeline(fs, in, out); };
+    env.compress = [&](std::string_view, std::string_view toFormat, const std::string& in,
+                       const std::string& out, const CompressOptions*) {
+      return SlowCarelessPipeline(fs, in, out, toFormat);
+    };
     {
       taskManager manager(env, {.parallel = 2, .poll = 1ms});
       std::atomic<int> ended{0};
-      manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { ++ended; };
+      manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) {
+        ++succeeded;
+        ++ended;
+      };
       manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { ++ended; };
       auto added = manager.Include(nullptr, {filepath::Join(dir, "imgs")});
       std::vector<std::uint64_t> same, webp, all;
@@ -137,10 +153,14 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
       if (!same.empty()) manager.Compress(same, testing::Options(""));
       if (!webp.empty()) manager.Compress(webp, testing::Options("", "webp_lossy"));
       while (ended < images) std::this_thread::sleep_for(100us);
-      manager.Restore(all);
+      if (end_with_remove) {
+        manager.Remove(all);
+      } else {
+        manager.Restore(all);
+      }
     }
   }
-  std::ofstream(count_file) << calls.load();
+  std::ofstream(count_file) << calls.load() << ' ' << succeeded.load();
   ::_exit(0);
 }
 
@@ -152,16 +172,20 @@ struct Outcome {
 };
 
 // After a journaled run: what a restarted process makes of it (recovery, the
-// folder included again, every compressed image restored). Counts originals
-// neither at their path nor behind a WebP result's journal row, and files left
-// in the folder under a name that is not an image's or its result's.
+// folder included again, every compressed image restored, WebP conversions
+// too). Counts originals not back at their path (unless a remove gave them up),
+// and files left in the folder under a name that is not an image's or its
+// result's.
 void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
-  FileSystem& fs = RealFileSystem();
+  // Nothing here is killed: flushes to the disk would only slow the many runs down.
+  testing::NoFlushFileSystem no_flush;
+  FileSystem& fs = no_flush;
   const std::string cache = filepath::Join(dir, "cache");
-  auto journal = journal::Journal::Open(fs, cache);
+  auto journal = journal::Journal::Open(fs, cache, {.flush = false});
   journal::Recover(fs, *journal);
   RemoveWorkFiles(fs, cache);
   TaskEnv env;
+  env.fs = &fs;
   env.cache_dir = cache;
   env.journal = journal.get();
   env.detect = testing::FakeDetector(fs);
@@ -172,18 +196,21 @@ void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
   }
   Error err = manager.RestoreReporting(ids);
   EXPECT_FALSE(err) << err.text();
+  // Images the user removed after their compression: the result stays, the
+  // original goes with its backup.
+  std::set<std::string> removed;
+  auto [rows, rerr] = journal->ReplacementsIn({journal::ReplacementState::kRemoved}, false);
+  EXPECT_FALSE(rerr) << rerr.text();
+  for (const journal::Replacement& row : rows) {
+    EXPECT_TRUE(std::filesystem::exists(row.result_path)) << row.result_path;
+    EXPECT_FALSE(std::filesystem::exists(row.backup_path)) << row.backup_path;
+    removed.insert(row.image_path);
+  }
   for (int i = 0; i < images; ++i) {
     const std::string path = ImagePath(dir, i);
     auto [at_path, e1] = ReadFile(fs, path);
     if (!e1 && at_path == OriginalBytes(i)) continue;
-    // A WebP conversion that completed: its original is behind the result's row.
-    auto [row, ferr] = journal->FindUndo(fs, path + ".webp");
-    bool kept = false;
-    if (!ferr && row) {
-      auto [in_backup, e2] = ReadFile(fs, row->backup_path);
-      kept = !e2 && in_backup == OriginalBytes(i);
-    }
-    if (!kept) ++outcome->lost;
+    if (removed.count(path) == 0) ++outcome->lost;
   }
   for (const auto& e : std::filesystem::directory_iterator(filepath::Join(dir, "imgs"))) {
     const std::string name = e.path().filename().string();
@@ -244,8 +271,11 @@ int CountCalls(const std::string& dir, int images, bool naive, bool first_webp =
     EXPECT_EQ(o.lost, 0);
   }
   std::ifstream in(filepath::Join(dir, "count"));
-  int n = 0;
-  in >> n;
+  int n = 0, succeeded = 0;
+  in >> n >> succeeded;
+  if (!naive) {
+    EXPECT_EQ(succeeded, images);  // the runs that are killed have a real compression to cut
+  }
   return n;
 }
 
@@ -273,12 +303,21 @@ TEST_F(KillTest, KilledAtEveryFileSystemCallNothingIsLost) {
 }
 
 // The same with the journal: every file-system call and every journal write of
-// compress in place, WebP in place and restore is a kill point; a restarted
-// process finds every original in place or restorable, and nothing under a
-// temporary name in the image folder.
+// compress in place, WebP in place, restore and remove is a kill point; a
+// restarted process finds every original in place or restorable (or given up by
+// a remove that was done), and nothing under a temporary name in the image folder.
 TEST_F(KillTest, JournaledKilledAtEveryCallAndJournalWriteNothingIsLost) {
-  for (bool webp : {false, true}) {
-    SCOPED_TRACE(webp ? "webp in place" : "same name in place");
+  struct Case {
+    const char* name;
+    bool webp, remove;
+  };
+  for (const Case& c : {Case{"same name in place, restore", false, false},
+                        Case{"webp in place, restore", true, false},
+                        Case{"same name in place, remove", false, true},
+                        Case{"webp in place, remove", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const bool webp = c.webp;
+    end_with_remove = c.remove;
     const int total = CountCalls(Dir(), 1, false, webp, true);
     ASSERT_GT(total, 30);
     int killed = 0;
@@ -290,6 +329,7 @@ TEST_F(KillTest, JournaledKilledAtEveryCallAndJournalWriteNothingIsLost) {
     }
     EXPECT_EQ(killed, total);
   }
+  end_with_remove = false;
 }
 
 // Several images on two workers, killed at random calls and at random times.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <map>
 
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "journal/file_stamp.h"
 #include "task/errors.h"
 #include "task/image_walk.h"
 
@@ -17,6 +19,56 @@ namespace {
 
 // The id counter of the process: the first id drawn is 1.
 std::atomic<std::uint64_t> _uuid{0};
+
+// An original converted to WebP beside itself is deleted, so no walk finds it
+// after a restart; its journal row does. Returns, by the original's path, the
+// replacements that can still be undone (their result is the recorded file and
+// their backup is there) of such originals at or below one of roots, whose own
+// path holds no file again.
+std::map<std::string, journal::Replacement> ConvertedOriginalsUnder(
+    const TaskEnv& env, const std::vector<std::string>& roots) {
+  std::map<std::string, journal::Replacement> converted;
+  auto [rows, err] = env.journal->ReplacementsIn(
+      {journal::ReplacementState::kCompleted, journal::ReplacementState::kInterrupted}, true);
+  if (err) {
+    log::Warnf("journal: %v", err);
+    return converted;
+  }
+  for (const journal::Replacement& row : rows) {
+    if (row.image_path.empty() || row.result_path == row.image_path) continue;
+    const bool below = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+      return row.image_path == root ||
+             row.image_path.starts_with(root.ends_with('/') ? root : root + "/");
+    });
+    if (!below || !env.fs->Lstat(row.image_path).err.Is(ErrorKind::kNotFound)) continue;
+    auto [undo, ferr] = env.journal->FindUndo(*env.fs, row.result_path);
+    if (!ferr && undo && undo->id == row.id) converted.emplace(row.image_path, *undo);
+  }
+  return converted;
+}
+
+// The files of one Include that an earlier run wrote as results into an output
+// folder (and that nobody changed since): compressing them again would put a
+// picture through the encoder twice, so the user is told.
+class EarlierResults {
+ public:
+  void Note(journal::Journal& journal, FileSystem& fs, const std::string& path) {
+    auto [row, err] = journal.FindOutput(path);
+    if (err || !row) return;
+    auto [now, serr] = journal::StatStamp(fs, path);
+    if (serr || !journal::SameSizeAndTime(now, row->result)) return;
+    if (count_++ == 0) example_ = Sprintf("%s from %s", path, row->source_path);
+  }
+  void Log() const {
+    if (count_ == 0) return;
+    log::Infof("include: %v of the new images are results an earlier run wrote (such as %s)",
+               count_, example_);
+  }
+
+ private:
+  int count_ = 0;
+  std::string example_;
+};
 
 }  // namespace
 
@@ -93,9 +145,16 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     if (has(find.Path)) return;
     found.emplace_back(std::move(find.Path), find.Info.size);
   });
+  std::map<std::string, journal::Replacement> converted;
+  if (env_.journal != nullptr) converted = ConvertedOriginalsUnder(env_, clean);
+  for (const auto& [path, row] : converted) {
+    if (onFind) onFind(filepath::Base(path));
+    if (!has(path)) found.emplace_back(path, row.original.size);
+  }
   // Ascending path order; of repeated finds of one path the last one counts.
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  EarlierResults earlier;
   std::vector<std::shared_ptr<TaskImage>> added;
   added.reserve(found.size());
   std::vector<ImageStatus> statuses;
@@ -105,10 +164,13 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     // A file that is the result of a replacement journaled in an earlier run
     // comes back compressed, with the original's size and its backup.
     std::optional<journal::Replacement> undo;
-    if (env_.journal != nullptr) {
+    if (auto it = converted.find(found[i].first); it != converted.end()) {
+      undo = it->second;
+    } else if (env_.journal != nullptr) {
       auto [row, jerr] = env_.journal->FindUndo(*env_.fs, found[i].first);
       if (jerr) log::Warnf("journal: %v", jerr);
       if (!jerr) undo = std::move(row);
+      if (!undo) earlier.Note(*env_.journal, *env_.fs, found[i].first);
     }
     const std::int64_t size = undo ? undo->original.size : found[i].second;
     auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
@@ -122,6 +184,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
+  earlier.Log();
   return added;
 }
 

@@ -23,9 +23,11 @@ int FreePort() {
 }
 
 CoreProcess::CoreProcess(std::vector<std::string> args,
-                         std::vector<std::pair<std::string, std::string>> env) {
-  const std::string binary = core::testing::BinaryDir() + "/core";
-  std::vector<std::string> argv_store{binary};
+                         std::vector<std::pair<std::string, std::string>> env,
+                         std::vector<std::string> launcher) {
+  std::vector<std::string> argv_store = std::move(launcher);
+  argv_store.push_back(core::testing::BinaryDir() + "/core");
+  const std::string binary = argv_store.front();
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -129,11 +131,12 @@ int CoreProcess::ThreadCount() const {
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> extra_args,
-                             std::vector<std::pair<std::string, std::string>> env)
+                             std::vector<std::pair<std::string, std::string>> env,
+                             std::vector<std::string> launcher)
     : port_(FreePort()) {
   std::vector<std::string> args{"-port", std::to_string(port_)};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  process_ = std::make_unique<CoreProcess>(std::move(args), std::move(env));
+  process_ = std::make_unique<CoreProcess>(std::move(args), std::move(env), std::move(launcher));
   // Listening starts beside the start-up report; try until it answers.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {

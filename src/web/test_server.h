@@ -28,9 +28,12 @@ int FreePort();
 class CoreProcess {
  public:
   // Starts core with args. The environment is the test's own without
-  // ozu_debug, plus env (name, value) pairs.
+  // ozu_debug, plus env (name, value) pairs. A launcher, when given, is a
+  // program and its arguments that run core in turn by exec (for instance
+  // setpriv to run it as another user), so the pid is still core's.
   CoreProcess(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> env = {});
+              std::vector<std::pair<std::string, std::string>> env = {},
+              std::vector<std::string> launcher = {});
   // Kills the process (by its pid) if it still runs, and reaps it.
   ~CoreProcess();
   CoreProcess(const CoreProcess&) = delete;
@@ -68,7 +71,8 @@ class CoreProcess {
 class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> extra_args = {},
-                         std::vector<std::pair<std::string, std::string>> env = {});
+                         std::vector<std::pair<std::string, std::string>> env = {},
+                         std::vector<std::string> launcher = {});
   int port() const { return port_; }
   CoreProcess& process() { return *process_; }
   // A new connection; fails the test when none can be made.

@@ -1,0 +1,333 @@
+#include "cli/batch.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/filepath.h"
+#include "base/strfmt.h"
+#include "base/uuid.h"
+#include "img/compress.h"
+#include "img/formats.h"
+#include "journal/file_stamp.h"
+#include "task/default_manager.h"
+#include "task/errors.h"
+#include "task/image_walk.h"
+#include "task/task_manager.h"
+
+namespace core::cli {
+namespace {
+
+constexpr std::uint32_t kOutputDirMode = 0777;
+// How long the dispatcher of the batch's task manager sleeps when its queue is
+// empty: every image is queued at once, so this only delays the first start.
+constexpr std::chrono::milliseconds kDispatcherPoll{5};
+
+const char kInterrupted[] = "interrupted: not compressed";
+// Folders nested deeper than this are not entered by the walk for WebP results
+// (a guard against a loop of bind mounts; links are never followed anyway).
+constexpr int kMaxDepth = 256;
+
+Error ChangedError(const std::string& path) {
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", path));
+}
+
+// The engine's compression of one file into an output folder, from a copy of
+// the input next to the result: the input keeps its name throughout, and a change
+// to it meanwhile drops the result.
+Error CompressFromCopy(const task::Compressor& engine, FileSystem& fs, std::string_view format,
+                       std::string_view toFormat, const std::string& in, const std::string& out,
+                       const task::CompressOptions* option) {
+  auto [before, serr] = journal::StatStamp(fs, in);
+  if (serr) return serr;
+  const std::string dir = filepath::Dir(out);
+  if (Error e = MkdirAll(fs, dir, kOutputDirMode)) return e;
+  const std::string copy = filepath::Join(dir, "." + NewUUIDv4() + filepath::Ext(in));
+  Error err = CopyFile(fs, in, copy);
+  if (!err) err = engine(format, toFormat, copy, out, option);
+  fs.Remove(copy).Ignore();
+  if (err) return err;
+  auto [after, aerr] = journal::StatStamp(fs, in);
+  if (aerr || !journal::SameSizeAndTime(before, after)) {
+    fs.Remove(out).Ignore();
+    return ChangedError(in);
+  }
+  return {};
+}
+
+// Calls found for every file below roots whose name ends in ".webp" after an
+// image name ("a.jpg.webp"), without following links, in name order.
+void WalkWebpResults(FileSystem& fs, const std::vector<std::string>& roots,
+                     const std::function<void(const std::string&)>& found) {
+  std::function<void(const std::string&, int)> walk = [&](const std::string& path, int depth) {
+    auto [info, err] = fs.Lstat(path);
+    if (err) return;
+    if (info.IsDir()) {
+      auto [entries, rerr] = fs.ReadDir(path);
+      if (rerr || depth > kMaxDepth) return;
+      std::vector<std::string> names;
+      for (const DirEntry& e : entries) names.push_back(e.name);
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names) walk(filepath::Join(path, name), depth + 1);
+      return;
+    }
+    const std::string name = filepath::Base(path);
+    if (info.type == FileType::kRegular && name.size() > 5 &&
+        name.compare(name.size() - 5, 5, ".webp") == 0 &&
+        task::IsImageName(name.substr(0, name.size() - 5))) {
+      found(path);
+    }
+  };
+  for (const std::string& root : roots) walk(root, 0);
+}
+
+FileResult FromPlan(const PlannedFile& f, Status status, std::string why) {
+  return {.path = f.path,
+          .output = f.output,
+          .status = status,
+          .bytes_before = f.size,
+          .error = std::move(why)};
+}
+
+}  // namespace
+
+Batch::Batch(const CliOptions& options, std::string cache_dir, journal::Journal* journal,
+             FileSystem& fs)
+    : options_(options), cacheDir_(std::move(cache_dir)), journal_(journal), fs_(fs) {}
+
+Batch::~Batch() = default;
+
+void Batch::Cancel() {
+  if (cancelled_.exchange(true)) return;
+  cancel_.Cancel();  // kills the running encoders
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+void Batch::Deliver(FileResult result) {
+  std::lock_guard lock(mu_);
+  results_.push_back(std::move(result));
+  changed_.notify_all();
+}
+
+void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
+                 std::chrono::milliseconds every) {
+  std::size_t got = 0;
+  while (got < expected) {
+    std::deque<FileResult> batch;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, every, [&] { return !results_.empty() || cancelled_.load(); });
+      batch.swap(results_);
+    }
+    for (const FileResult& r : batch) sink(r);
+    got += batch.size();
+    if (cancelled_.load()) return;
+    if (tick) tick();
+  }
+}
+
+void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
+                std::chrono::milliseconds every) {
+  // Problems found while planning come first; the rest goes to the engine.
+  std::vector<const PlannedFile*> todo;
+  for (const PlannedFile& f : plan.files) {
+    if (!f.problem.empty()) {
+      sink(FromPlan(f, f.failed ? Status::kFailed : Status::kSkipped, f.problem));
+    } else {
+      todo.push_back(&f);
+    }
+  }
+  if (options_.dry_run) {
+    for (const PlannedFile* f : todo) {
+      auto [format, err] = img::DetectFileFormat(f->path, fs_);
+      if (err) {
+        sink(FromPlan(*f, Status::kFailed, err.text()));
+      } else if (format != "jpg" && format != "png" && format != "gif") {
+        sink(FromPlan(*f, Status::kFailed, task::errorFormatNotSupported.text()));
+      } else {
+        sink(FromPlan(*f, Status::kSkipped, "dry run: " + format + " would be compressed"));
+      }
+    }
+    return;
+  }
+
+  task::TaskEnv env;
+  task::UseRealCollaborators(env, fs_);
+  env.cache_dir = cacheDir_;
+  env.journal = options_.in_place ? journal_ : nullptr;
+  const task::Compressor engine = env.compress;
+  const bool toFolder = !options_.in_place;
+  env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
+                                          const std::string& in, const std::string& out,
+                                          const task::CompressOptions* option) -> Error {
+    if (cancelled_.load()) return Error::New(kInterrupted, ErrorKind::kCancelled);
+    img::ScopedToolCancel scope(&cancel_);
+    if (!toFolder) return engine(format, toFormat, in, out, option);
+    return CompressFromCopy(engine, fs_, format, toFormat, in, out, option);
+  };
+
+  task::taskManager::Config config;
+  if (options_.jobs > 0) config.parallel = options_.jobs;
+  config.poll = kDispatcherPoll;
+  auto manager = std::make_unique<task::taskManager>(env, config);
+
+  std::unordered_map<std::string, const PlannedFile*> byPath;
+  std::vector<std::string> roots;
+  for (const PlannedFile* f : todo) {
+    byPath.emplace(f->source, f);
+    roots.push_back(f->source);
+  }
+  auto resultOf = [&byPath](const std::shared_ptr<task::TaskImage>& image) {
+    const PlannedFile* f = byPath.at(image->Path);
+    return FromPlan(*f, Status::kCompressed, "");
+  };
+  manager->OnCompressSuccess = [&](const std::shared_ptr<task::TaskImage>& image) {
+    FileResult r = resultOf(image);
+    r.bytes_before = image->OriginalSize;
+    r.bytes_after = image->CompressedSize();
+    Deliver(std::move(r));
+  };
+  manager->OnCompressFailed = [&](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
+    FileResult r = resultOf(image);
+    r.bytes_before = image->OriginalSize;
+    r.error = err.text();
+    if (err == task::ErrorCompressLarger) {
+      r.status = Status::kNotSmaller;
+      r.bytes_after = image->CompressedSize();
+    } else if (err == task::errorAlreadyCompressed) {
+      r.status = Status::kSkipped;
+      r.error = "already compressed in place (--restore puts the original back)";
+    } else if (cancelled_.load()) {
+      // Ended by the interruption (its encoder was killed), or never began.
+      r.status = Status::kSkipped;
+      r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
+    } else {
+      r.status = Status::kFailed;
+    }
+    Deliver(std::move(r));
+  };
+
+  // The registry's own walk registers each planned file (a root of its own), and
+  // brings back compressed the images the journal knows as replaced.
+  std::vector<std::shared_ptr<task::TaskImage>> images = manager->IncludeCounted(nullptr, roots);
+  std::set<std::string> registered;
+  for (const auto& image : images) registered.insert(image->Path);
+
+  // One options object per output folder (and per target size, for a share of
+  // each file's size), queued in plan order.
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const task::CompressOptions>>
+      shared;
+  std::unordered_map<std::string, std::uint64_t> idOf;
+  for (const auto& image : images) idOf.emplace(image->Path, image->ID);
+  std::size_t queued = 0;
+  for (const PlannedFile* f : todo) {
+    auto it = idOf.find(f->source);
+    if (it == idOf.end()) {
+      // Gone between the plan and the registration.
+      sink(FromPlan(*f, Status::kFailed, "the file could not be found any more"));
+      continue;
+    }
+    std::uint64_t target = options_.target_bytes;
+    if (options_.target_percent != 0) {
+      target = static_cast<std::uint64_t>(f->size) * options_.target_percent / 100;
+      if (target == 0) target = 1;  // the engine refuses it with its own error
+    }
+    auto& options = shared[{f->output_dir, target}];
+    if (!options) {
+      options = std::make_shared<const task::CompressOptions>(
+          task::CompressOptions{.output_dir = f->output_dir,
+                                .format = options_.format,
+                                .targetSize = target,
+                                .targetWidth = options_.max_width,
+                                .targetHeight = options_.max_height,
+                                .quality = options_.quality,
+                                .lossless = options_.lossless});
+    }
+    manager->Compress({it->second}, options);
+    ++queued;
+    idOf.erase(it);
+  }
+
+  std::set<std::string> reported;
+  auto deliver = [&](const FileResult& r) {
+    reported.insert(r.path);
+    sink(r);
+  };
+  Wait(queued, deliver, tick, every);
+  // Stops the dispatcher (waiting images are not started) and waits for the
+  // running compressions, which end at once when cancelled.
+  manager.reset();
+  std::deque<FileResult> late;
+  {
+    std::lock_guard lock(mu_);
+    late.swap(results_);
+  }
+  for (const FileResult& r : late) deliver(r);
+  for (const PlannedFile* f : todo) {
+    if (registered.count(f->source) != 0 && reported.count(f->path) == 0) {
+      deliver(FromPlan(*f, Status::kSkipped, kInterrupted));
+    }
+  }
+}
+
+void Batch::RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every) {
+  (void)every;
+  task::TaskEnv env;
+  task::UseRealCollaborators(env, fs_);
+  env.cache_dir = cacheDir_;
+  env.journal = journal_;
+  task::taskManager manager(env, {.parallel = 1, .poll = kDispatcherPoll});
+  // The encoders run in their own folder: the engine is given absolute paths.
+  std::vector<std::string> roots;
+  for (const std::string& path : options_.paths) {
+    if (auto [info, err] = fs_.Lstat(path); err) {
+      sink({.path = path, .status = Status::kFailed, .error = err.text()});
+    } else {
+      roots.push_back(AbsolutePath(path));
+    }
+  }
+  auto restore = [&](const std::shared_ptr<task::TaskImage>& image, const std::string& result,
+                     const std::function<Error()>& run) {
+    if (cancelled_.load()) {
+      sink({.path = result, .status = Status::kSkipped, .error = "interrupted: not restored"});
+      return;
+    }
+    FileResult r{.path = result, .output = image->Path};
+    if (!image->IsCompressed()) {
+      r.status = Status::kSkipped;
+      r.bytes_before = image->OriginalSize;
+      r.error = "nothing to restore: the journal holds no replacement whose result is this file";
+    } else {
+      r.bytes_before = image->CompressedSize();
+      if (Error err = run()) {
+        r.status = Status::kFailed;
+        r.error = err.text();
+      } else {
+        r.status = Status::kRestored;
+        r.bytes_after = image->OriginalSize;
+      }
+    }
+    sink(r);
+    if (tick) tick();
+  };
+
+  // Results that kept their name come back through the registry's own walk.
+  for (const auto& image : manager.IncludeCounted(nullptr, roots)) {
+    restore(image, image->Path, [&] { return manager.RestoreReporting({image->ID}); });
+  }
+  // Results converted to WebP sit beside their deleted originals as <name>.webp,
+  // which the registry's walk does not report: the journal names their originals.
+  std::uint64_t nextId = 0;
+  WalkWebpResults(fs_, roots, [&](const std::string& webp) {
+    auto [row, err] = journal_->FindUndo(fs_, webp);
+    if (err || !row || row->result_path != webp) return;
+    auto image =
+        std::make_shared<task::TaskImage>(env, ++nextId, row->image_path, row->original.size);
+    image->AdoptReplacement(*row);
+    restore(image, webp, [&] { return image->Restore(); });
+  });
+}
+
+}  // namespace core::cli

@@ -1,0 +1,467 @@
+// The shrink executable end to end, with the real encoders of build/tools.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/global.h"
+#include "task/compress_options.h"
+#include "task/pipeline.h"
+#include "testing/fake_tools.h"
+#include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
+#include "testing/test_images.h"
+#include "testing/wait.h"
+
+extern char** environ;
+
+namespace core::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ReadFileOrDie;
+using core::testing::TempDir;
+
+std::string Shrink() { return core::testing::BinaryDir() + "/shrink"; }
+std::string Tools() { return core::testing::BinaryDir() + "/tools"; }
+
+// A started shrink whose standard output and error go to files.
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+Child Start(const TempDir& dir, std::vector<std::string> args) {
+  static int n = 0;
+  Child c{.out_path = dir.Join("stdout." + std::to_string(++n)),
+          .err_path = dir.Join("stderr." + std::to_string(n))};
+  args.insert(args.begin(), Shrink());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+struct Ran {
+  int status = -1;  // exit status; 128 + signal when ended by one
+  std::string out, err;
+};
+
+Ran Finish(const Child& c) {
+  Ran r;
+  int ws = 0;
+  if (c.pid > 0 && ::waitpid(c.pid, &ws, 0) == c.pid) {
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  }
+  r.out = ReadFileOrDie(c.out_path);
+  r.err = ReadFileOrDie(c.err_path);
+  return r;
+}
+
+Ran RunShrink(const TempDir& dir, std::vector<std::string> args) {
+  return Finish(Start(dir, args));
+}
+
+// A flat JSON object of strings, numbers and null, as --json writes them.
+using Json = std::map<std::string, std::string>;
+
+bool ParseJsonObject(const std::string& line, Json* out) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < line.size() && line[i] == ' ') ++i;
+  };
+  auto str = [&](std::string* s) {
+    if (line[i] != '"') return false;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') {
+        if (++i >= line.size()) return false;
+        const char e = line[i];
+        if (e == 'u') {
+          s->push_back(static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16)));
+          i += 4;
+        } else {
+          s->push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e);
+        }
+      } else {
+        s->push_back(line[i]);
+      }
+    }
+    if (i >= line.size()) return false;
+    ++i;
+    return true;
+  };
+  skip();
+  if (line[i++] != '{') return false;
+  while (true) {
+    skip();
+    std::string key, value;
+    if (!str(&key)) return false;
+    skip();
+    if (line[i++] != ':') return false;
+    skip();
+    if (line[i] == '"') {
+      if (!str(&value)) return false;
+    } else {
+      const std::size_t end = line.find_first_of(",}", i);
+      if (end == std::string::npos) return false;
+      value = "#" + line.substr(i, end - i);  // numbers and null, marked
+      i = end;
+    }
+    (*out)[key] = value;
+    skip();
+    if (line[i] == '}') return i + 1 == line.size();
+    if (line[i++] != ',') return false;
+  }
+}
+
+// The JSON lines of stdout by path.
+std::map<std::string, Json> JsonByPath(const std::string& out) {
+  std::map<std::string, Json> by;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = out.find('\n', start);
+    Json obj;
+    EXPECT_TRUE(ParseJsonObject(out.substr(start, end - start), &obj))
+        << out.substr(start, end - start);
+    EXPECT_EQ(by.count(obj["path"]), 0u) << "reported twice: " << obj["path"];
+    by[obj["path"]] = obj;
+    start = end == std::string::npos ? out.size() : end + 1;
+  }
+  return by;
+}
+
+std::string Jpeg(int w, int h, std::uint32_t seed) {
+  auto bytes =
+      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(w, h, 3, seed), {.quality = 95});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Png(int w, int h, std::uint32_t seed) {
+  img::Image photo = img::testimg::SyntheticPhoto(w, h, 3, seed);
+  auto bytes = img::testcodec::EncodePng(
+      {.width = w, .height = h, .color_type = 2, .bit_depth = 8, .samples = photo.pixels});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A noisy gradient in 256 greys: the lossy GIF route makes it smaller.
+std::string Gif(int w, int h) {
+  img::testcodec::GifFrame frame{.width = w, .height = h};
+  std::uint32_t noise = 1;
+  for (int i = 0; i < w * h; ++i) {
+    noise = noise * 1103515245 + 12345;
+    frame.indices.push_back(static_cast<std::uint8_t>((i % w) * 200 / w + (noise >> 16) % 48));
+  }
+  std::vector<std::array<std::uint8_t, 3>> greys;
+  for (int g = 0; g < 256; ++g) {
+    const auto v = static_cast<std::uint8_t>(g);
+    greys.push_back({v, v, v});
+  }
+  auto bytes = img::testcodec::EncodeGif(w, h, greys, {frame});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Every regular file below root, relative to it, with its bytes.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      files[fs::relative(e.path(), root).string()] = ReadFileOrDie(e.path().string());
+    }
+  }
+  return files;
+}
+
+// A tool directory whose tools `fake` run `body` (a shell script) and the real
+// tools for everything else.
+std::string FakeToolDir(const TempDir& dir, const std::string& body,
+                        const std::set<std::string>& fake = {"cjpeg-mod"}) {
+  const std::string tools = dir.Join("tools");
+  fs::create_directories(tools);
+  for (const auto& e : fs::directory_iterator(Tools())) {
+    const std::string name = e.path().filename().string();
+    const std::string path = tools + "/" + name;
+    if (fake.count(name) == 0) {
+      fs::create_symlink(fs::canonical(e.path()), path);
+      continue;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(("#!/bin/sh\n" + body + "\n").c_str(), f);
+    std::fclose(f);
+    ::chmod(path.c_str(), 0755);
+  }
+  return tools;
+}
+
+class ShrinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_ = dir_.Join("in");
+    originals_ = {
+        {"a/1.jpg", Jpeg(96, 64, 1)},
+        {"a/sub/2.png", Png(64, 48, 2)},
+        {"a/sub/deep/3.gif", Gif(40, 30)},
+        {"b/1.jpg", Jpeg(80, 80, 3)},
+    };
+    for (const auto& [name, bytes] : originals_) dir_.WriteFile("in/" + name, bytes);
+  }
+
+  TempDir dir_;
+  std::string in_;
+  std::map<std::string, std::string> originals_;
+};
+
+TEST_F(ShrinkTest, OutputFolderKeepsOriginalsAndReportsEveryFileAsJson) {
+  // A BMP under a JPEG name fails; a tiny PNG the encoders cannot beat is kept.
+  dir_.WriteFile("in/b/fake.jpg", std::string("BM") + std::string(100, '\0'));
+  auto tiny = img::testcodec::EncodePng({.width = 1, .height = 1, .color_type = 0, .samples = {7}});
+  dir_.WriteFile("in/b/tiny.png", std::string(tiny.begin(), tiny.end()));
+  const auto inputs = Tree(in_);
+  const std::string out = dir_.Join("out");
+
+  Ran r = RunShrink(dir_, {"-o", out, "--json", in_ + "/a", in_ + "/b/"});
+  EXPECT_EQ(r.status, 1) << r.err;  // one failure
+  EXPECT_EQ(Tree(in_), inputs);     // inputs untouched, nothing left beside them
+
+  auto by = JsonByPath(r.out);
+  ASSERT_EQ(by.size(), 6u) << r.out;
+  std::map<std::string, std::string> written;
+  for (const auto& [name, bytes] : originals_) {
+    const Json& j = by[in_ + "/" + name];
+    EXPECT_EQ(j.at("status"), "compressed") << name << ": " << j.at("error");
+    EXPECT_EQ(j.at("output"), out + "/" + name);
+    EXPECT_EQ(j.at("error"), "#null");
+    EXPECT_EQ(j.at("bytes_before"), "#" + std::to_string(bytes.size()));
+    const std::string result = ReadFileOrDie(out + "/" + name);
+    EXPECT_EQ(j.at("bytes_after"), "#" + std::to_string(result.size()));
+    EXPECT_LT(result.size(), bytes.size());
+    written[name] = result;
+  }
+  EXPECT_EQ(by[in_ + "/b/fake.jpg"].at("status"), "failed");
+  EXPECT_EQ(by[in_ + "/b/fake.jpg"].at("error"), "FORMAT_NOT_SUPPORTED");
+  EXPECT_EQ(by[in_ + "/b/tiny.png"].at("status"), "not_smaller");
+  // Exactly the results: no refused result, no temporary name.
+  EXPECT_EQ(Tree(out), written);
+  EXPECT_NE(r.err.find("failed " + in_ + "/b/fake.jpg: FORMAT_NOT_SUPPORTED"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
+  // The server compresses a registered image with doCompress on its own path and
+  // these options; shrink must write the very same bytes.
+  global::BinDir = Tools();
+  struct Case {
+    std::vector<std::string> args;
+    task::CompressOptions options;  // targetSize 0 with percent: computed below
+    int percent = 0;
+  } cases[] = {
+      {{}, {}},
+      {{"--quality=40"}, {.quality = 40}},
+      {{"--lossless"}, {.lossless = true}},
+      {{"--webp"}, {.format = "webp_lossy"}},
+      {{"--webp=lossless"}, {.format = "webp_lossless"}},
+      {{"--target-size=2k"}, {.targetSize = 2048}},
+      {{"--target-size=60%"}, {}, 60},
+      {{"--target-size=3k", "--max-width=40", "--max-height=30"},
+       {.targetSize = 3072, .targetWidth = 40, .targetHeight = 30}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* name : {"a/1.jpg", "a/sub/2.png", "a/sub/deep/3.gif"}) {
+      SCOPED_TRACE(std::string(name) + " " + (c.args.empty() ? "" : c.args[0]));
+      const std::string input = in_ + "/" + name;
+      const std::string out = dir_.Join("out" + std::to_string(++n));
+      std::vector<std::string> args = {"-o", out};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back(input);
+      Ran r = RunShrink(dir_, args);
+
+      const std::string base = fs::path(name).filename().string();
+      const std::string ext = c.options.format.empty() ? "" : ".webp";
+      task::CompressOptions o = c.options;
+      o.output_dir = out;
+      if (c.percent != 0) o.targetSize = originals_[name].size() * c.percent / 100;
+      const std::string copy = dir_.Join("engine" + std::to_string(n) + "/" + base);
+      dir_.WriteFile("engine" + std::to_string(n) + "/" + base, originals_[name]);
+      const std::string expected = copy + ".expected";
+      const std::string format = fs::path(name).extension().string().substr(1);
+      Error err = task::doCompress(format, o.format, copy, expected, &o);
+      if (err) {
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(err.text()), std::string::npos) << r.err << " vs " << err.text();
+        continue;
+      }
+      const std::string engine = ReadFileOrDie(expected);
+      if (engine.size() >= originals_[name].size()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::exists(out + "/" + base + ext));  // kept, nothing written
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadFileOrDie(out + "/" + base + ext) == engine);
+    }
+  }
+}
+
+TEST_F(ShrinkTest, InPlaceThenRestoreGivesBackTheOriginals) {
+  for (const std::string ext : {"", ".webp"}) {
+    SCOPED_TRACE(ext.empty() ? "same format" : "WebP");
+    TempDir run;
+    for (const auto& [name, bytes] : originals_) run.WriteFile("in/" + name, bytes);
+    const std::string in = run.Join("in");
+    const std::string cache = run.Join("cache");
+    std::vector<std::string> args = {"--in-place", "--cache-dir", cache, "--json", in};
+    if (!ext.empty()) args.push_back("--webp");
+    Ran first = RunShrink(run, args);
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto compressed = Tree(in);
+    ASSERT_EQ(compressed.size(), originals_.size());
+    for (const auto& [name, bytes] : originals_) {
+      EXPECT_LT(compressed[name + ext].size(), bytes.size()) << name;
+      EXPECT_EQ(JsonByPath(first.out)[in + "/" + name].at("status"), "compressed");
+    }
+    EXPECT_EQ(Tree(cache + "/backup").size(), originals_.size());
+
+    // A second run knows them from the journal and leaves them alone.
+    if (ext.empty()) {
+      Ran second = RunShrink(run, {"--in-place", "--cache-dir", cache, "--json", in});
+      EXPECT_EQ(second.status, 0) << second.err;
+      EXPECT_EQ(Tree(in), compressed);
+      for (const auto& [path, j] : JsonByPath(second.out)) {
+        EXPECT_EQ(j.at("status"), "skipped") << path;
+      }
+    }
+
+    Ran restore = RunShrink(
+        run, {"--restore", "--cache-dir", cache, "--json", in + "/a", in + "/b/1.jpg" + ext});
+    EXPECT_EQ(restore.status, 0) << restore.err;
+    EXPECT_EQ(Tree(in), originals_);  // byte for byte
+    auto restored = JsonByPath(restore.out);
+    EXPECT_EQ(restored.size(), originals_.size());
+    for (const auto& [path, j] : restored) EXPECT_EQ(j.at("status"), "restored") << path;
+    EXPECT_TRUE(Tree(cache + "/backup").empty());
+
+    Ran again = RunShrink(run, {"--restore", "--cache-dir", cache, in});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("Restored: 0"), std::string::npos) << again.err;
+  }
+}
+
+TEST_F(ShrinkTest, ExitStatusesAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // part of standard error
+    std::string out;  // part of standard output
+  } cases[] = {
+      {{}, 2, "Try 'shrink --help' for more information.", ""},
+      {{"x.jpg"}, 2, "choose where the results go: -o DIR", ""},
+      {{"--frobnicate", "-o", "o", "x"}, 2, "unrecognized option '--frobnicate'", ""},
+      {{"-o", "IN", "IN"}, 2, "lies inside the input folder", ""},
+      {{"--help"}, 0, "", "Usage: shrink"},
+      {{"--version"}, 0, "", "shrink "},
+      {{"--dry-run", "-o", "OUT", "IN"}, 0, "Dry run: 4 files would be compressed", ""},
+      {{"-q", "-o", "OUT", "IN/nothing-here"}, 1, "no such file or directory", ""},
+  };
+  for (Case c : cases) {
+    for (std::string& a : c.args) {
+      if (a.rfind("IN", 0) == 0) a = in_ + a.substr(2);
+      if (a == "OUT") a = dir_.Join("out");
+    }
+    Ran r = RunShrink(dir_, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.size() << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir_.Join("out")));  // the dry run wrote nothing
+}
+
+TEST_F(ShrinkTest, InterruptKillsTheEncodersAndLosesNothing) {
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "output folder");
+    TempDir run;
+    // Every first encoder of a route announces itself and then hangs until it is killed.
+    const std::string tools =
+        FakeToolDir(run, "touch \"" + run.Join("started") + ".$$\"; exec sleep 600",
+                    {"cjpeg-mod", "pngquant-mod", "gifsicle"});
+    for (const auto& [name, bytes] : originals_) run.WriteFile("in/" + name, bytes);
+    const std::string out = run.Join("out");
+    std::vector<std::string> args = {
+        "--json", "-j", "2", "--tool-dir", tools, "--cache-dir", run.Join("cache"), run.Join("in")};
+    if (inPlace) {
+      args.insert(args.begin(), "--in-place");
+    } else {
+      args.insert(args.begin(), {"-o", out});
+    }
+    Child child = Start(run, args);
+    // Both workers are inside an encoder.
+    ASSERT_TRUE(core::testing::WaitUntil([&] {
+      int started = 0;
+      for (const auto& e : fs::directory_iterator(run.path())) {
+        started += e.path().filename().string().rfind("started.", 0) == 0;
+      }
+      return started == 2;
+    }));
+    ASSERT_EQ(::kill(child.pid, SIGINT), 0);
+    Ran r = Finish(child);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("Interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(run.Join("in")), originals_);  // nothing lost, no temporary names
+    EXPECT_TRUE(Tree(run.Join("cache") + "/work").empty());
+    for (const auto& [name, bytes] : Tree(out)) {
+      // Only finished results, under their own names.
+      EXPECT_EQ(originals_.count(name), 1u) << name;
+    }
+    EXPECT_TRUE(Tree(run.Join("cache") + "/backup").empty());
+    auto by = JsonByPath(r.out);
+    EXPECT_EQ(by.size(), originals_.size());  // every file reported
+    for (const auto& [name, bytes] : originals_) {
+      EXPECT_EQ(by[run.Join("in") + "/" + name].at("status"), "skipped") << name;
+    }
+  }
+}
+
+TEST_F(ShrinkTest, FileChangedWhileCompressedIsLeftAlone) {
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "output folder");
+    TempDir run;
+    const std::string photo = run.WriteFile("in/photo.jpg", originals_["a/1.jpg"]);
+    // The encoder runs while the user saves a new version of the photo.
+    const std::string tools = FakeToolDir(
+        run, "printf 'edited' >> \"" + photo + "\"; exec \"" + Tools() + "/cjpeg-mod\" \"$@\"");
+    std::vector<std::string> args = {"--json",      "--tool-dir",      tools,
+                                     "--cache-dir", run.Join("cache"), photo};
+    if (inPlace) {
+      args.insert(args.begin(), "--in-place");
+    } else {
+      args.insert(args.begin(), {"-o", run.Join("out")});
+    }
+    Ran r = RunShrink(run, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const Json j = JsonByPath(r.out)[photo];
+    EXPECT_EQ(j.at("status"), "failed");
+    EXPECT_NE(j.at("error").find("changed while it was compressed"), std::string::npos)
+        << j.at("error");
+    EXPECT_TRUE(ReadFileOrDie(photo) == originals_["a/1.jpg"] + "edited");
+    EXPECT_TRUE(Tree(run.Join("out")).empty());
+  }
+}
+
+}  // namespace
+}  // namespace core::cli

@@ -1,0 +1,597 @@
+// The user's originals against the real core executable and the real encoders:
+// a restart between compressing and restoring, kill -9 in the middle of a batch,
+// full disks, a folder the server's user cannot write, and pruning at start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "testing/test_images.h"
+#include "web/rpc.pb.h"
+#include "web/test_server.h"
+
+namespace core::entry {
+namespace {
+
+using core::testing::ReadFileOrDie;
+using core::testing::TempDir;
+using web::Response;
+using web::Socket;
+using web::testing::Frame;
+using web::testing::GrpcWebBody;
+using web::testing::ParseGrpcWebBody;
+using web::testing::RawRequest;
+using web::testing::RoundTrip;
+using web::testing::ServerProcess;
+using namespace std::chrono_literals;
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kGrpcType = "application/grpc-web+proto";
+
+// A photo-like JPEG at a high quality, which the JPEG encoder makes smaller.
+std::string PhotoJpeg(std::uint32_t seed) {
+  const auto bytes =
+      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(320, 240, 3, seed), {.quality = 95});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The names in a folder (files and folders), sorted; empty when it is missing.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) names.insert(e.path().filename());
+  return names;
+}
+
+std::string OnlyFileIn(const std::string& dir) {
+  const std::set<std::string> names = NamesIn(dir);
+  EXPECT_EQ(names.size(), 1u) << dir;
+  return names.empty() ? std::string() : dir + "/" + *names.begin();
+}
+
+// A server-streaming call whose messages are read as they arrive.
+template <typename Message>
+class Stream {
+ public:
+  // Returns once the response header has come: for CompressProgress that means
+  // the subscription is in place.
+  Stream(const ServerProcess& server, const std::string& method,
+         const google::protobuf::Message& request)
+      : socket_(server.Connect()) {
+    socket_.SetReceiveTimeout(120s);  // only ends a test that hangs
+    if (!socket_.WriteAll(RawRequest("POST", "/Service/" + method, kGrpcType,
+                                     Frame(request.SerializeAsString())))) {
+      throw std::runtime_error("cannot send " + method);
+    }
+    parser_.body_limit(std::uint64_t{1} << 30);
+    web::ErrorCode ec;
+    web::http::read_header(socket_, buffer_, parser_, ec);
+    if (ec) throw std::runtime_error(method + ": no response header: " + ec.message());
+  }
+
+  // The next message; nullopt when the stream ended or failed first.
+  std::optional<Message> Next() {
+    for (;;) {
+      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
+      if (frames.messages.size() > taken_) {
+        Message m;
+        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
+        return m;
+      }
+      if (parser_.is_done()) return std::nullopt;
+      web::ErrorCode ec;
+      web::http::read_some(socket_, buffer_, parser_, ec);
+      if (ec) return std::nullopt;
+    }
+  }
+
+ private:
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  web::http::response_parser<web::http::string_body> parser_;
+  std::size_t taken_ = 0;
+};
+
+// A running core with the real encoders and a cache folder, and the calls the
+// tests make to it.
+class Core {
+ public:
+  explicit Core(const std::string& cache, std::vector<std::string> extra_args = {},
+                std::vector<std::string> launcher = {})
+      : server_(Args(cache, std::move(extra_args)), {}, std::move(launcher)) {}
+  // In sanitizer builds core reports what it finds on standard error.
+  ~Core() {
+    const std::string err = server_.process().Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  ServerProcess& server() { return server_; }
+  pid_t pid() { return server_.process().pid(); }
+
+  GrpcWebBody Call(const std::string& method, const google::protobuf::Message& request) {
+    Socket s = server_.Connect();
+    Response res = RoundTrip(
+        s, RawRequest("POST", "/Service/" + method, kGrpcType, Frame(request.SerializeAsString())));
+    return ParseGrpcWebBody(res.body(), false);
+  }
+
+  // The images that including path registered, by path.
+  std::map<std::string, TaskImageInfo> Include(const std::string& path) {
+    IncludeRequest request;
+    request.add_paths(path);
+    Stream<IncludeProgressResponse> stream(server_, "Include", request);
+    std::map<std::string, TaskImageInfo> images;
+    while (auto m = stream.Next()) {
+      for (const TaskImageInfo& info : m->images()) images[info.path()] = info;
+    }
+    return images;
+  }
+
+  // Subscribes to the progress events; call before Compress so none is missed.
+  void Subscribe() { progress_.emplace(server_, "CompressProgress", EmptyRequest()); }
+  std::optional<CompressProgressResponse> NextEvent() { return progress_->Next(); }
+
+  GrpcWebBody Compress(const std::vector<std::uint64_t>& ids, const CompressOptions& options = {}) {
+    CompressRequest request;
+    for (std::uint64_t id : ids) request.add_ids(id);
+    *request.mutable_options() = options;
+    return Call("Compress", request);
+  }
+
+  // Compresses ids and waits for the end (SUCCESS or FAILED) of each.
+  std::map<std::uint64_t, CompressProgressResponse> CompressAndWait(
+      const std::vector<std::uint64_t>& ids, const CompressOptions& options = {}) {
+    Subscribe();
+    std::map<std::uint64_t, CompressProgressResponse> ends;
+    EXPECT_EQ(Compress(ids, options).Status(), 0);
+    while (ends.size() < ids.size()) {
+      auto e = NextEvent();
+      if (!e) {
+        ADD_FAILURE() << "the progress stream ended";
+        break;
+      }
+      if (e->status() != CompressProgressResponse::START) ends[e->id()] = *e;
+    }
+    return ends;
+  }
+
+  GrpcWebBody Restore(const std::vector<std::uint64_t>& ids) {
+    IdsRequest request;
+    for (std::uint64_t id : ids) request.add_ids(id);
+    return Call("Restore", request);
+  }
+
+  std::string Get(const std::string& target) {
+    Socket s = server_.Connect();
+    Response res = RoundTrip(s, RawRequest("GET", target));
+    EXPECT_EQ(res.result_int(), 200) << target;
+    return res.body();
+  }
+
+  // Ends the process with signo and waits for it; the exit status (-1 when a
+  // signal ended it).
+  int Stop(int signo) {
+    ::kill(pid(), signo);
+    return server_.process().WaitExit(60s);
+  }
+
+ private:
+  static std::vector<std::string> Args(const std::string& cache, std::vector<std::string> extra) {
+    std::vector<std::string> args{"-binDir", core::testing::BinaryDir() + "/tools", "-cacheDir",
+                                  cache};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  ServerProcess server_;
+  std::optional<Stream<CompressProgressResponse>> progress_;
+};
+
+std::vector<std::uint64_t> IdsOf(const std::map<std::string, TaskImageInfo>& images) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [path, info] : images) ids.push_back(info.id());
+  return ids;
+}
+
+// Compressed in place (same name, or converted to WebP beside the original,
+// which is then deleted), core stopped, started again on the same cache: the
+// image comes back compressed, cannot be compressed over its backup, and
+// Restore puts the original back.
+TEST(OriginalsTest, InPlaceCompressionSurvivesARestartOfCore) {
+  for (const std::string format : {"", "webp_lossy"}) {
+    SCOPED_TRACE("format '" + format + "'");
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache");
+    const std::string original = PhotoJpeg(1);
+    const std::string path = tmp.WriteFile("imgs/a.jpg", original);
+    const std::string result_path = format.empty() ? path : path + ".webp";
+    CompressOptions options;
+    options.set_format(format);
+    std::int64_t compressed_size = 0;
+    {
+      Core first(cache);
+      auto images = first.Include(tmp.Join("imgs"));
+      ASSERT_EQ(images.size(), 1u);
+      auto ends = first.CompressAndWait(IdsOf(images), options);
+      ASSERT_EQ(ends.begin()->second.status(), CompressProgressResponse::SUCCESS)
+          << ends.begin()->second.error();
+      compressed_size = ends.begin()->second.compressed_size();
+      EXPECT_EQ(first.Stop(SIGTERM), 0);
+    }
+    const std::string compressed = ReadFileOrDie(result_path);
+    ASSERT_EQ(static_cast<std::int64_t>(compressed.size()), compressed_size);
+    ASSERT_LT(compressed.size(), original.size());
+    EXPECT_EQ(stdfs::exists(path), format.empty());
+    const std::string backup = OnlyFileIn(cache + "/backup");
+    ASSERT_EQ(ReadFileOrDie(backup), original);
+
+    Core second(cache);
+    auto images = second.Include(tmp.Join("imgs"));
+    ASSERT_EQ(images.size(), 1u);
+    const TaskImageInfo info = images.begin()->second;
+    EXPECT_EQ(info.path(), path);
+    EXPECT_EQ(info.original_size(), static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(info.compressed_size(), compressed_size);
+    const std::string id = std::to_string(info.id());
+    EXPECT_EQ(second.Get("/image/" + id + "/original"), original);
+    EXPECT_EQ(second.Get("/image/" + id + "/compressed"), compressed);
+
+    auto again = second.CompressAndWait({info.id()});
+    EXPECT_EQ(again[info.id()].status(), CompressProgressResponse::FAILED);
+    EXPECT_EQ(again[info.id()].error(), "ALREADY_COMPRESSED");
+    EXPECT_EQ(ReadFileOrDie(result_path), compressed);
+    EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{stdfs::path(backup).filename()});
+    EXPECT_EQ(ReadFileOrDie(backup), original);
+
+    GrpcWebBody restored = second.Restore({info.id()});
+    EXPECT_EQ(restored.Status(), 0) << restored.Message();
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(NamesIn(tmp.Join("imgs")), std::set<std::string>{"a.jpg"});
+    EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+  }
+}
+
+// kill -9 at moments of an in-place batch chosen by its progress events; a new
+// core on the same cache finds every original in place or restorable, and no
+// file under another name in the folder (a WebP result beside its original
+// aside) or in the cache's work folder.
+TEST(OriginalsTest, KilledDuringABatchNothingIsLostOrLeftUnderATemporaryName) {
+  constexpr int kImages = 10;
+  struct Case {
+    int kill_after;  // 0: right after the Compress call
+    const char* format;
+  };
+  // With one worker the events alternate START, SUCCESS, so odd counts land
+  // inside a compression.
+  const Case cases[] = {{0, ""}, {1, "webp_lossy"}, {2, ""}, {7, ""}, {12, "webp_lossy"}, {19, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("killed after event " + std::to_string(c.kill_after) + ", format '" + c.format +
+                 "'");
+    const std::string suffix = *c.format ? ".webp" : "";
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs");
+    std::map<std::string, std::string> originals;
+    std::set<std::string> names, allowed;
+    for (int i = 0; i < kImages; ++i) {
+      const std::string name = "p" + std::to_string(i) + ".jpg";
+      originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(10 + i));
+      tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+      names.insert(name);
+      allowed.insert({name, name + ".webp"});
+    }
+    // Only originals and results, nothing under a temporary name.
+    const auto only_allowed_names = [&] {
+      const std::set<std::string> now = NamesIn(dir);
+      return std::includes(allowed.begin(), allowed.end(), now.begin(), now.end());
+    };
+    {
+      Core first(cache);
+      auto images = first.Include(dir);
+      ASSERT_EQ(images.size(), originals.size());
+      first.Subscribe();
+      CompressOptions options;
+      options.set_format(c.format);
+      ASSERT_EQ(first.Compress(IdsOf(images), options).Status(), 0);
+      for (int k = 0; k < c.kill_after; ++k) ASSERT_TRUE(first.NextEvent().has_value());
+      first.Stop(SIGKILL);
+    }
+
+    Core second(cache);
+    // Recovery and the clean-up of the work folder run before core listens.
+    EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+    EXPECT_TRUE(only_allowed_names()) << tmp.path();
+    auto images = second.Include(dir);
+    ASSERT_EQ(images.size(), originals.size());
+    std::vector<std::uint64_t> compressed;
+    for (const auto& [path, info] : images) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(info.original_size(), static_cast<std::int64_t>(originals[path].size()));
+      if (info.compressed_size() > 0) {
+        compressed.push_back(info.id());
+        EXPECT_EQ(ReadFileOrDie(path + suffix).size(),
+                  static_cast<std::size_t>(info.compressed_size()));
+      } else {
+        EXPECT_EQ(ReadFileOrDie(path), originals[path]);
+      }
+    }
+    // Every SUCCESS event before the kill is a compression that stays undoable.
+    EXPECT_GE(compressed.size(), static_cast<std::size_t>(c.kill_after / 2));
+    std::cout << "killed after event " << c.kill_after << " (format '" << c.format
+              << "'): " << compressed.size() << " compressed\n";
+    GrpcWebBody restored = second.Restore(compressed);
+    EXPECT_EQ(restored.Status(), 0) << restored.Message();
+    for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+    EXPECT_TRUE(only_allowed_names());
+    if (suffix.empty()) {
+      EXPECT_EQ(NamesIn(dir), names);
+    }
+  }
+}
+
+// A small tmpfs mounted on a folder for one test and unmounted at its end.
+// Mounting needs root in a container that allows it; Mounted() says whether it
+// worked and Why() why not.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const std::string& size) : dir_(dir) {
+    stdfs::create_directories(dir);
+    const std::string options = "size=" + size + ",mode=0755";
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_ && ::umount(dir_.c_str()) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+
+  // Writes a filler file until the disk refuses more.
+  void Fill() {
+    std::ofstream out(Filler(), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
+  }
+  void Free() { stdfs::remove(Filler()); }
+  static constexpr const char* kFillerName = "filler.bin";
+
+ private:
+  std::string Filler() const { return dir_ + "/" + kFillerName; }
+
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A real full disk under the image folder or the cache folder: a compression in
+// place fails with a clear error and leaves nothing behind; a restore into a full
+// folder says so, keeps the backup, and works once there is room.
+TEST(OriginalsTest, RealFullDisksFailClearlyAndLoseNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Case {
+    const char* name;
+    const char* full;  // "imgs" or "cache"
+    bool at_restore;   // fill after a successful compression, then restore
+  };
+  const Case cases[] = {
+      {"image folder full at compression", "imgs", false},
+      {"cache full at compression", "cache", false},
+      {"image folder full at restore", "imgs", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs");
+    SmallDisk disk(tmp.Join(c.full), "2m");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Why();
+    const std::string original = PhotoJpeg(3);
+    const std::string path = tmp.WriteFile("imgs/a.jpg", original);
+    std::set<std::string> names{"a.jpg"};
+    if (std::string_view(c.full) == "imgs") names.insert(SmallDisk::kFillerName);
+
+    Core core(cache);
+    auto images = core.Include(dir);
+    ASSERT_EQ(images.size(), 1u);
+    const std::uint64_t id = images.begin()->second.id();
+    if (!c.at_restore) {
+      disk.Fill();
+      auto ends = core.CompressAndWait({id});
+      EXPECT_EQ(ends[id].status(), CompressProgressResponse::FAILED);
+      const std::string& error = ends[id].error();
+      EXPECT_NE(error.find(path), std::string::npos) << error;
+      EXPECT_TRUE(error.find("no space left on device") != std::string::npos ||
+                  error.find("full") != std::string::npos)
+          << error;
+      EXPECT_EQ(ReadFileOrDie(path), original);
+      EXPECT_EQ(NamesIn(dir), names);
+      EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+      EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+      continue;
+    }
+    auto ends = core.CompressAndWait({id});
+    ASSERT_EQ(ends[id].status(), CompressProgressResponse::SUCCESS) << ends[id].error();
+    const std::string compressed = ReadFileOrDie(path);
+    const std::string backup = OnlyFileIn(cache + "/backup");
+    disk.Fill();
+    GrpcWebBody refused = core.Restore({id});
+    EXPECT_NE(refused.Status(), 0);
+    EXPECT_NE(refused.Message().find(path), std::string::npos) << refused.Message();
+    EXPECT_NE(refused.Message().find("no space left on device"), std::string::npos)
+        << refused.Message();
+    EXPECT_EQ(ReadFileOrDie(path), compressed);
+    EXPECT_EQ(ReadFileOrDie(backup), original);
+    EXPECT_EQ(NamesIn(dir), names);
+    disk.Free();
+    GrpcWebBody restored = core.Restore({id});
+    EXPECT_EQ(restored.Status(), 0) << restored.Message();
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+  }
+}
+
+// Run as an unprivileged user (root ignores permissions), core cannot write into
+// a folder of root's: the compression in place fails with an error that says
+// so, and the original and the folder stay as they were. A folder of its own
+// made read-only after a compression: Restore says that it could not put the
+// original back, keeps the backup, and works once the folder is writable again.
+TEST(OriginalsTest, FoldersNotWritableByTheServersUserFailClearlyAndLoseNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start core as another user";
+  constexpr int kNobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // nobody may enter, not write
+  const std::string cache = tmp.Join("cache");
+  const std::string roots = tmp.Join("roots"), own = tmp.Join("own");
+  const std::string original = PhotoJpeg(4);
+  const std::string in_roots = tmp.WriteFile("roots/a.jpg", original);
+  const std::string in_own = tmp.WriteFile("own/b.jpg", original);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(in_roots.c_str(), 0644), 0);
+  for (const std::string& p : {own, in_own}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+  stdfs::create_directories(cache);
+  ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
+
+  Core core(cache, {},
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+             "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
+  const std::uint64_t a = core.Include(roots)[in_roots].id();
+  const std::uint64_t b = core.Include(own)[in_own].id();
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  auto ends = core.CompressAndWait({a, b});
+  EXPECT_EQ(ends[a].status(), CompressProgressResponse::FAILED);
+  // The error names the image and the folder, not only a temporary file.
+  EXPECT_NE(ends[a].error().find("compress " + in_roots + ": the result cannot be written into " +
+                                 roots + ": "),
+            std::string::npos)
+      << ends[a].error();
+  EXPECT_NE(ends[a].error().find("permission denied"), std::string::npos) << ends[a].error();
+  EXPECT_EQ(ReadFileOrDie(in_roots), original);
+  EXPECT_EQ(NamesIn(roots), std::set<std::string>{"a.jpg"});
+  EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+
+  ASSERT_EQ(ends[b].status(), CompressProgressResponse::SUCCESS) << ends[b].error();
+  const std::string compressed = ReadFileOrDie(in_own);
+  const std::string backup = OnlyFileIn(cache + "/backup");
+  ASSERT_EQ(::chmod(own.c_str(), 0555), 0);
+  GrpcWebBody refused = core.Restore({b});
+  EXPECT_NE(refused.Status(), 0);
+  EXPECT_NE(refused.Message().find(in_own), std::string::npos) << refused.Message();
+  EXPECT_NE(refused.Message().find("permission denied"), std::string::npos) << refused.Message();
+  EXPECT_EQ(ReadFileOrDie(in_own), compressed);
+  EXPECT_EQ(ReadFileOrDie(backup), original);
+  ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+  GrpcWebBody restored = core.Restore({b});
+  EXPECT_EQ(restored.Status(), 0) << restored.Message();
+  EXPECT_EQ(ReadFileOrDie(in_own), original);
+  EXPECT_EQ(NamesIn(own), std::set<std::string>{"b.jpg"});
+  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+}
+
+// The journal's replacement rows of image_path start `days` earlier; returns
+// the backup file the newest of them holds.
+std::string AgeReplacement(const std::string& cache, const std::string& image_path, int days) {
+  sqlite3* db = nullptr;
+  std::string backup;
+  if (sqlite3_open_v2((cache + "/journal.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* age = nullptr;
+    sqlite3_prepare_v2(db,
+                       "UPDATE replacements SET started_at = started_at - ?1 WHERE image_path = ?2",
+                       -1, &age, nullptr);
+    sqlite3_bind_int64(age, 1, std::int64_t{days} * 24 * 3600);
+    sqlite3_bind_text(age, 2, image_path.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(age), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(age);
+    sqlite3_stmt* find = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT backup_path FROM replacements WHERE image_path = ?1 "
+                       "ORDER BY id DESC LIMIT 1",
+                       -1, &find, nullptr);
+    sqlite3_bind_text(find, 1, image_path.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(find) == SQLITE_ROW) {
+      backup = reinterpret_cast<const char*>(sqlite3_column_text(find, 0));
+    }
+    sqlite3_finalize(find);
+  }
+  EXPECT_NE(db, nullptr);
+  EXPECT_FALSE(backup.empty()) << image_path << ": " << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  return backup;
+}
+
+// -pruneBackupsDays at start deletes an old backup whose original was put back
+// by hand, keeps one whose original is still replaced (and it still restores),
+// and keeps a young one.
+TEST(OriginalsTest, PruneAtStartDeletesOnlyOldBackupsOfOriginalsNoLongerReplaced) {
+  struct Image {
+    const char* name;
+    int age_days;
+    bool put_back_by_hand;
+    bool backup_kept;
+  };
+  const Image table[] = {
+      {"old_put_back.jpg", 10, true, false},
+      {"old_replaced.jpg", 10, false, true},
+      {"young_put_back.jpg", 1, true, true},
+  };
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs");
+  std::map<std::string, std::string> originals;
+  for (std::uint32_t i = 0; i < std::size(table); ++i) {
+    originals[dir + "/" + table[i].name] = PhotoJpeg(20 + i);
+    tmp.WriteFile(std::string("imgs/") + table[i].name, originals[dir + "/" + table[i].name]);
+  }
+  {
+    Core first(cache);
+    auto images = first.Include(dir);
+    ASSERT_EQ(images.size(), std::size(table));
+    for (const auto& [id, end] : first.CompressAndWait(IdsOf(images))) {
+      ASSERT_EQ(end.status(), CompressProgressResponse::SUCCESS) << end.error();
+    }
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+  }
+  std::map<std::string, std::string> backups;
+  for (const Image& image : table) {
+    const std::string path = dir + "/" + image.name;
+    backups[path] = AgeReplacement(cache, path, image.age_days);
+    if (image.put_back_by_hand) tmp.WriteFile(std::string("imgs/") + image.name, originals[path]);
+  }
+
+  Core second(cache, {"-pruneBackupsDays", "5"});
+  ASSERT_TRUE(second.server().process().WaitForOutput("prune: "));
+  EXPECT_NE(second.server().process().Stdout().find("prune: 1 backups deleted"), std::string::npos)
+      << second.server().process().Stdout();
+  for (const Image& image : table) {
+    const std::string path = dir + "/" + image.name;
+    EXPECT_EQ(stdfs::exists(backups[path]), image.backup_kept) << image.name;
+  }
+  auto images = second.Include(dir);
+  const TaskImageInfo replaced = images[dir + "/old_replaced.jpg"];
+  EXPECT_GT(replaced.compressed_size(), 0);
+  EXPECT_EQ(second.Restore({replaced.id()}).Status(), 0);
+  for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+}
+
+}  // namespace
+}  // namespace core::entry
