@@ -5,7 +5,7 @@ Re-runs the compile commands of the library sources of the given folders from a 
 build tree (default: build, whose generated headers must exist) through
 clang++ with -Wthread-safety -Werror, syntax only, so a broken lock rule fails.
 
-  scripts/thread_safety.py [BUILD_DIR] [--clang clang++-14] [--folders src/base src/web]
+  scripts/thread_safety.py [BUILD_DIR] [--clang clang++-14] [--folders src/base src/task src/web]
 """
 import argparse
 import concurrent.futures
@@ -20,7 +20,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir", nargs="?", default="build")
     ap.add_argument("--clang", default="clang++-14")
-    ap.add_argument("--folders", nargs="+", default=["src/base", "src/web"], help="folders or single files")
+    ap.add_argument("--folders", nargs="+", default=["src/base", "src/task", "src/web"], help="folders or single files")
     args = ap.parse_args()
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(args.build_dir, "compile_commands.json")) as f:

@@ -27,6 +27,11 @@ inline std::uint64_t ToolAddressSpaceLimit = std::uint64_t{4} << 30;
 // forever, and shutdown would wait for it). Generous: the slowest real run seen,
 // advpng on a 400-megapixel PNG, takes a few minutes.
 inline std::chrono::milliseconds ToolTimeLimit = std::chrono::minutes(20);
+// How long a progress stream (CompressProgress, WatchImages) may leave events
+// unsent before it is dropped: far longer than any pause of a client that reads,
+// short enough that a client that stopped reading does not pile up a whole
+// batch's events.
+inline std::chrono::milliseconds ProgressDropTimeout = std::chrono::seconds(30);
 
 }  // namespace core::global
 

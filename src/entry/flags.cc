@@ -1,5 +1,6 @@
 #include "entry/flags.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/strfmt.h"
@@ -21,9 +22,21 @@ constexpr OptionSpec kOptions[] = {
     {"binDir", Kind::kString, "dir for image processing executables"},
     {"cacheDir", Kind::kString, "dir for image backup and thumbnails"},
     {"port", Kind::kInteger, "server port"},
+    {"progressDropTimeout", Kind::kInteger,
+     "seconds a progress stream may leave events unsent before it is dropped"},
     {"pruneBackupsDays", Kind::kInteger,
      "at start, delete backups older than this many days whose images are no longer replaced"},
+    {"toolTimeLimit", Kind::kInteger,
+     "seconds an image processing executable may run before it is killed"},
 };
+
+// The default shown in the usage text; 0 for none.
+std::int64_t DefaultOf(std::string_view name) {
+  if (name == "port") return kDefaultPort;
+  if (name == "progressDropTimeout") return kDefaultProgressDropTimeout;
+  if (name == "toolTimeLimit") return kDefaultToolTimeLimit;
+  return 0;
+}
 
 const OptionSpec* FindOption(std::string_view name) {
   for (const OptionSpec& o : kOptions) {
@@ -98,8 +111,17 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
         }
         if (name == "port") {
           result.flags.port = number;
-        } else {
+        } else if (name == "pruneBackupsDays") {
           result.flags.pruneBackupsDays = number;
+        } else {
+          // A time setting: zero or less would mean never, which is what it guards against.
+          if (number < 1) {
+            return Fail(
+                Sprintf("invalid value %q for option -%s: less than 1 second", value, name));
+          }
+          number = std::min(number, kMaxSeconds);
+          (name == "toolTimeLimit" ? result.flags.toolTimeLimit
+                                   : result.flags.progressDropTimeout) = number;
         }
         break;
       }
@@ -120,7 +142,7 @@ std::string Usage(std::string_view program) {
   for (const OptionSpec& o : kOptions) {
     std::string head = Sprintf("-%s %s", o.name, o.kind == Kind::kInteger ? "integer" : "string");
     text += Sprintf("  %-20s %s", head, o.help);
-    if (o.name == "port") text += Sprintf(" (default %d)", kDefaultPort);
+    if (std::int64_t d = DefaultOf(o.name); d != 0) text += Sprintf(" (default %d)", d);
     text += "\n";
   }
   return text;

@@ -1,6 +1,7 @@
 // The command line of the core executable.
 //
-//   core [-port N] [-binDir DIR] [-cacheDir DIR] [-pruneBackupsDays N] [--] [ignored...]
+//   core [-port N] [-binDir DIR] [-cacheDir DIR] [-pruneBackupsDays N]
+//        [-progressDropTimeout SECONDS] [-toolTimeLimit SECONDS] [--] [ignored...]
 //
 // An option has one or two leading dashes; its value follows after '=' or as
 // the next argument (taken as is, even when it begins with a dash). A later
@@ -18,6 +19,12 @@
 namespace core::entry {
 
 inline constexpr std::int64_t kDefaultPort = 8080;
+// The defaults of the two time settings, in seconds: those of base/global.h.
+inline constexpr std::int64_t kDefaultProgressDropTimeout = 30;
+inline constexpr std::int64_t kDefaultToolTimeLimit = 20 * 60;
+// Larger values are taken as this many seconds (about 34 years), so that the
+// conversion to milliseconds cannot overflow.
+inline constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 30;
 
 struct Flags {
   std::int64_t port = kDefaultPort;
@@ -26,6 +33,12 @@ struct Flags {
   // > 0: at start, after recovery, delete backups older than this many days
   // whose originals are no longer replaced. 0: keep them all.
   std::int64_t pruneBackupsDays = 0;
+  // Seconds a progress stream may leave events unsent before it is dropped
+  // (global::ProgressDropTimeout); at least 1.
+  std::int64_t progressDropTimeout = kDefaultProgressDropTimeout;
+  // Seconds an external encoder may run before it is killed (global::ToolTimeLimit);
+  // at least 1.
+  std::int64_t toolTimeLimit = kDefaultToolTimeLimit;
 };
 
 struct ParseResult {
@@ -40,7 +53,7 @@ struct ParseResult {
 ParseResult ParseFlags(const std::vector<std::string>& args);
 
 // The usage text: the options in alphabetical order with kind, help text and,
-// for the port, the default. Ends with a line end.
+// for the port and the two time settings, the default. Ends with a line end.
 std::string Usage(std::string_view program);
 
 }  // namespace core::entry

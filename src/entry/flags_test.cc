@@ -115,8 +115,50 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
             "  -binDir string       dir for image processing executables\n"
             "  -cacheDir string     dir for image backup and thumbnails\n"
             "  -port integer        server port (default 8080)\n"
+            "  -progressDropTimeout integer seconds a progress stream may leave events unsent "
+            "before it is dropped (default 30)\n"
             "  -pruneBackupsDays integer at start, delete backups older than this many days "
-            "whose images are no longer replaced\n");
+            "whose images are no longer replaced\n"
+            "  -toolTimeLimit integer seconds an image processing executable may run before it "
+            "is killed (default 1200)\n");
+}
+
+TEST(FlagsTest, TimeSettingsAreWholeSecondsOfAtLeastOne) {
+  struct TimeCase {
+    std::vector<std::string> args;
+    std::int64_t progressDropTimeout, toolTimeLimit;
+    std::string error;
+  };
+  const TimeCase cases[] = {
+      {{}, 30, 1200, ""},
+      {{"-toolTimeLimit=1", "-progressDropTimeout", "2"}, 2, 1, ""},
+      // Beyond about 34 years a limit is as good as none, and milliseconds must not overflow.
+      {{"-toolTimeLimit=9223372036854775807"}, 30, kMaxSeconds, ""},
+      {{"-toolTimeLimit=0"},
+       0,
+       0,
+       R"(invalid value "0" for option -toolTimeLimit: less than 1 second)"},
+      {{"-progressDropTimeout=-5"},
+       0,
+       0,
+       R"(invalid value "-5" for option -progressDropTimeout: less than 1 second)"},
+      {{"-toolTimeLimit=1.5"},
+       0,
+       0,
+       R"(invalid value "1.5" for option -toolTimeLimit: not a whole number)"},
+  };
+  for (const TimeCase& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+    ParseResult r = ParseFlags(c.args);
+    EXPECT_EQ(r.error, c.error);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.outcome, Outcome::kOk);
+      EXPECT_EQ(r.flags.progressDropTimeout, c.progressDropTimeout);
+      EXPECT_EQ(r.flags.toolTimeLimit, c.toolTimeLimit);
+    } else {
+      EXPECT_EQ(r.outcome, Outcome::kError);
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The core process: the loopback back end of the desktop application.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
@@ -14,10 +16,43 @@
 #include "journal/journal.h"
 #include "journal/recovery.h"
 #include "task/default_manager.h"
+#include "task/image_state.h"
 #include "web/lumo_rpc.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/static_assets.h"
+
+namespace {
+
+// How long the end of the process waits for the workers to settle once their
+// encoders are killed. Each then only puts its input back and records the
+// failure, which takes milliseconds; the limit keeps a wedged disk from holding
+// the end up forever.
+constexpr std::chrono::seconds kSettleLimit{10};
+
+// Waits until no image is waiting or being compressed. Runs after KillAllTools,
+// which kills every running encoder and makes every later run fail at once, so
+// the workers end quickly. Without this wait the process could end while a
+// compression into an output folder still had its original under a temporary
+// name.
+void WaitForWorkersToSettle() {
+  using namespace core;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  for (;;) {
+    const std::vector<task::ImageStatus> images = task::Manager().States().Snapshot();
+    const bool busy = std::any_of(images.begin(), images.end(), [](const task::ImageStatus& s) {
+      return s.state == task::ImageState::kWaiting || s.state == task::ImageState::kCompressing;
+    });
+    if (!busy) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      log::Warnf("shutdown: compressions still running after %v s", kSettleLimit.count());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace core;
@@ -25,9 +60,11 @@ int main(int argc, char** argv) {
   // Before any thread starts: SIGPIPE ignored, SIGTERM/SIGINT end the process in order.
   InstallSignalHandlers();
   // Hooks run newest first: the server's own hook (stop accepting) is added when
-  // it starts, so running encoders are ended after that. Originals compressed in
-  // place never leave their names while a tool runs, and the tools' work files
-  // in the cache are removed at the next start.
+  // it starts, so running encoders are ended after that, and then the workers
+  // put their inputs back. Originals compressed in place never leave their names
+  // while a tool runs, and the tools' work files in the cache are removed at the
+  // next start.
+  AddShutdownHook(&WaitForWorkersToSettle);
   AddShutdownHook(&KillAllTools);
 
   // Module start-up, before the command line is read: the task manager with its
@@ -58,6 +95,10 @@ int main(int argc, char** argv) {
   }
   global::BinDir = parsed.flags.binDir;
   global::CacheDir = parsed.flags.cacheDir;
+  global::ToolTimeLimit = std::chrono::seconds(parsed.flags.toolTimeLimit);
+  global::ProgressDropTimeout = std::chrono::seconds(parsed.flags.progressDropTimeout);
+  // Both kinds of progress stream are dropped after the same time.
+  task::Manager().States().Configure({.dropTimeout = global::ProgressDropTimeout});
   const std::int64_t port = parsed.flags.port;
 
   // The start-up report, then the journal of replacements in the cache folder:

@@ -125,8 +125,12 @@ TEST(MainTest, CommandLineErrorsExitWithUsage) {
         "  -binDir string       dir for image processing executables\n"
         "  -cacheDir string     dir for image backup and thumbnails\n"
         "  -port integer        server port (default 8080)\n"
+        "  -progressDropTimeout integer seconds a progress stream may leave events unsent "
+        "before it is dropped (default 30)\n"
         "  -pruneBackupsDays integer at start, delete backups older than this many days "
-        "whose images are no longer replaced\n";
+        "whose images are no longer replaced\n"
+        "  -toolTimeLimit integer seconds an image processing executable may run before it "
+        "is killed (default 1200)\n";
     EXPECT_EQ(core.Stderr(), expected);
   }
 }

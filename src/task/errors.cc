@@ -16,6 +16,7 @@ constinit const FixedError errorAlreadyCompressed("ALREADY_COMPRESSED");
 constinit const FixedError ErrorCompressLarger("COMPRESS_LARGER");
 constinit const FixedError ErrorCompressFileFailed("COMPRESS_FILE_FAILED");
 constinit const FixedError ErrorCompressFailed("COMPRESS_FAILED");
+constinit const FixedError ErrorCancelled("cancelled", ErrorKind::kCancelled);
 constinit const FixedError errorNotCompressed("not compressed");
 constinit const FixedError errorNoBackup("no backup");
 

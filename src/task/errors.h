@@ -37,6 +37,8 @@ extern const FixedError ErrorCompressLarger;
 extern const FixedError ErrorCompressFileFailed;
 // "COMPRESS_FAILED": part of the vocabulary; nothing raises it.
 extern const FixedError ErrorCompressFailed;
+// "cancelled": the image was restored or removed before its compression ended.
+extern const FixedError ErrorCancelled;
 // "not compressed": Restore found nothing to restore.
 extern const FixedError errorNotCompressed;
 // "no backup": the record holds no backup.

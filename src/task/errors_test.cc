@@ -24,6 +24,7 @@ TEST(TaskErrorsTest, FixedTextsAndDistinctIdentities) {
       {ErrorCompressLarger, "COMPRESS_LARGER"},
       {ErrorCompressFileFailed, "COMPRESS_FILE_FAILED"},
       {ErrorCompressFailed, "COMPRESS_FAILED"},
+      {ErrorCancelled, "cancelled"},
       {errorNotCompressed, "not compressed"},
       {errorNoBackup, "no backup"},
   };

@@ -1,18 +1,19 @@
 #include "task/task_image.h"
 
+#include <semaphore>
+
 #include "base/filepath.h"
 #include "base/global.h"
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "base/uuid.h"
+#include "img/compress.h"
 #include "journal/file_stamp.h"
 #include "task/cache_name.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 
 namespace core::task {
-
-std::mutex thumbnailLock;
 
 namespace {
 
@@ -21,6 +22,13 @@ namespace {
 constexpr CopyOptions kOriginalCopy = {.keep_source_mode = true, .verify = true};
 constexpr std::uint32_t kThumbnailFileMode = 0666;
 constexpr std::uint32_t kCacheDirMode = 0777;
+
+// Thumbnails built at once in the whole process. Building one of a large
+// progressive JPEG holds about 3 bytes per pixel (docs/benchmarks.md), so this
+// bounds the memory that thumbnails take; more than one, so that a slow build
+// does not hold up every other image's first thumbnail.
+constexpr std::ptrdiff_t kThumbnailBuilds = 2;
+std::counting_semaphore<kThumbnailBuilds> thumbnailBuilds(kThumbnailBuilds);
 
 bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
@@ -75,37 +83,54 @@ TaskImage::TaskImage(const TaskEnv& env, std::uint64_t id, std::string_view path
     : ID(id), Path(filepath::Clean(path)), OriginalSize(originalSize), env_(env) {}
 
 TaskImage::State TaskImage::Snapshot() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_;
 }
 
 bool TaskImage::IsCompressed() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_.compressed;
 }
 
 std::int64_t TaskImage::CompressedSize() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_.compressedSize;
 }
 
 std::string TaskImage::BackupPath() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_.backupPath;
 }
 
 std::string TaskImage::ThumbnailPath() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_.thumbnailPath;
 }
 
 std::shared_ptr<const CompressOptions> TaskImage::Option() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return state_.option;
 }
 
 void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
-  Update([&](State& s) { s.requested = std::move(option); });
+  MutexLock lock(stateMu_);
+  state_.requested = std::move(option);
+  // One token for the compression this request asks for; a cancelled one (the
+  // image was restored since) is never handed to a new request.
+  if (requestCancel_ == nullptr || requestCancel_->cancelled())
+    requestCancel_ = std::make_shared<CancelToken>();
+}
+
+void TaskImage::cancelWork() {
+  std::shared_ptr<CancelToken> request, run;
+  {
+    MutexLock lock(stateMu_);
+    request = requestCancel_;
+    run = runCancel_;
+  }
+  // Outside the field lock: cancelling kills the tools, which takes a moment.
+  if (request) request->Cancel();
+  if (run) run->Cancel();
 }
 
 bool TaskImage::isReplacing(const State& s) const {
@@ -128,6 +153,7 @@ bool TaskImage::isReplacingWithDifferentFormat(const State& s) const {
 
 std::string TaskImage::OriginalImagePath(const State& s) const {
   if (s.compressed && isReplacing(s) && !s.backupPath.empty()) return s.backupPath;
+  if (s.encodingInPlace && !s.backupPath.empty()) return s.backupPath;
   return Path;
 }
 
@@ -156,21 +182,34 @@ std::string TaskImage::Dump() const {
 
 Result<std::string> TaskImage::ThumbnailImagePath() {
   if (std::string p = ThumbnailPath(); !p.empty()) return {p, {}};
-  std::lock_guard tlock(thumbnailLock);
-  std::lock_guard lock(mu_);
-  Error err = initThumbnailPath();
-  return {state_.thumbnailPath, err};
+  MutexLock lock(thumbMu_);
+  // Built by the call this one waited for.
+  if (std::string p = ThumbnailPath(); !p.empty()) return {p, {}};
+  Error err = buildThumbnail();
+  return {ThumbnailPath(), err};
 }
 
-Error TaskImage::initThumbnailPath() {
+Error TaskImage::buildThumbnail() {
   if (!env_.thumbnail) return Error::New("no thumbnail maker");
-  auto [png, err] = env_.thumbnail(OriginalImagePath(state_));
+  thumbnailBuilds.acquire();
+  auto [png, err] = env_.thumbnail(OriginalImagePath());
+  thumbnailBuilds.release();
   if (err) return err;
   std::string dir = filepath::Join(env_.CacheDir(), "thumbnail");
   if (Error e = MkdirAll(*env_.fs, dir, kCacheDirMode)) return e;
   std::string file = filepath::Join(dir, CacheFileName(Path));
   if (Error e = WriteFileAtomic(*env_.fs, file, png, kThumbnailFileMode)) return e;
-  Update([&](State& s) { s.thumbnailPath = file; });
+  bool removed;
+  {
+    MutexLock lock(stateMu_);
+    removed = discarded_;
+    if (!removed) state_.thumbnailPath = file;
+  }
+  if (removed) {
+    // Removed while it was being built: the file belongs to nobody.
+    env_.fs->Remove(file).Ignore();
+    return Error::New(Sprintf("image %v was removed", ID));
+  }
   return {};
 }
 
@@ -226,44 +265,113 @@ Error TaskImage::checkOutputIsNotOriginal(const std::string& out) const {
 // Compress and Restore
 
 Error TaskImage::Compress() {
-  std::lock_guard lock(mu_);
-  if (state_.compressed) return errorAlreadyCompressed;
-  Update([](State& s) { s.option = s.requested; });
-  const std::shared_ptr<const CompressOptions> option = state_.option;
+  std::shared_ptr<CancelToken> cancel;
+  {
+    MutexLock lock(mu_);
+    // The image was asked for again while it was compressed: the second
+    // compression starts when the first has ended (and then usually finds it
+    // compressed).
+    idle_.Wait(mu_, [this]() REQUIRES(mu_) { return !running_; });
+    {
+      MutexLock slock(stateMu_);
+      cancel = requestCancel_ ? std::move(requestCancel_) : std::make_shared<CancelToken>();
+      requestCancel_ = nullptr;
+    }
+    if (cancel->cancelled()) return ErrorCancelled;
+    if (state_.compressed) return errorAlreadyCompressed;
+    Update([&](State& s) { s.option = s.requested; });
+    {
+      MutexLock slock(stateMu_);
+      runCancel_ = cancel;
+    }
+    running_ = true;
+  }
 
+  Run run;
+  Error err;
+  {
+    // Every tool of this compression dies with its process group when it is cancelled.
+    img::ScopedToolCancel tools(cancel.get());
+    err = prepare(run, *cancel);
+  }
+
+  run.written = run.encoded && !err;
+  MutexLock lock(mu_);
+  // Cancelled: whatever the encoder made of it, nothing is put in place. The
+  // check is made under the lock, so a Restore or Discard that comes after this
+  // point finds the compression ended.
+  if (cancel->cancelled()) err = ErrorCancelled;
+  err = settle(run, err);
+  {
+    MutexLock slock(stateMu_);
+    runCancel_ = nullptr;
+  }
+  running_ = false;
+  if (discardWhenDone_) {
+    discardWhenDone_ = false;
+    discardLocked();
+  }
+  idle_.NotifyAll();
+  return err;
+}
+
+Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
+  run.option = state_.option;
   auto [format, derr] = env_.detect(OriginalImagePath(state_));
   if (derr) return derr;
   if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
+  run.format = format;
 
-  const bool replacing = isReplacing(state_);
-  const std::string out = OutputPath(state_);
-  if (!replacing) {
-    if (Error e = checkOutputIsNotOriginal(out)) return e;
+  run.replacing = isReplacing(state_);
+  run.out = OutputPath(state_);
+  if (!run.replacing) {
+    if (Error e = checkOutputIsNotOriginal(run.out)) return e;
   }
-  const bool claimed = out != Path;
-  if (claimed && !env_.claims.Claim(out, ID)) {
-    return Error::New(Sprintf("output file %s already holds the result of image %v", out,
-                              env_.claims.Owner(out)));
+  if (run.out != Path) {
+    if (!env_.claims.Claim(run.out, ID)) {
+      return Error::New(Sprintf("output file %s already holds the result of image %v", run.out,
+                                env_.claims.Owner(run.out)));
+    }
+    run.claimed = true;
   }
+  if (cancel.cancelled()) return ErrorCancelled;
+
+  if (run.replacing && env_.journal != nullptr) {
+    run.journaled = true;
+    return prepareJournaled(run, cancel);
+  }
+  if (run.replacing) {
+    if (Error e = backup()) return e;
+    run.backedUp = true;
+    Update([](State& s) { s.encodingInPlace = true; });
+  }
+  if (cancel.cancelled()) return ErrorCancelled;
+  run.encoded = true;
+  const std::string toFormat = run.option ? run.option->format : std::string();
+  return env_.compress(run.format, toFormat, Path, run.out, run.option.get());
+}
+
+Error TaskImage::settle(Run& run, Error err) {
   auto release = [&] {
-    if (claimed) env_.claims.Release(out, ID);
+    if (run.claimed) env_.claims.Release(run.out, ID);
   };
-
-  if (replacing && env_.journal != nullptr) {
-    Error err = compressJournaled(format, option.get(), out);
+  Update([](State& s) { s.encodingInPlace = false; });
+  if (run.journaled) {
+    err = settleJournaled(run, err);
     if (err) release();
     return err;
   }
-  if (replacing) {
-    if (Error e = backup()) {
-      release();
-      return e;
-    }
-  }
 
-  const std::string toFormat = option ? option->format : std::string();
-  if (Error err = env_.compress(format, toFormat, Path, out, option.get())) {
-    if (replacing) {
+  if (err == ErrorCancelled) {
+    // Whatever the pipeline did (it may even have finished), the original goes
+    // back and nothing of this compression stays.
+    if (run.written && run.out != Path) env_.fs->Remove(run.out).Ignore();
+    if (run.backedUp && !dropBackupOfRun()) return err;
+    release();
+    return err;
+  }
+  if (err) {
+    if (run.encoded && run.replacing) {
       // The pipeline promises the input back unchanged; make sure of it before a
       // later attempt takes a new backup from that file.
       auto [same, cerr] = FilesEqual(*env_.fs, state_.backupPath, Path);
@@ -277,8 +385,10 @@ Error TaskImage::Compress() {
     release();
     return err;
   }
+
+  const std::string& out = run.out;
   log::Println("ti.OutputPath()) " + out);
-  if (!replacing && env_.journal != nullptr) {
+  if (!run.replacing && env_.journal != nullptr) {
     // A result in an output folder is journaled, so a later run can tell it.
     auto [source, e1] = journal::StampFile(*env_.fs, Path);
     auto [result, e2] = journal::StampFile(*env_.fs, out);
@@ -288,7 +398,7 @@ Error TaskImage::Compress() {
                                       .result_path = out,
                                       .source = source,
                                       .result = result,
-                                      .options = option ? ShortText(*option) : "<nil>"});
+                                      .options = run.option ? ShortText(*run.option) : "<nil>"});
       if (rerr) log::Warnf("journal: %v", rerr);
     }
   }
@@ -302,8 +412,8 @@ Error TaskImage::Compress() {
   }
   if (result) {
     // A refused result never stays in another folder: nobody asked for it there.
-    if (!replacing) env_.fs->Remove(out).Ignore();
-    if (replacing) {
+    if (!run.replacing) env_.fs->Remove(out).Ignore();
+    if (run.replacing) {
       Error uerr = unbackup();
       if (!state_.backupPath.empty()) {
         // The copy back failed: the result stays in force until a Restore works.
@@ -320,8 +430,23 @@ Error TaskImage::Compress() {
   return {};
 }
 
-Error TaskImage::compressJournaled(const std::string& format, const CompressOptions* option,
-                                   const std::string& out) {
+bool TaskImage::dropBackupOfRun() {
+  auto [same, cerr] = FilesEqual(*env_.fs, state_.backupPath, Path);
+  if (cerr || !same) {
+    if (Error e = CopyFile(*env_.fs, state_.backupPath, Path, kOriginalCopy)) {
+      keepOriginalInBackup(e);
+      return false;
+    }
+  }
+  env_.fs->Remove(state_.backupPath).Ignore();
+  Update([](State& s) {
+    s.backupPath.clear();
+    s.originalOnlyInBackup = false;
+  });
+  return true;
+}
+
+Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   journal::Journal& j = *env_.journal;
   FileSystem& fs = *env_.fs;
   auto [info, ierr] = fs.Stat(Path);
@@ -341,9 +466,9 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
   if (serr) return serr;
   auto [id, berr] = j.BeginReplacement({.image_path = Path,
                                         .backup_path = backup,
-                                        .result_path = out,
+                                        .result_path = run.out,
                                         .original = stamp,
-                                        .options = option ? ShortText(*option) : "<nil>"});
+                                        .options = run.option ? ShortText(*run.option) : "<nil>"});
   if (berr) return berr;
   if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
     // The original was never touched; no backup was made.
@@ -358,56 +483,62 @@ Error TaskImage::compressJournaled(const std::string& format, const CompressOpti
     s.backupPath = backupPath;
     s.journalId = journalId;
   });
+  run.journalId = id;
+  run.backedUp = true;
+  if (cancel.cancelled()) return ErrorCancelled;
 
   // The encoder reads a copy in the cache: the original keeps its name throughout.
   const std::string name = NewUUIDv4();
   const std::string in = filepath::Join(workDir, name + filepath::Ext(Path));
-  const std::string res = filepath::Join(workDir, name + ".result");
+  run.result = filepath::Join(workDir, name + ".result");
   Error err = CopyFile(fs, backup, in);
-  const std::string toFormat = option ? option->format : std::string();
-  if (!err) err = env_.compress(format, toFormat, in, res, option);
+  const std::string toFormat = run.option ? run.option->format : std::string();
+  run.encoded = true;
+  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
   fs.Remove(in).Ignore();
+  if (err) return err;
 
   // The result is checked before it replaces anything.
-  if (!err) {
-    auto [bytes, rerr] = ReadFile(fs, res);
-    if (rerr) {
-      err = rerr;
-    } else if (bytes.empty()) {
-      err = Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
-    } else {
-      const bool webp = IsWebpFormat(toFormat);
-      std::string got;
-      if (webp) {
-        got = LooksLikeWebp(bytes) ? "webp" : "";
-      } else {
-        auto [detected, derr] = env_.detect(res);
-        got = derr ? std::string() : detected;
-      }
-      const std::string want = webp ? "webp" : format;
-      if (got != want) {
-        err = Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
-      } else {
-        const auto size = static_cast<std::int64_t>(bytes.size());
-        Update([&](State& s) { s.compressedSize = size; });
-        if (size >= OriginalSize) err = ErrorCompressLarger;
-      }
-    }
+  auto [bytes, rerr] = ReadFile(fs, run.result);
+  if (rerr) return rerr;
+  if (bytes.empty())
+    return Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
+  const bool webp = IsWebpFormat(toFormat);
+  std::string got;
+  if (webp) {
+    got = LooksLikeWebp(bytes) ? "webp" : "";
+  } else {
+    auto [detected, derr] = env_.detect(run.result);
+    got = derr ? std::string() : detected;
   }
+  const std::string want = webp ? "webp" : run.format;
+  if (got != want)
+    return Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  Update([&](State& s) { s.compressedSize = size; });
+  if (size >= OriginalSize) return ErrorCompressLarger;
+  return {};
+}
+
+Error TaskImage::settleJournaled(Run& run, Error err) {
+  journal::Journal& j = *env_.journal;
+  FileSystem& fs = *env_.fs;
+  const std::string& out = run.out;
+  const std::int64_t id = run.journalId;
   if (err) {
-    fs.Remove(res).Ignore();
-    releaseFailedBackup(id);
+    if (!run.result.empty()) fs.Remove(run.result).Ignore();
+    if (run.backedUp) releaseFailedBackup(id);
     return err;
   }
 
-  auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, res);
+  auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, id, out, run.result);
   if (sterr) {
-    fs.Remove(res).Ignore();
+    fs.Remove(run.result).Ignore();
     releaseFailedBackup(id);
     return sterr;
   }
-  Error put = CopyFile(fs, res, out);
-  fs.Remove(res).Ignore();
+  Error put = CopyFile(fs, run.result, out);
+  fs.Remove(run.result).Ignore();
   j.EndStep(step).Ignore();
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
@@ -493,7 +624,7 @@ Error TaskImage::restoreJournaled(const std::string& out) {
 }
 
 void TaskImage::AdoptReplacement(const journal::Replacement& row) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto option = std::make_shared<CompressOptions>();
   // The paths follow from the options: only the conversion's ".webp" matters.
   if (row.result_path != row.image_path) option->format = "webp_lossy";
@@ -508,8 +639,11 @@ void TaskImage::AdoptReplacement(const journal::Replacement& row) {
 }
 
 Error TaskImage::Restore() {
-  std::lock_guard lock(mu_);
-  if (!state_.compressed) return errorNotCompressed;
+  MutexLock lock(mu_);
+  cancelWork();
+  // A running compression has put nothing in place (it settles under this lock);
+  // cancelled, it puts the original back itself.
+  if (running_ || !state_.compressed) return errorNotCompressed;
   const std::string out = OutputPath(state_);
   if (isReplacing(state_) && env_.journal != nullptr && state_.journalId != 0) {
     if (Error e = restoreJournaled(out)) return e;
@@ -532,7 +666,26 @@ Error TaskImage::Restore() {
 }
 
 void TaskImage::Discard() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  cancelWork();
+  std::string thumbnail;
+  {
+    MutexLock slock(stateMu_);
+    discarded_ = true;
+    thumbnail = std::move(state_.thumbnailPath);
+    state_.thumbnailPath.clear();
+  }
+  if (!thumbnail.empty()) env_.fs->Remove(thumbnail).Ignore();
+  // A running compression still owns its backup: it deals with it when it has
+  // ended, with the original verified in place.
+  if (running_) {
+    discardWhenDone_ = true;
+    return;
+  }
+  discardLocked();
+}
+
+void TaskImage::discardLocked() {
   if (!state_.backupPath.empty()) {
     if (state_.originalOnlyInBackup) {
       log::Warnf("keeping %s, the only copy of the original of %s", state_.backupPath, Path);
@@ -547,15 +700,11 @@ void TaskImage::Discard() {
       env_.fs->Remove(state_.backupPath).Ignore();
     }
   }
-  if (!state_.thumbnailPath.empty()) env_.fs->Remove(state_.thumbnailPath).Ignore();
   if (state_.compressed) {
     std::string out = OutputPath(state_);
     if (out != Path) env_.claims.Release(out, ID);
   }
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.thumbnailPath.clear();
-  });
+  Update([](State& s) { s.backupPath.clear(); });
 }
 
 }  // namespace core::task

@@ -49,12 +49,24 @@
 //     place; Restore and Discard update the row and delete the backup after it.
 //   - AdoptReplacement brings back a record compressed in an earlier run.
 //
-// Locks: each record has its lock (Lock/Unlock; held by Compress, Restore,
-// Discard and the thumbnail builder for their whole run) and a leaf lock for its
-// fields, so that readers (the image endpoint, the RPC layer) see consistent
-// values without waiting for a running compression. `thumbnailLock` is
-// process-wide; it is taken before a record's lock. The full lock order of the
-// registry is written in task_manager.h.
+// Cancelling: every compression has its own CancelToken, armed when the request
+// is recorded (SetOption) and installed for the tools the compression runs
+// (img::ScopedToolCancel), so that Restore and Discard of an image that is waiting
+// or being compressed cancel it: its tools are killed with their process groups,
+// and the compression ends with ErrorCancelled ("cancelled") and leaves things as
+// a failed one does: the original in place, verified against the backup, the
+// backup and the work copies deleted, the journal row failed.
+//
+// Locks: each record has its lock (Lock/Unlock) and a leaf lock for its fields,
+// so that readers (the image endpoint, the RPC layer) see consistent values
+// without waiting. A compression holds the record's lock only while it changes
+// the record's state: when it starts, and when it settles (puts its result in
+// place, or puts the original back); never across the encoder. In between it
+// owns the record's files (the record is "running"): Restore and Discard then
+// only cancel it (Discard leaves the clean-up to the compression's end), and a
+// second compression of the same record waits for the first to end. Thumbnails
+// are built under a lock of their own per record, never the record's lock. The
+// full lock order of the registry is written in task_manager.h.
 #ifndef CORE_TASK_TASK_IMAGE_H_
 #define CORE_TASK_TASK_IMAGE_H_
 
@@ -69,6 +81,9 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
+#include "base/mutex.h"
+#include "base/subprocess.h"
+#include "base/thread_annotations.h"
 #include "journal/journal.h"
 #include "task/compress_options.h"
 
@@ -124,10 +139,6 @@ struct TaskEnv {
 // file). Call at start, before any compression. Returns the number removed.
 int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir);
 
-// The process-wide lock that lets one thumbnail be built at a time; taken before
-// a record's lock.
-extern std::mutex thumbnailLock;
-
 class TaskImage {
  public:
   // `path` is cleaned lexically; originalSize is the file's size at include time.
@@ -139,10 +150,10 @@ class TaskImage {
   const std::string Path;
   const std::int64_t OriginalSize;
 
-  // The record's lock. Compress, Restore, Discard and ThumbnailImagePath take it
+  // The record's lock. Compress, Restore, Discard and AdoptReplacement take it
   // themselves: never call them while holding it.
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ACQUIRE(mu_) { mu_.Lock(); }
+  void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
   // Current values; safe from any thread, never blocked by a running compression.
   bool IsCompressed() const;
@@ -153,8 +164,9 @@ class TaskImage {
   std::shared_ptr<const CompressOptions> Option() const;
 
   // Records the options of a compression request; the next Compress runs with
-  // them. Does not wait for a running compression.
-  void SetOption(std::shared_ptr<const CompressOptions> option);
+  // them, and Restore or Discard before it has ended cancels it. Does not wait
+  // for a running compression.
+  void SetOption(std::shared_ptr<const CompressOptions> option) EXCLUDES(stateMu_);
 
   // Path rules, on the options in force (see the file comment). Each call reads
   // one consistent state; none touches the disk or fails.
@@ -164,29 +176,38 @@ class TaskImage {
   std::string OriginalImagePath() const;
   std::string CompressedImagePath() const;
 
-  // The thumbnail file, built on first use under thumbnailLock and the record's
-  // lock. On failure: an empty path and the error; the next call tries again.
-  Result<std::string> ThumbnailImagePath();
+  // The thumbnail file, built on first use under the record's thumbnail lock
+  // (one build at a time per record, and at most a few in the process; a
+  // running compression is never waited for). On failure: an empty path and the
+  // error; the next call tries again.
+  Result<std::string> ThumbnailImagePath() EXCLUDES(thumbMu_, stateMu_);
 
   // Compresses the image with the options last set: "ALREADY_COMPRESSED" when
-  // compressed already, detection errors, "FORMAT_NOT_SUPPORTED", backup errors,
-  // the pipeline's errors, "COMPRESS_LARGER" for a result not smaller than
+  // compressed already, "cancelled" (ErrorCancelled) when Restore or Discard
+  // cancelled it, detection errors, "FORMAT_NOT_SUPPORTED", backup errors, the
+  // pipeline's errors, "COMPRESS_LARGER" for a result not smaller than
   // OriginalSize. Prints "ti.OutputPath()) <path>" once the pipeline succeeded.
-  Error Compress();
+  // Waits while another compression of this record runs.
+  Error Compress() EXCLUDES(mu_, stateMu_);
   // Undoes a compression: "not compressed" when there is none; otherwise no
   // error, unless the original could not be put back (then the copy's error, and
-  // the record is left compressed with its backup).
-  Error Restore();
-  // For removal from the registry: deletes the backup and the thumbnail files and
-  // gives up the claim on an output path. A backup that is the only copy of an
-  // original that could not be put back is kept, with a WARN line naming it.
-  void Discard();
+  // the record is left compressed with its backup). Cancels a compression that
+  // was asked for and has not ended; one that is running has put nothing in
+  // place yet, so the answer is then "not compressed", at once.
+  Error Restore() EXCLUDES(mu_, stateMu_);
+  // For removal from the registry: cancels a compression that was asked for and
+  // has not ended, deletes the backup and the thumbnail files and gives up the
+  // claim on an output path. A backup that is the only copy of an original that
+  // could not be put back is kept, with a WARN line naming it. Of a running
+  // compression, the backup is dealt with when it has ended (its original is
+  // then verified in place); Discard does not wait for it.
+  void Discard() EXCLUDES(mu_, stateMu_);
 
   // Marks a freshly made record as compressed by the journal's completed (or
   // interrupted) replacement `row`, whose result is the file now at Path: its
   // backup, sizes and result path come from the row. Call before the record is
   // shared.
-  void AdoptReplacement(const journal::Replacement& row);
+  void AdoptReplacement(const journal::Replacement& row) EXCLUDES(mu_, stateMu_);
 
   // One line describing the record's fields, for diagnostics.
   std::string Dump() const;
@@ -201,14 +222,32 @@ class TaskImage {
     bool originalOnlyInBackup = false;
     // The journal row of the replacement in force; 0: none.
     std::int64_t journalId = 0;
+    // The pipeline works on Path itself (no journal): while it runs, the
+    // original may be away from its name, and readers take the backup.
+    bool encodingInPlace = false;
     std::shared_ptr<const CompressOptions> option;     // in force
     std::shared_ptr<const CompressOptions> requested;  // for the next compression
   };
 
-  State Snapshot() const;
+  // What one compression has done so far, for settle().
+  struct Run {
+    std::string format;  // detected
+    std::shared_ptr<const CompressOptions> option;
+    bool replacing = false;
+    std::string out;       // OutputPath()
+    bool claimed = false;  // holds the claim on out
+    bool journaled = false;
+    std::int64_t journalId = 0;  // the journal row, once begun
+    bool backedUp = false;       // the backup of this run exists and is recorded
+    bool encoded = false;        // the pipeline was started
+    bool written = false;        // the pipeline succeeded: its output path holds the result
+    std::string result;          // journaled: the checked result in <cache>/work
+  };
+
+  State Snapshot() const EXCLUDES(stateMu_);
   template <typename F>
-  void Update(F&& change) {
-    std::lock_guard lock(stateMu_);
+  void Update(F&& change) EXCLUDES(stateMu_) {
+    MutexLock lock(stateMu_);
     change(state_);
   }
 
@@ -218,25 +257,50 @@ class TaskImage {
   bool isReplacingWithDifferentFormat(const State& s) const;
   std::string OriginalImagePath(const State& s) const;
 
-  // REQUIRES: mu_ held.
-  Error initThumbnailPath();
+  // Cancels the compression asked for and the running one, if any.
+  void cancelWork() EXCLUDES(stateMu_);
+  Error buildThumbnail() REQUIRES(thumbMu_) EXCLUDES(stateMu_);
+
+  // The steps of Compress. The record is running (see Locks above) between
+  // begin and settle: `run` and the files are this compression's own.
+  // Everything up to the checked result, without the record's lock.
+  Error prepare(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
+  Error prepareJournaled(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
+  // Puts the result in place, or the original back; under the record's lock, so
+  // that a Restore or Discard either comes first (and cancels) or sees the end.
+  Error settle(Run& run, Error err) REQUIRES(mu_);
+  Error settleJournaled(Run& run, Error err) REQUIRES(mu_);
+  // The original at Path verified against the backup of this run (copied back
+  // when it differs), then the backup deleted; false when it could not be put
+  // back (the record then keeps it, see keepOriginalInBackup).
+  bool dropBackupOfRun() REQUIRES(mu_);
+  void discardLocked() REQUIRES(mu_);
+
+  // REQUIRES: the record's lock held, or the record running on this thread.
   Error backup();
   Error unbackup();
   Error checkOutputIsNotOriginal(const std::string& out) const;
   void keepOriginalInBackup(const Error& why);
-  // The journaled compression in place (see the file comment).
-  Error compressJournaled(const std::string& format, const CompressOptions* option,
-                          const std::string& out);
   // After a failed journaled compression: the original is verified in place,
   // then the row is failed and the backup deleted; otherwise the original is put
   // back from the backup, or kept there (row interrupted).
   void releaseFailedBackup(std::int64_t id);
-  Error restoreJournaled(const std::string& out);
+  Error restoreJournaled(const std::string& out) REQUIRES(mu_);
 
   const TaskEnv& env_;
-  std::mutex mu_;               // the record's lock
-  mutable std::mutex stateMu_;  // leaf; guards state_ for readers without mu_
-  State state_;                 // written holding mu_ and stateMu_
+  Mutex mu_;      // the record's lock
+  CondVar idle_;  // signalled (with mu_) when a compression ends
+  bool running_ GUARDED_BY(mu_) = false;
+  // Discard came while running: the compression's end does the rest.
+  bool discardWhenDone_ GUARDED_BY(mu_) = false;
+  Mutex thumbMu_;          // one thumbnail build at a time for this record
+  mutable Mutex stateMu_;  // leaf; guards state_ for readers without mu_ and the tokens
+  // Written holding stateMu_, by the holder of mu_ or the running compression;
+  // they may read it without stateMu_, everybody else reads a Snapshot.
+  State state_;
+  std::shared_ptr<CancelToken> requestCancel_ GUARDED_BY(stateMu_);  // the next compression's
+  std::shared_ptr<CancelToken> runCancel_ GUARDED_BY(stateMu_);      // the running one's
+  bool discarded_ GUARDED_BY(stateMu_) = false;  // removed: no thumbnail is kept any more
 };
 
 }  // namespace core::task

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "base/filepath.h"
@@ -475,6 +476,31 @@ TEST_F(TaskImageTest, ThumbnailIsBuiltOnceFromTheOriginal) {
   image->Discard();
   EXPECT_FALSE(stdfs::exists(p2));
   EXPECT_EQ(image->ThumbnailPath(), "");
+}
+
+// A thumbnail whose build takes long holds up no other image's first thumbnail.
+TEST_F(TaskImageTest, ThumbnailBuildsOfTwoImagesDoNotWaitForEachOther) {
+  auto slow = Image("p/slow.jpg", JpegBytes(400, 's'));
+  auto quick = Image("p/quick.jpg", JpegBytes(400, 'q'));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto maker = testing::FakeThumbnailer(fs_);
+  env_.thumbnail = [&](const std::string& path) {
+    if (path == slow->Path) {
+      entered.set_value();
+      released.wait();
+    }
+    return maker(path);
+  };
+  auto slowBuild = std::async(std::launch::async, [&] { return slow->ThumbnailImagePath(); });
+  entered.get_future().wait();
+  // The limit only ends a test that hangs.
+  auto quickBuild = std::async(std::launch::async, [&] { return quick->ThumbnailImagePath(); });
+  const bool answered = quickBuild.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(quickBuild.get().err);
+  EXPECT_FALSE(slowBuild.get().err);
 }
 
 }  // namespace

@@ -16,10 +16,14 @@
 // LOCK ORDER of the registry (a thread may take a lock only after those above it
 // that it already holds; never the reverse):
 //   1. taskManager::mu_            (every public operation, for its whole run)
-//   2. TaskImage's record lock     (Compress, Restore, Discard, thumbnail build)
+//   2. TaskImage's record lock     (Restore, Discard; a compression only while it
+//                                   starts and while it settles, never across the
+//                                   encoder, so nobody waits for an encode here)
 //   3. ImageQueue::mu_             (each queue operation)
-//   and separately: thumbnailLock, then a TaskImage's record lock.
+//   and separately: a TaskImage's thumbnail lock (the whole build of its thumbnail),
+//   then one of the process's thumbnail build slots (task_image.cc).
 //   Leaves, under which no other lock is taken: a TaskImage's field lock,
+//   a CancelToken's lock (it kills the tools it cancels),
 //   OutputClaims' lock, the manager's slot lock (slotMu_), the ImageStates lock
 //   (then a watcher's lock).
 // A thread holding a record's lock takes neither the manager's lock nor the
@@ -120,10 +124,15 @@ class taskManager {
   void Compress(const std::vector<std::uint64_t>& ids,
                 std::shared_ptr<const CompressOptions> options);
   // Unregisters the named images and deletes their backup and thumbnail files.
-  // The image files and results stay. Prints "remove <record>" for each.
+  // The image files and results stay. Prints "remove <record>" for each. An
+  // image that is waiting leaves the queue; one that the dispatcher has taken or
+  // that is being compressed is cancelled (TaskImage::Discard): its worker
+  // reports it failed with "cancelled". Never waits for an encoder.
   void Remove(const std::vector<std::uint64_t>& ids);
-  // Restores the named images and takes them off the waiting queue. Waits for a
-  // running compression of the same image.
+  // Restores the named images and takes them off the waiting queue. A running
+  // compression of one of them (or one the dispatcher has taken) is cancelled
+  // and reported failed with "cancelled"; it has put nothing in place, so there
+  // is nothing to restore. Never waits for an encoder.
   void Restore(const std::vector<std::uint64_t>& ids);
   // Restore that reports: the images whose original could not be put back, each
   // named with the cause, in one error ("image 3 (/p/a.jpg): ..."; "; "

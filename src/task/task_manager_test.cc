@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/filepath.h"
+#include "task/cache_name.h"
 #include "task/errors.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
@@ -78,8 +79,10 @@ class TaskManagerTest : public ::testing::Test {
     taskManager* raw = m.get();
     m->OnCompressStart = [this, raw](const std::shared_ptr<TaskImage>& image) {
       // Raised with no lock held: the manager and the record answer at once.
-      EXPECT_EQ(raw->GetImage(image->ID) == nullptr, removed_on_start_);
-      EXPECT_FALSE(image->ThumbnailImagePath().err);
+      const bool removed = raw->GetImage(image->ID) == nullptr;
+      EXPECT_EQ(removed, removed_on_start_);
+      // A removed record keeps no thumbnail.
+      EXPECT_EQ(!image->ThumbnailImagePath().err, !removed);
       Record({"start", image->ID, {}});
     };
     m->OnCompressSuccess = [this, raw](const std::shared_ptr<TaskImage>& image) {
@@ -365,31 +368,48 @@ TEST_F(TaskManagerTest, OptionsOfARunningCompressionStayFixed) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("out/a.png")));
 }
 
-// Removed after the dispatcher took it: still compressed, callbacks raised, and
-// the backup made by that compression stays.
-TEST_F(TaskManagerTest, ImageRemovedWhileTakenIsStillCompressed) {
-  auto m = NewManager(1);
-  tmp_.WriteFile("d/1.jpg", JpegBytes(400));
-  tmp_.WriteFile("d/2.jpg", JpegBytes(400));
-  auto images = m->Include(nullptr, {tmp_.Join("d")});
-  Gate gate;
-  std::atomic<int> encodes{0};
-  pipe_.during_encode = [&](const std::string&) {
-    if (encodes++ == 0) gate.Wait();
-  };
-  m->Compress({images[0]->ID, images[1]->ID}, Options(""));
-  ASSERT_TRUE(gate.AwaitWaiting(1));
-  // Image 2 is next: wait until the dispatcher has taken it off the queue.
-  ASSERT_TRUE(WaitUntil([&] { return m->DispatcherWaitsForSlot(); }));
-  ASSERT_EQ(m->WaitingCount(), 0u);
-  removed_on_start_ = true;
-  m->Remove({images[1]->ID});
-  gate.Open();
-  auto events = AwaitEnds(2);
-  EXPECT_EQ(events.back().kind, "success");
-  EXPECT_EQ(events.back().id, images[1]->ID);
-  EXPECT_TRUE(images[1]->IsCompressed());
-  EXPECT_EQ(ReadFileOrDie(images[1]->BackupPath()), JpegBytes(400));
+// Removed or restored after the dispatcher took it, before a slot was free: its
+// compression is cancelled before anything is touched, and reported so.
+TEST_F(TaskManagerTest, ImageRemovedOrRestoredWhileTakenIsCancelled) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "remove" : "restore");
+    TempDir dir;
+    removed_on_start_ = false;
+    const std::string original = JpegBytes(400, 'o');
+    dir.WriteFile("1.jpg", JpegBytes(400));
+    const std::string second = dir.WriteFile("2.jpg", original);
+    auto m = NewManager(1);
+    auto images = m->Include(nullptr, {dir.path()});
+    Gate gate;
+    pipe_.during_encode = [&](const std::string&) { gate.Wait(); };
+    const int calls = pipe_.calls();
+    m->Compress({images[0]->ID, images[1]->ID}, Options(""));
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    // Image 2 is next: wait until the dispatcher has taken it off the queue.
+    ASSERT_TRUE(WaitUntil([&] { return m->DispatcherWaitsForSlot(); }));
+    ASSERT_EQ(m->WaitingCount(), 0u);
+    removed_on_start_ = remove;
+    if (remove) {
+      m->Remove({images[1]->ID});
+    } else {
+      m->Restore({images[1]->ID});
+    }
+    gate.Open();
+    auto events = AwaitEnds(2);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.back().kind, "failed");
+    EXPECT_EQ(events.back().id, images[1]->ID);
+    EXPECT_EQ(events.back().err, ErrorCancelled);
+    EXPECT_EQ(pipe_.calls(), calls + 1);  // the encoder never saw image 2
+    EXPECT_FALSE(images[1]->IsCompressed());
+    EXPECT_EQ(images[1]->BackupPath(), "");
+    EXPECT_FALSE(std::filesystem::exists(tmp_.Join("cache/backup/" + CacheFileName(second))));
+    EXPECT_EQ(ReadFileOrDie(second), original);
+    pipe_.during_encode = nullptr;
+    m.reset();
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
 }
 
 TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {

@@ -43,8 +43,11 @@ void ServeImage(RequestContext& ctx, task::taskManager& manager) {
     return ctx.String(http::status::ok, "image/png", std::move(png));
   }
   if (type == "compressed") {
-    if (!image->IsCompressed()) return notFound("image not compressed");
-    return ServeFile(ctx, image->OutputPath());
+    // One reading of the record: a restore in between must not make it serve
+    // the path of a result that is gone (or, in place, the original).
+    const std::string result = image->CompressedImagePath();
+    if (result.empty()) return notFound("image not compressed");
+    return ServeFile(ctx, result);
   }
   notFound("unknown image type");
 }

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/event_queue.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -27,10 +26,18 @@ using ProgressQueue = EventQueue<CompressProgressResponse>;
 Mutex slotMu;
 std::shared_ptr<ProgressQueue> progressSlot GUARDED_BY(slotMu);
 
+// The drop is reported here, when it happens: the subscriber's own thread may
+// sit in a send to a client that does not read, and learns of it only when the
+// client reads again (and then ends the call with RESOURCE_EXHAUSTED).
 void sendProgress(const CompressProgressResponse& message) EXCLUDES(slotMu) {
-  MutexLock lock(slotMu);
-  if (progressSlot == nullptr) return;  // nobody listens: dropped
-  progressSlot->Put(message);           // a dropped subscriber takes nothing more
+  {
+    MutexLock lock(slotMu);
+    // Nobody listens, or the subscriber takes it: nothing more to do.
+    if (progressSlot == nullptr || progressSlot->Put(message)) return;
+    progressSlot = nullptr;  // every Put is made under slotMu, so this runs once per queue
+  }
+  log::Write(log::Level::WARN,
+             "CompressProgress subscriber dropped: it did not take its events in time");
 }
 
 // Empties the slot if it still holds queue; a newer subscriber keeps it.
@@ -66,18 +73,17 @@ std::vector<std::uint64_t> Ids(const google::protobuf::RepeatedField<std::uint64
   return {ids.begin(), ids.end()};
 }
 
-// The state one Include call shares with its name taker and its ticker.
+// The state one Include call shares with its ticker.
 struct IncludeCall {
   explicit IncludeCall(ServerStream<IncludeProgressResponse>& s) : stream(s) {}
 
-  Chan<std::string> names;  // unbuffered: the walk waits until each name is taken
+  // Written by the walk, which never waits for it; read by the ticker.
+  task::IncludeProgress found;
   Mutex mu;
   CondVar finishedCv;
-  std::string sampleName GUARDED_BY(mu);
-  std::uint64_t included GUARDED_BY(mu) = 0;
   bool finished GUARDED_BY(mu) = false;  // once set the ticker sends nothing more
   // Sent on by the ticker until it has been joined, then by the call's thread;
-  // never with mu held, so a slow client never stalls the name taker.
+  // never with mu held.
   ServerStream<IncludeProgressResponse>& stream;
 };
 
@@ -141,17 +147,8 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
   stream.Open();
   auto call = std::make_shared<IncludeCall>(stream);
 
-  std::jthread taker([call] {
-    while (auto name = call->names.Take()) {
-      MutexLock lock(call->mu);
-      call->sampleName = std::move(*name);
-      ++call->included;
-    }
-  });
-
   std::jthread ticker([call] {
     for (;;) {
-      IncludeProgressResponse progress;
       {
         MutexLock lock(call->mu);
         // Woken early only by the end of the walk, so a period is never cut short otherwise.
@@ -159,18 +156,17 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
                                      [&]() REQUIRES(call->mu) { return call->finished; })) {
           return;
         }
-        progress.set_included(call->included);
-        progress.set_sample_name(task::MakeUtf8Valid(call->sampleName));
       }
+      IncludeProgressResponse progress;
+      progress.set_included(call->found.Count());
+      progress.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
       call->stream.Send(progress);
     }
   });
 
   std::vector<std::string> paths(request.paths().begin(), request.paths().end());
-  std::vector<std::shared_ptr<task::TaskImage>> images = manager_->Include(&call->names, paths);
-
-  call->names.Close();
-  taker.join();  // every name is counted, sampleName holds the last one
+  std::vector<std::shared_ptr<task::TaskImage>> images =
+      manager_->IncludeCounted(&call->found, paths);
 
   IncludeProgressResponse final_message;
   final_message.set_included(images.size());
@@ -182,10 +178,10 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
     info->set_original_size(image->OriginalSize);
     info->set_compressed_size(image->IsCompressed() ? image->CompressedSize() : 0);
   }
+  final_message.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
   {
     MutexLock lock(call->mu);
     call->finished = true;
-    final_message.set_sample_name(task::MakeUtf8Valid(call->sampleName));
   }
   call->finishedCv.NotifyAll();
   ticker.join();  // no progress message comes after the final one
@@ -208,8 +204,6 @@ RpcStatus LumoRPC::CompressProgress(const EmptyRequest&,
     switch (queue->Next(kProgressIdleCheck, &events)) {
       case ProgressQueue::Wake::kDropped:
         leaveSlot(queue);
-        log::Write(log::Level::WARN,
-                   "CompressProgress subscriber dropped: it did not take its events in time");
         return RpcStatus::Error(
             StatusCode::kResourceExhausted,
             "this progress stream was dropped: it did not take its events in time");

@@ -13,7 +13,8 @@
 // InstallCompressCallbacks puts into the manager. The callbacks only queue an
 // event (base/event_queue.h); the subscriber's own call thread sends it, so
 // workers never wait on a client. A subscriber that leaves events unsent for
-// longer than the drop timeout is dropped: its call ends with
+// longer than the drop timeout (global::ProgressDropTimeout, read when the
+// object is made) is dropped: its call ends with
 // RESOURCE_EXHAUSTED, a WARN line says so, and the work goes on. When an older
 // subscriber's call ends, the slot is emptied only if it still holds that call.
 #ifndef CORE_WEB_LUMO_RPC_H_
@@ -23,17 +24,13 @@
 #include <utility>
 
 #include "base/event_queue.h"
+#include "base/global.h"
 #include "task/task_manager.h"
 #include "web/grpc_status.h"
 #include "web/rpc.pb.h"
 #include "web/server_stream.h"
 
 namespace core::web {
-
-// How long a `CompressProgress` subscriber may leave events unsent before it is
-// dropped: far longer than any pause of a client that reads, short enough that
-// a client that stopped reading does not pile up a whole batch's events.
-inline constexpr std::chrono::milliseconds kProgressDropTimeout{30'000};
 
 // How often an idle `CompressProgress` stream looks whether its client has gone.
 inline constexpr std::chrono::milliseconds kProgressIdleCheck{500};
@@ -64,7 +61,7 @@ class LumoRPC {
 
  private:
   static ProgressQueueConfig DefaultProgressQueue() {
-    return {.dropTimeout = kProgressDropTimeout};
+    return {.dropTimeout = global::ProgressDropTimeout};
   }
 
   task::taskManager* manager_;  // not owned; outlives this object

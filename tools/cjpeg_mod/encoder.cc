@@ -5,13 +5,13 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/dct.h"

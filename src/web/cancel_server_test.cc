@@ -1,0 +1,198 @@
+// The real core with a PNG quantiser that blocks until it is killed: Restore and
+// Remove of the image being encoded answer at once, the tool is gone, the
+// original is untouched, and the progress stream says "cancelled".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/fake_tools.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "web/rpc.pb.h"
+#include "web/test_server.h"
+
+namespace core::web {
+namespace {
+
+using namespace testing;
+using core::testing::ReadFileOrDie;
+using core::testing::TempDir;
+using core::testing::WaitUntil;
+namespace stdfs = std::filesystem;
+
+// A server-streaming call whose messages are read as they arrive.
+template <typename Message>
+class MessageStream {
+ public:
+  MessageStream(const ServerProcess& server, std::string_view method, const std::string& request)
+      : socket_(server.Connect()) {
+    socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
+    if (!socket_.WriteAll(RawRequest("POST", method, "application/grpc-web", Frame(request)))) {
+      throw std::runtime_error("send failed");
+    }
+    parser_.body_limit(std::uint64_t{1} << 30);
+    ErrorCode ec;
+    http::read_header(socket_, buffer_, parser_, ec);
+    if (ec) throw std::runtime_error("no response header: " + ec.message());
+  }
+
+  // The next message; nullopt when the stream ended or failed.
+  std::optional<Message> Next() {
+    for (;;) {
+      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
+      if (frames.messages.size() > taken_) {
+        Message m;
+        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
+        return m;
+      }
+      if (parser_.is_done()) return std::nullopt;
+      ErrorCode ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec) return std::nullopt;
+    }
+  }
+
+ private:
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::size_t taken_ = 0;
+};
+
+class CancelServerTest : public ::testing::Test {
+ protected:
+  CancelServerTest() {
+    gate_ = bin_.Join("gate");
+    if (::mkfifo(gate_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate_);
+    // Blocks on the gate with a child in its process group, after publishing
+    // both pids; nobody ever opens the gate for writing.
+    core::testing::WriteRecordingTool(
+        bin_, "pngquant-mod",
+        "d=${0%/*}\n"
+        "cat \"$d/gate\" >/dev/null &\n"
+        "echo \"$$ $!\" > \"$d/pids.new\" && mv \"$d/pids.new\" \"$d/pids\"\n"
+        "wait\n"
+        "exit 1");
+    server_.emplace(std::vector<std::string>{"-binDir", bin_.path(), "-cacheDir", Cache()});
+  }
+  ~CancelServerTest() override {
+    // In sanitizer builds the server reports what it finds on standard error.
+    const std::string err = server_->process().Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  }
+
+  std::string Cache() const { return files_.Join("cache"); }
+
+  // A unary call; the reply's message, or a failed test.
+  template <typename Reply>
+  Reply Call(std::string_view method, const std::string& request) {
+    Socket s = server_->Connect();
+    s.SetReceiveTimeout(60s);  // only ends a test that hangs
+    Response res = RoundTrip(s, RawRequest("POST", method, "application/grpc-web", Frame(request)));
+    GrpcWebBody body = ParseGrpcWebBody(res.body(), false);
+    Reply reply;
+    EXPECT_EQ(body.Status(), 0) << method << " " << body.trailer;
+    EXPECT_EQ(body.messages.size(), 1u) << method;
+    if (!body.messages.empty()) {
+      EXPECT_TRUE(reply.ParseFromString(body.messages[0]));
+    }
+    return reply;
+  }
+  int Get(const std::string& target) {
+    Socket s = server_->Connect();
+    s.SetReceiveTimeout(60s);
+    return RoundTrip(s, RawRequest("GET", target)).result_int();
+  }
+
+  // Waits for the tool of the next compression; returns its pid and its child's.
+  std::vector<pid_t> AwaitTool() {
+    const std::string file = bin_.Join("pids");
+    if (!WaitUntil([&] { return stdfs::exists(file); })) return {};
+    std::istringstream in(ReadFileOrDie(file));
+    pid_t tool = 0, child = 0;
+    in >> tool >> child;
+    ::unlink(file.c_str());
+    return {tool, child};
+  }
+
+  TempDir bin_;
+  TempDir files_;
+  std::string gate_;
+  std::optional<ServerProcess> server_;
+};
+
+TEST_F(CancelServerTest, RestoreAndRemoveOfTheImageBeingEncodedAnswerAtOnce) {
+  const std::string original = "\x89PNG\r\n\x1a\n" + std::string(4000, 'o');
+  const std::string a = files_.WriteFile("d/a.png", original);
+  files_.WriteFile("d/b.png", "\x89PNG\r\n\x1a\n" + std::string(3000, 'b'));
+
+  MessageStream<CompressProgressResponse> progress(*server_, "/Service/CompressProgress",
+                                                   EmptyRequest().SerializeAsString());
+  IncludeRequest include;
+  include.add_paths(files_.Join("d"));
+  MessageStream<IncludeProgressResponse> walk(*server_, "/Service/Include",
+                                              include.SerializeAsString());
+  IncludeProgressResponse last;
+  while (auto m = walk.Next()) last = *m;
+  ASSERT_TRUE(last.done());
+  ASSERT_EQ(last.images_size(), 2);
+  const std::uint64_t id = last.images(0).id();
+  const std::uint64_t other = last.images(1).id();
+  ASSERT_EQ(last.images(0).path(), a);
+
+  // The FAILED event of image `id`, after its START.
+  auto awaitCancelled = [&] {
+    bool started = false;
+    while (auto m = progress.Next()) {
+      if (m->id() != id) continue;
+      if (m->status() == CompressProgressResponse::START) started = true;
+      if (m->status() == CompressProgressResponse::FAILED) {
+        EXPECT_TRUE(started);
+        return m->error();
+      }
+      if (m->status() == CompressProgressResponse::SUCCESS) return std::string("SUCCESS");
+    }
+    return std::string("stream ended");
+  };
+
+  IdsRequest ids;
+  ids.add_ids(id);
+  IdsRequest others;
+  others.add_ids(other);
+  for (const char* action : {"Restore", "Remove"}) {
+    SCOPED_TRACE(action);
+    CompressRequest compress;
+    compress.add_ids(id);
+    EXPECT_TRUE(Call<SuccessResponse>("/Service/Compress", compress.SerializeAsString()).success());
+    const std::vector<pid_t> pids = AwaitTool();
+    ASSERT_EQ(pids.size(), 2u);
+
+    // The server answers everything while the tool runs: a thumbnail (here the
+    // placeholder: the bytes do not decode), the original, another restore.
+    EXPECT_EQ(Get("/info"), 200);
+    EXPECT_EQ(Get("/image/" + std::to_string(id) + "/thumbnail"), 200);
+    EXPECT_EQ(Get("/image/" + std::to_string(id) + "/original"), 200);
+    EXPECT_EQ(Get("/image/" + std::to_string(id) + "/compressed"), 404);
+    EXPECT_TRUE(Call<SuccessResponse>("/Service/Restore", others.SerializeAsString()).success());
+    EXPECT_FALSE(core::testing::ProcessEnded(pids[0]));
+
+    // Nobody lets the tool go: the answer comes because the work is cancelled.
+    const std::string method = std::string("/Service/") + action;
+    EXPECT_TRUE(Call<SuccessResponse>(method, ids.SerializeAsString()).success());
+    for (pid_t pid : pids) EXPECT_TRUE(core::testing::WaitProcessGone(pid)) << pid;
+    EXPECT_EQ(awaitCancelled(), "cancelled");
+    EXPECT_EQ(ReadFileOrDie(a), original);
+  }
+  EXPECT_EQ(Get("/image/" + std::to_string(id) + "/original"), 404);  // removed
+  EXPECT_TRUE(!stdfs::exists(Cache() + "/work") || stdfs::is_empty(Cache() + "/work"));
+  EXPECT_TRUE(!stdfs::exists(Cache() + "/backup") || stdfs::is_empty(Cache() + "/backup"));
+}
+
+}  // namespace
+}  // namespace core::web
