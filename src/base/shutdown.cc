@@ -1,9 +1,8 @@
 #include "base/shutdown.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +20,6 @@ namespace {
 Mutex g_mu;
 std::vector<std::function<void()>> g_hooks GUARDED_BY(g_mu);
 bool g_ran GUARDED_BY(g_mu) = false;
-
-// The write end of the pipe that the signal handler wakes the shutdown thread with.
-int g_wake = -1;
-
-extern "C" void OnTerminate(int signo) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_wake, &byte, 1);  // async-signal-safe
-  errno = saved;
-}
 
 }  // namespace
 
@@ -58,32 +47,28 @@ bool ShuttingDown() {
 void InstallSignalHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::Errorf("cannot watch for SIGTERM: pipe: %v", errno);
+  // SIGTERM and SIGINT are blocked here and, inherited, in every thread started
+  // afterwards, and taken synchronously by one thread with sigwait. No other
+  // thread is ever interrupted, and the end does not depend on the thread that
+  // the kernel picks getting back to user code: a thread blocked in accept() may
+  // not (a handler can be held back until the call returns, as the thread
+  // sanitizer's runtime does). Started tools get an empty mask (base/subprocess.cc).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    log::Errorf("cannot watch for SIGTERM: pthread_sigmask: %v", rc);
     return;
   }
-  g_wake = fds[1];
-  std::thread([read_fd = fds[0]] {
-    char signo = 0;
-    for (;;) {
-      ssize_t n = ::read(read_fd, &signo, 1);
-      if (n == 1) break;
-      if (n < 0 && errno == EINTR) continue;
-      return;  // the pipe failed: the process runs on without orderly shutdown
-    }
-    log::Infof("Shutting down (signal %v)", static_cast<int>(signo));
+  std::thread([set] {
+    int signo = 0;
+    if (::sigwait(&set, &signo) != 0) return;  // the process runs on without orderly shutdown
+    log::Infof("Shutting down (signal %v)", signo);
     RunShutdownHooks();
     std::fflush(nullptr);
     std::_Exit(0);
   }).detach();
-
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminate;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 }  // namespace core

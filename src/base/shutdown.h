@@ -4,9 +4,11 @@
 // InstallSignalHandlers (once, at the very start of main):
 //   - SIGPIPE is ignored process-wide: a write to a closed pipe or socket fails
 //     with EPIPE instead of ending the process;
-//   - SIGTERM and SIGINT wake a thread of this module, which writes one log
-//     line, runs the shutdown hooks (newest first, each once) and ends the
-//     process with status 0. A second signal during that changes nothing.
+//   - SIGTERM and SIGINT are blocked in the calling thread and in every thread
+//     started after it, and taken by a thread of this module (sigwait), which
+//     writes one log line, runs the shutdown hooks (newest first, each once)
+//     and ends the process with status 0. A second signal during that changes
+//     nothing. Call it before any other thread starts.
 //
 // Layers add their hook at start-up: the server stops accepting, the task layer
 // stops its workers, kills running tools and puts originals back. A hook must

@@ -15,8 +15,8 @@ Error encodeError() { return Error::New("Epeg encode error"); }
 }  // namespace
 
 Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::string& output, int w,
-                                         int h) {
-  Epeg_Image* im = epeg_file_open(input.c_str());
+                                         int h, FileSystem& fs) {
+  Epeg_Image* im = epeg_file_open(input.c_str(), fs);
   if (im == nullptr) return {{}, openError(input)};
   epeg_decode_size_set(im, w, h);
   epeg_quality_set(im, 100);
@@ -38,8 +38,8 @@ Result<std::vector<std::uint8_t>> Resize(const std::string& input, const std::st
 }
 
 Result<std::vector<std::uint8_t>> Thumbnail(const std::string& input, int size, int quality,
-                                            ScaleType scaleType) {
-  Epeg_Image* im = epeg_file_open(input.c_str());
+                                            ScaleType scaleType, FileSystem& fs) {
+  Epeg_Image* im = epeg_file_open(input.c_str(), fs);
   if (im == nullptr) return {{}, openError(input)};
   int w = 0;
   int h = 0;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image_write.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "base/file_system.h"
 #include "pixel/resample.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
@@ -85,6 +87,54 @@ TEST_F(EpegBridgeTest, UnwritableOutputIsEncodeError) {
     EXPECT_EQ(err.text(), "Epeg encode error");
     EXPECT_TRUE(bytes.empty());
   }
+}
+
+// Both files go through the seam: a failed open, a read error in the middle of
+// the scan, and a write or close error of the output, on the inline (small) and
+// the threaded (large) encoder, each fail the call; nothing is taken for a
+// truncated input.
+TEST_F(EpegBridgeTest, FileErrorsThroughTheSeamFailTheCall) {
+  struct Case {
+    const char* name;
+    FsOp op;
+    int nth;  // 0: every matching call
+    int errnum;
+    const char* path;
+    int w, h;
+    const char* want;
+  } cases[] = {
+      {"open", FsOp::kOpenRead, 0, EACCES, "in.jpg", 64, 48, "Epeg could not open image "},
+      {"read mid-scan", FsOp::kRead, 2, EIO, "in.jpg", 1600, 1200, "Epeg encode error"},
+      {"write, inline", FsOp::kWrite, 0, ENOSPC, "out.jpg", 64, 48, "Epeg encode error"},
+      {"write, threaded", FsOp::kWrite, 2, ENOSPC, "out.jpg", 1600, 1200, "Epeg encode error"},
+      {"close", FsOp::kClose, 0, EIO, "out.jpg", 64, 48, "Epeg encode error"},
+  };
+  // Large enough that the scan takes several reads and the output several writes.
+  const std::string big = WriteJpeg("big/in.jpg", 1600, 1200, {.quality = 95});
+  ASSERT_GT(core::testing::ReadFileOrDie(big).size(), 128u * 1024);
+  const std::string small = WriteJpeg("small/in.jpg", 64, 48);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem fs(RealFileSystem());
+    if (c.nth == 0) {
+      fs.FailAlways(c.op, c.errnum, c.path);
+    } else {
+      fs.FailNth(c.op, c.nth, c.errnum, c.path);
+    }
+    const std::string& in = c.w > 100 ? big : small;
+    auto [bytes, err] = Resize(in, dir_.Join("out.jpg"), c.w, c.h - 1, fs);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().substr(0, std::string(c.want).size()), c.want);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_GT(fs.Count(c.op), 0);
+  }
+  // The same calls through a healthy seam succeed, and read and write through it.
+  FaultInjectingFileSystem fs(RealFileSystem());
+  auto [bytes, err] = Resize(big, dir_.Join("out.jpg"), 1600, 1199, fs);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GT(fs.Count(FsOp::kRead), 2);
+  EXPECT_GT(fs.Count(FsOp::kWrite), 2);
+  EXPECT_EQ(fs.Count(FsOp::kClose), 1);
 }
 
 // A scan cut short is recoverable damage (the rest decodes grey), not a failure,

@@ -6,17 +6,18 @@
 #include <jerror.h>
 // clang-format on
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,105 @@ struct ErrorMgr {
 // Warnings (corrupt but recoverable data) are not printed: the caller only sees
 // success or failure.
 void outputMessage(j_common_ptr) {}
+
+// Bytes read from the input file per call, and written to the output file per
+// call: large enough that the calls cost nothing next to the decoding.
+constexpr std::size_t kFileBufferSize = 64 * 1024;
+
+// A decoder source reading the input through the file-system seam with
+// positioned reads. Skips move the position without reading.
+struct FileSource {
+  jpeg_source_mgr pub;
+  RandomAccessFile* file = nullptr;
+  std::uint64_t offset = 0;  // file position of the next byte to read into the buffer
+  bool start_of_file = true;
+  JOCTET buffer[kFileBufferSize];
+};
+
+// Reads the next chunk; false on a read error. Returns before the caller may
+// leave through libjpeg's error jump, so that no object of it is skipped.
+bool readChunk(FileSource* s, std::size_t* n) noexcept {
+  auto [got, err] = s->file->ReadAt(
+      std::span<char>(reinterpret_cast<char*>(s->buffer), kFileBufferSize), s->offset);
+  *n = got;
+  s->offset += got;
+  return !err;
+}
+
+void srcInit(j_decompress_ptr cinfo) {
+  reinterpret_cast<FileSource*>(cinfo->src)->start_of_file = true;
+}
+
+boolean srcFill(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<FileSource*>(cinfo->src);
+  std::size_t n = 0;
+  if (!readChunk(s, &n)) ERREXIT(cinfo, JERR_FILE_READ);
+  if (n == 0) {
+    if (s->start_of_file) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    // A file that ends early is recoverable damage: the decoder sees an end
+    // marker and fills the rest of the picture.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    s->buffer[0] = 0xFF;
+    s->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  s->pub.next_input_byte = s->buffer;
+  s->pub.bytes_in_buffer = n;
+  s->start_of_file = false;
+  return TRUE;
+}
+
+void srcSkip(j_decompress_ptr cinfo, long num_bytes) {
+  if (num_bytes <= 0) return;
+  auto* s = reinterpret_cast<FileSource*>(cinfo->src);
+  const auto skip = static_cast<std::size_t>(num_bytes);
+  if (skip <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += skip;
+    s->pub.bytes_in_buffer -= skip;
+    return;
+  }
+  // Past the buffer: the position moves on; a position past the end reads as
+  // the end of the file.
+  s->offset += skip - s->pub.bytes_in_buffer;
+  s->pub.next_input_byte = s->buffer;
+  s->pub.bytes_in_buffer = 0;
+}
+
+void srcTerm(j_decompress_ptr) {}
+
+// An encoder destination writing through the file-system seam, a buffer at a
+// time. The file is opened by the caller; write errors fail the encoding.
+struct FileDest {
+  jpeg_destination_mgr pub;
+  WritableFile* file = nullptr;
+  JOCTET buffer[kFileBufferSize];
+};
+
+// Writes n buffered bytes; false on a write error (see readChunk for why this
+// is a function of its own).
+bool writeChunk(FileDest* d, std::size_t n) noexcept {
+  return !d->file->Write(std::string_view(reinterpret_cast<const char*>(d->buffer), n));
+}
+
+void fileDestInit(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FileDest*>(cinfo->dest);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kFileBufferSize;
+}
+
+boolean fileDestEmpty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FileDest*>(cinfo->dest);
+  if (!writeChunk(d, kFileBufferSize)) ERREXIT(cinfo, JERR_FILE_WRITE);
+  d->pub.next_output_byte = d->buffer;
+  d->pub.free_in_buffer = kFileBufferSize;
+  return TRUE;
+}
+
+void fileDestTerm(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<FileDest*>(cinfo->dest);
+  const std::size_t n = kFileBufferSize - d->pub.free_in_buffer;
+  if (n > 0 && !writeChunk(d, n)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
 
 // First capacity of the in-memory output; it doubles as needed.
 constexpr std::size_t kInitialOutputCapacity = 64 * 1024;
@@ -185,8 +285,11 @@ class RowQueue {
 }  // namespace
 
 struct Epeg_Image {
-  std::FILE* in = nullptr;
-  std::FILE* out = nullptr;
+  FileSystem* fs = nullptr;
+  std::unique_ptr<RandomAccessFile> in;
+  std::unique_ptr<WritableFile> out;  // closed silently unless epeg_encode closes it
+  FileSource src;
+  FileDest file_dest;
   jpeg_decompress_struct dinfo{};
   jpeg_compress_struct cinfo{};
   bool dinfo_live = false;
@@ -229,8 +332,6 @@ struct Epeg_Image {
     }
     if (cinfo_live) jpeg_destroy_compress(&cinfo);
     if (dinfo_live) jpeg_destroy_decompress(&dinfo);
-    if (out != nullptr) std::fclose(out);
-    if (in != nullptr) std::fclose(in);
     std::free(mem.data);
   }
 };
@@ -259,6 +360,14 @@ bool allocateRows(Epeg_Image* im, int components) noexcept {
   }
 }
 
+// Creates or truncates the output file; false when it cannot be opened (see
+// readChunk for why this is a function of its own).
+bool openOutput(Epeg_Image* im) noexcept {
+  auto [file, err] = im->fs->OpenWrite(im->out_path, OpenMode::kCreateOrTruncate, 0666);
+  im->out = std::move(file);
+  return !err;
+}
+
 // Creates and starts the encoder. Errors longjmp to wherever cerr.jump points.
 void startCompress(Epeg_Image* im) {
   jpeg_compress_struct* c = &im->cinfo;
@@ -273,9 +382,12 @@ void startCompress(Epeg_Image* im) {
     im->mem.pub.term_destination = memTerm;
     c->dest = &im->mem.pub;
   } else {
-    im->out = std::fopen(im->out_path.c_str(), "wbe");
-    if (im->out == nullptr) ERREXIT(c, JERR_FILE_WRITE);
-    jpeg_stdio_dest(c, im->out);
+    if (!openOutput(im)) ERREXIT(c, JERR_FILE_WRITE);
+    im->file_dest.file = im->out.get();
+    im->file_dest.pub.init_destination = fileDestInit;
+    im->file_dest.pub.empty_output_buffer = fileDestEmpty;
+    im->file_dest.pub.term_destination = fileDestTerm;
+    c->dest = &im->file_dest.pub;
   }
   c->image_width = im->width;
   c->image_height = im->height;
@@ -391,6 +503,17 @@ void encodeBody(Epeg_Image* im) {
 
 }  // namespace
 
+namespace {
+
+// True when closing the output file failed.
+bool closeOutput(Epeg_Image* im) {
+  const bool failed = static_cast<bool>(im->out->Close());
+  im->out.reset();
+  return failed;
+}
+
+}  // namespace
+
 int epegScaleNumerator(int stored_width, int stored_height, int width, int height) {
   for (int n = 1; n < 8; ++n) {
     const long long w = (static_cast<long long>(stored_width) * n + 7) / 8;
@@ -400,21 +523,22 @@ int epegScaleNumerator(int stored_width, int stored_height, int width, int heigh
   return 8;
 }
 
-Epeg_Image* epeg_file_open(const char* path) {
-  // Only a regular file, opened without blocking and closed on exec.
-  auto [fd, err] = core::OpenRegularFile(path);
+Epeg_Image* epeg_file_open(const char* path, FileSystem& fs) {
+  // Only a regular file: the seam's opener refuses FIFOs and devices without blocking.
+  auto [file, err] = fs.OpenRandomAccess(path);
   if (err) return nullptr;
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (f == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
   auto* im = new (std::nothrow) Epeg_Image;
-  if (im == nullptr) {
-    std::fclose(f);
-    return nullptr;
-  }
-  im->in = f;
+  if (im == nullptr) return nullptr;
+  im->fs = &fs;
+  im->in = std::move(file);
+  im->src.file = im->in.get();
+  im->src.pub.next_input_byte = nullptr;
+  im->src.pub.bytes_in_buffer = 0;
+  im->src.pub.init_source = srcInit;
+  im->src.pub.fill_input_buffer = srcFill;
+  im->src.pub.skip_input_data = srcSkip;
+  im->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  im->src.pub.term_source = srcTerm;
   im->dinfo.err = jpeg_std_error(&im->derr.pub);
   im->derr.pub.error_exit = errorExit;
   im->derr.pub.output_message = outputMessage;
@@ -425,7 +549,7 @@ Epeg_Image* epeg_file_open(const char* path) {
   }
   jpeg_create_decompress(&im->dinfo);
   im->dinfo_live = true;
-  jpeg_stdio_src(&im->dinfo, f);
+  im->dinfo.src = &im->src.pub;
   jpeg_read_header(&im->dinfo, TRUE);
   im->stored_width = static_cast<int>(im->dinfo.image_width);
   im->stored_height = static_cast<int>(im->dinfo.image_height);
@@ -476,11 +600,7 @@ int epeg_encode(Epeg_Image* im) {
     im->encoder.join();
   }
   if (!im->encoder_ok) return 1;
-  if (im->out != nullptr) {
-    const bool failed = std::fclose(im->out) != 0;
-    im->out = nullptr;
-    if (failed) return 1;
-  }
+  if (im->out != nullptr && closeOutput(im)) return 1;
   if (im->mem_data != nullptr) {
     *im->mem_data = im->mem.data;
     *im->mem_size = im->mem.size;

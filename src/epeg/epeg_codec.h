@@ -11,8 +11,11 @@
 // a few rows plus the encoded output, except for progressive input, whose
 // coefficients libjpeg-turbo has to buffer whole.
 //
+// Every file access, the input's reads and the output file's writes, goes
+// through the FileSystem given to epeg_file_open.
+//
 // Usage, one handle per call from open to close:
-//   Epeg_Image* im = epeg_file_open(path);      // nullptr: not a readable JPEG
+//   Epeg_Image* im = epeg_file_open(path, fs);  // nullptr: not a readable JPEG
 //   epeg_decode_size_set(im, w, h);
 //   epeg_quality_set(im, 75);
 //   epeg_memory_output_set(im, &data, &size);   // or epeg_file_output_set
@@ -27,14 +30,17 @@
 
 #include <cstddef>
 
+#include "base/file_system.h"
+
 namespace core::epeg {
 
 struct Epeg_Image;
 
-// Opens path and reads the JPEG header. Returns nullptr when the file cannot be
-// opened or is not a JPEG that the codec can read. The file stays open until
-// epeg_close.
-Epeg_Image* epeg_file_open(const char* path);
+// Opens path through fs (for positioned reads; a regular file only) and reads
+// the JPEG header. Returns nullptr when the file cannot be opened or is not a
+// JPEG that the codec can read. The file stays open until epeg_close; fs must
+// outlive the handle and is also where a file output is written.
+Epeg_Image* epeg_file_open(const char* path, FileSystem& fs = RealFileSystem());
 
 // The stored width and height.
 void epeg_size_get(const Epeg_Image* im, int* width, int* height);
@@ -46,7 +52,9 @@ void epeg_decode_size_set(Epeg_Image* im, int width, int height);
 // JPEG quality of the output, clamped to 0..100 (default 75).
 void epeg_quality_set(Epeg_Image* im, int quality);
 
-// Writes the output to a file (created or truncated by epeg_encode).
+// Writes the output to a file, created or truncated (0666 before the
+// file-creation mask) by epeg_encode and written a buffer at a time, so it may
+// exist, partly written, after a failure.
 void epeg_file_output_set(Epeg_Image* im, const char* path);
 
 // Writes the output to a buffer owned by the handle: after a successful
@@ -54,9 +62,9 @@ void epeg_file_output_set(Epeg_Image* im, const char* path);
 void epeg_memory_output_set(Epeg_Image* im, unsigned char** data, std::size_t* size);
 
 // Decodes at reduced scale, resamples and encodes. 0 on success; any other
-// value is a failure (damaged data, no output set, output not writable, out of
-// memory). Warnings about recoverable damage (such as a truncated scan) are not
-// failures. May be called once per handle.
+// value is a failure (damaged data, an input read error, no output set, an
+// output that cannot be opened, written or closed, out of memory). Warnings about recoverable
+// damage (such as a truncated scan) are not failures. May be called once per handle.
 int epeg_encode(Epeg_Image* im);
 
 // Releases the handle, its file and its output buffer. nullptr is allowed.

@@ -113,14 +113,14 @@ DecodeConfigResult readDecodeConfig(const std::string& path, FileSystem& fs) {
   return DecodeConfig(*src);
 }
 
-Result<Image> openImage(const std::string& path) {
-  auto [src, err] = FileSource::Open(path);
+Result<Image> openImage(const std::string& path, FileSystem& fs) {
+  auto [src, err] = FileSource::Open(path, fs);
   if (err) return {Image(), err};
   return DecodeImage(*src);
 }
 
-Dimensions GetDimensions(const std::string& path) {
-  auto [image, err] = openImage(path);
+Dimensions GetDimensions(const std::string& path, FileSystem& fs) {
+  auto [image, err] = openImage(path, fs);
   if (err) return {0, 0, err};
   return {image.width, image.height, Error()};
 }

@@ -14,7 +14,8 @@
 // the logical screen as a viewer shows it, as RGBA.
 //
 // Thread safety: no shared state; any number of threads may call these at once.
-// Every call opens its own file and closes it on every exit path.
+// Every call opens its own file, through the FileSystem given (the real one by
+// default), and closes it on every exit path.
 #ifndef CORE_IMG_FORMATS_H_
 #define CORE_IMG_FORMATS_H_
 
@@ -85,10 +86,10 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> bytes);
 DecodeConfigResult readDecodeConfig(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Decodes the whole picture of the file at path (the first frame of a GIF).
-Result<Image> openImage(const std::string& path);
+Result<Image> openImage(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Width and height of the decoded picture (decodes it whole); 0, 0 and the error on failure.
-Dimensions GetDimensions(const std::string& path);
+Dimensions GetDimensions(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // The same on a source positioned at the start of the data; the path forms above
 // are these on an opened file. max_pixels bounds the decoded picture (tests and

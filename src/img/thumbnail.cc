@@ -62,36 +62,36 @@ Error pngError(int code) { return Error::New(Sprintf("png: %s", spng_strerror(co
 
 }  // namespace
 
-Result<Image> MakeThumbnail(const std::string& path) {
-  DecodeConfigResult probe = readDecodeConfig(path);
+Result<Image> MakeThumbnail(const std::string& path, FileSystem& fs) {
+  DecodeConfigResult probe = readDecodeConfig(path, fs);
   if (probe.err) return {{}, probe.err};
   const auto pixels = static_cast<std::uint64_t>(probe.config.width) *
                       static_cast<std::uint64_t>(probe.config.height);
   const bool jpeg = probe.format == "jpeg";
   if (pixels > (jpeg ? kThumbnailMaxJpegPixels : kThumbnailMaxPixels)) return {{}, ErrNoThumbnail};
-  if (!jpeg) return ThumbnailByResize(path);
-  Result<Image> exif = ThumbnailByExif(path);
+  if (!jpeg) return ThumbnailByResize(path, fs);
+  Result<Image> exif = ThumbnailByExif(path, fs);
   if (!exif.err) return exif;
-  return ThumbnailByEpeg(path);
+  return ThumbnailByEpeg(path, fs);
 }
 
-Result<Image> ThumbnailByExif(const std::string& path) {
-  auto [file, err] = io::FileReader::Open(path);
+Result<Image> ThumbnailByExif(const std::string& path, FileSystem& fs) {
+  auto [file, err] = io::FileReader::Open(path, fs);
   if (err) return {{}, err};
   auto [bytes, terr] = GetThumbnail(*file);
   if (terr) return {{}, terr};
   return DecodeImageBytes(bytes);
 }
 
-Result<Image> ThumbnailByEpeg(const std::string& path) {
+Result<Image> ThumbnailByEpeg(const std::string& path, FileSystem& fs) {
   auto [bytes, err] =
-      epeg::Thumbnail(path, kThumbnailSize, kThumbnailEpegQuality, epeg::ScaleTypeFitMax);
+      epeg::Thumbnail(path, kThumbnailSize, kThumbnailEpegQuality, epeg::ScaleTypeFitMax, fs);
   if (err) return {{}, err};
   return DecodeImageBytes(bytes);
 }
 
-Result<Image> ThumbnailByResize(const std::string& path) {
-  auto [src, err] = FileSource::Open(path);
+Result<Image> ThumbnailByResize(const std::string& path, FileSystem& fs) {
+  auto [src, err] = FileSource::Open(path, fs);
   if (err) return {{}, err};
   auto [image, derr] = DecodeImage(*src);
   if (derr) {
@@ -109,7 +109,7 @@ Result<Image> ResizePNG(const std::string& input, const std::string& output, int
                         FileSystem& fs) {
   if (width < 0 || height < 0)
     return {{}, Error::New(Sprintf("ResizePNG: negative size %dx%d", width, height))};
-  auto [image, err] = openImage(input);
+  auto [image, err] = openImage(input, fs);
   if (err) return {{}, err};
   if (width != 0 || height != 0) {
     if (width == 0) width = keepAspect(image.width, image.height, height);

@@ -7,6 +7,9 @@
 // (PNG and GIF). Pictures above kThumbnailMaxPixels get ErrNoThumbnail; that is
 // decided on the header alone, before anything is decoded.
 //
+// Files are read (and ResizePNG's output written) through the FileSystem given,
+// the real one by default.
+//
 // Thread safety: no shared state. The caller serialises MakeThumbnail (one
 // thumbnail at a time bounds its memory); ResizePNG and PNGImageToBytes may run
 // on many threads at once.
@@ -43,20 +46,20 @@ inline constexpr int kThumbnailEpegQuality = 75;
 // The thumbnail of the image file at path. Errors: the probe's error (open
 // error, unknown format for BMP and WebP, damaged header), ErrNoThumbnail, or
 // the error of the method that was used last.
-Result<Image> MakeThumbnail(const std::string& path);
+Result<Image> MakeThumbnail(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // The picture embedded in a JPEG's EXIF data, decoded, at its stored size and
 // orientation. Any error of the EXIF reader or the decoder is returned.
-Result<Image> ThumbnailByExif(const std::string& path);
+Result<Image> ThumbnailByExif(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // A JPEG decoded at reduced scale into kThumbnailSize (longer side), through
 // the scaled JPEG re-encoder at kThumbnailEpegQuality, then decoded.
-Result<Image> ThumbnailByEpeg(const std::string& path);
+Result<Image> ThumbnailByEpeg(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Full decode, then resample into the kThumbnailSize box; a picture already
 // inside the box comes back as decoded. A decode failure prints "decode failed"
 // on standard output and returns the decoder's error.
-Result<Image> ThumbnailByResize(const std::string& path);
+Result<Image> ThumbnailByResize(const std::string& path, FileSystem& fs = RealFileSystem());
 
 // Decodes input and resamples it to width x height (Mitchell–Netravali). A zero
 // side keeps the aspect ratio: the scale comes from the other side, and the

@@ -17,8 +17,8 @@ void UseRealCollaborators(TaskEnv& env, FileSystem& fs) {
     return doCompress(format, toFormat, in, out, option, *routes, fs);
   };
   env.detect = [&fs](const std::string& path) { return img::DetectFileFormat(path, fs); };
-  env.thumbnail = [](const std::string& path) -> Result<std::string> {
-    auto [image, err] = img::MakeThumbnail(path);
+  env.thumbnail = [&fs](const std::string& path) -> Result<std::string> {
+    auto [image, err] = img::MakeThumbnail(path, fs);
     if (err) return {"", err};
     auto [png, perr] = img::PNGImageToBytes(image);
     if (perr) return {"", perr};

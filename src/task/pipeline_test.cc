@@ -11,6 +11,8 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +23,14 @@
 #include "base/strfmt.h"
 #include "base/subprocess.h"
 #include "img/compress.h"
+#include "img/formats.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
+#include "testing/test_images.h"
 
 namespace core::task {
 namespace {
@@ -549,42 +554,111 @@ TEST_F(CpTest, UnwritableDestinationPrintsTheOpenErrorLine) {
   EXPECT_TRUE(captured_.Contains("打开文件 " + b + " 出错: " + err.text() + "\n"));
 }
 
-// ---- The real PNG route through a failing file system ----
+// ---- The real routes through a failing file system ----
 
-// Tools that do not touch the files: pngquant cannot meet its quality range
-// (exit status 99), so the route writes the input's bytes to its output itself,
-// and advpng succeeds in place.
-class QualityNotMetRunner : public ProcessRunner {
+// Tools that behave like the real ones towards the files without encoding
+// anything: pngquant cannot meet its quality range (exit status 99), so the PNG
+// route writes the input's bytes to its output itself, and advpng succeeds in
+// place; cjpeg prints the JPEG it is given, read as a tool reads it (not through
+// the seam under test).
+class FakeToolRunner : public ProcessRunner {
  public:
-  ProcessResult Run(const std::string& path, const std::vector<std::string>&, const std::string&,
-                    const ProcessLimits&) override {
+  ProcessResult Run(const std::string& path, const std::vector<std::string>& args,
+                    const std::string&, const ProcessLimits&) override {
     ProcessResult r;
     r.exited = true;
-    r.exit_status = filepath::Base(path) == "pngquant-mod" ? 99 : 0;
+    const std::string tool = filepath::Base(path);
+    r.exit_status = tool == "pngquant-mod" ? 99 : 0;
+    if (tool == "cjpeg-mod") {
+      std::ifstream in(args.back(), std::ios::binary);
+      std::ostringstream bytes;
+      if (!in || !(bytes << in.rdbuf())) r.exit_status = 1;
+      r.stdout_bytes = bytes.str();
+    }
     return r;
   }
 };
 
-class RealRouteFaultTest : public ::testing::Test {
+// Real pictures, so that the routes that decode (the target-size searches, the
+// rescaling) run whole.
+std::string SmallPhotoJpeg() {
+  const auto bytes = img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(96, 64, 3));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string SmallPng() {
+  img::testcodec::PngParams p;
+  p.width = 48;
+  p.height = 32;
+  p.color_type = 2;
+  for (int i = 0; i < p.width * p.height * 3; ++i)
+    p.samples.push_back(static_cast<std::uint8_t>(i));
+  const auto bytes = img::testcodec::EncodePng(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// One route of the pipeline, run on a real picture.
+struct RouteCase {
+  const char* name;
+  const char* ext;  // ".png" or ".jpg"
+  std::string (*input)();
+  CompressOptions options;
+  // The result's size in pixels; 0: the input's.
+  int want_w = 0;
+  int want_h = 0;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+std::string PrintRouteCase(const ::testing::TestParamInfo<RouteCase>& info) {
+  return info.param.name;
+}
+
+const RouteCase kRouteCases[] = {
+    {"PngPlain", ".png", SmallPng, {}},
+    {"PngTargetSizeFixedDimensions",
+     ".png",
+     SmallPng,
+     {.targetSize = 1 << 20, .targetWidth = 24, .targetHeight = 16},
+     24,
+     16},
+    {"JpegTargetSizeFixedDimensions",
+     ".jpg",
+     SmallPhotoJpeg,
+     {.targetSize = 1 << 20, .targetWidth = 48, .targetHeight = 32},
+     48,
+     32},
+    // The first result is too large: the search decodes the input for its size
+    // and rescales it through the scaled JPEG re-encoder, probe after probe.
+    {"JpegTargetSizeSearch", ".jpg", SmallPhotoJpeg, {.targetSize = 1500}, -1, -1},
+};
+
+class RealRouteFaultTest : public ::testing::TestWithParam<RouteCase> {
  protected:
   RealRouteFaultTest() { img::SetProcessRunnerForTest(&runner_); }
   ~RealRouteFaultTest() override { img::SetProcessRunnerForTest(nullptr); }
 
-  // Compresses in/a.png into out/a.png (which holds an older result) with the
-  // real PNG route on fs_; checks that the original is unchanged byte for byte,
-  // that the older result is whole and that no temporary file is left.
+  std::string Ext() const { return GetParam().ext; }
+  std::string Input() const { return "in/a" + Ext(); }
+  std::string Output() const { return "out/a" + Ext(); }
+
+  // Compresses in/a.<ext> into out/a.<ext> (which holds an older result) with the
+  // real route on fs_; checks that the original is unchanged byte for byte, that
+  // the older result is whole after a failure and that no temporary file is left.
   Error CompressAndCheck() {
-    const std::string in = dir_.WriteFile("in/a.png", kPngBytes);
-    const std::string out = dir_.WriteFile("out/a.png", "older result");
+    const std::string original = GetParam().input();
+    const std::string in = dir_.WriteFile(Input(), original);
+    const std::string out = dir_.WriteFile(Output(), "older result");
     const Routes routes = RoutesOn(fs_);
-    Error err = doCompress("png", "", in, out, nullptr, routes, fs_);
+    const std::string format = Ext() == ".png" ? "png" : "jpg";
+    Error err = doCompress(format, "", in, out, &GetParam().options, routes, fs_);
     fs_.Heal();
-    EXPECT_EQ(testing::ReadFileOrDie(in), kPngBytes);
+    EXPECT_EQ(testing::ReadFileOrDie(in), original);
     if (err) {
       EXPECT_EQ(testing::ReadFileOrDie(out), "older result");
     }
-    EXPECT_THAT(names("in"), ElementsAre("a.png"));
-    EXPECT_THAT(names("out"), ElementsAre("a.png"));
+    EXPECT_THAT(names("in"), ElementsAre("a" + Ext()));
+    EXPECT_THAT(names("out"), ElementsAre("a" + Ext()));
     return err;
   }
 
@@ -597,19 +671,37 @@ class RealRouteFaultTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  QualityNotMetRunner runner_;
+  FakeToolRunner runner_;
   FaultInjectingFileSystem fs_{RealFileSystem()};
   core::testing::CapturedLog captured_;
 };
 
-TEST_F(RealRouteFaultTest, HealthyRunWritesTheResultThroughTheSeam) {
-  EXPECT_FALSE(CompressAndCheck());
-  EXPECT_EQ(testing::ReadFileOrDie(dir_.Join("out/a.png")), kPngBytes);
+INSTANTIATE_TEST_SUITE_P(Routes, RealRouteFaultTest, ::testing::ValuesIn(kRouteCases),
+                         PrintRouteCase);
+
+TEST_P(RealRouteFaultTest, HealthyRunWritesTheResultThroughTheSeam) {
+  Error err = CompressAndCheck();
+  ASSERT_FALSE(err) << err.text();
+  const std::string result = testing::ReadFileOrDie(dir_.Join(Output()));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(result.data()), result.size());
+  auto [image, derr] = img::DecodeImageBytes(bytes);
+  ASSERT_FALSE(derr) << derr.text();
+  const RouteCase& c = GetParam();
+  if (c.want_w > 0) {
+    EXPECT_EQ(image.width, c.want_w);
+    EXPECT_EQ(image.height, c.want_h);
+  } else if (c.want_w < 0) {
+    // Rescaled until it fits.
+    EXPECT_LT(image.width, 96);
+    EXPECT_LE(result.size(), c.options.targetSize);
+  } else {
+    EXPECT_EQ(result, c.input());
+  }
   EXPECT_GT(fs_.Count(FsOp::kOpenRead), 1);  // the route's read of the input, the copy's read
   EXPECT_GT(fs_.Count(FsOp::kWrite), 1);     // the route's output, the copy
 }
 
-TEST_F(RealRouteFaultTest, UnreadableInput) {
+TEST_P(RealRouteFaultTest, UnreadableInput) {
   fs_.FailAlways(FsOp::kOpenRead, EACCES, "/in/");
   Error err = CompressAndCheck();
   ASSERT_TRUE(err);
@@ -617,30 +709,36 @@ TEST_F(RealRouteFaultTest, UnreadableInput) {
   EXPECT_THAT(err.text(), HasSubstr("permission denied"));
 }
 
-TEST_F(RealRouteFaultTest, DiskFullWhileTheRouteWritesItsOutput) {
-  fs_.FailAlways(FsOp::kWrite, ENOSPC, ".png.out");
+// The input opens but a read fails part of the way: never taken for a shorter picture.
+TEST_P(RealRouteFaultTest, ReadErrorInTheInput) {
+  fs_.FailAlways(FsOp::kRead, EIO, "/in/");
+  EXPECT_TRUE(CompressAndCheck());
+}
+
+TEST_P(RealRouteFaultTest, DiskFullWhileTheRouteWritesItsOutput) {
+  fs_.FailAlways(FsOp::kWrite, ENOSPC, Ext() + ".out");
   Error err = CompressAndCheck();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
   EXPECT_THAT(err.text(), HasSubstr("no space left on device"));
 }
 
-TEST_F(RealRouteFaultTest, DiskFullWhileTheResultIsCopiedIntoPlace) {
+TEST_P(RealRouteFaultTest, DiskFullWhileTheResultIsCopiedIntoPlace) {
   fs_.FailAlways(FsOp::kWrite, ENOSPC, ".core-tmp-");
   Error err = CompressAndCheck();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
 }
 
-TEST_F(RealRouteFaultTest, RenameOfTheResultIntoPlaceFails) {
-  fs_.FailAlways(FsOp::kRename, EACCES, "/out/a.png");
+TEST_P(RealRouteFaultTest, RenameOfTheResultIntoPlaceFails) {
+  fs_.FailAlways(FsOp::kRename, EACCES, "/" + Output());
   Error err = CompressAndCheck();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kPermission)) << err.text();
 }
 
-TEST_F(RealRouteFaultTest, RenameOfTheInputFails) {
-  fs_.FailAlways(FsOp::kRename, EACCES, "/in/a.png");
+TEST_P(RealRouteFaultTest, RenameOfTheInputFails) {
+  fs_.FailAlways(FsOp::kRename, EACCES, "/" + Input());
   EXPECT_EQ(CompressAndCheck(), errorRenameFilename);
 }
 

@@ -35,7 +35,7 @@ Result<std::string> jpgResizePreserveExif(const std::string& input, const std::s
   auto [file, open_err] = io::FileReader::Open(input, fs);
   if (open_err) return {{}, open_err};
 
-  auto [resized, resize_err] = epeg::Resize(input, "", clampToInt(w), clampToInt(h));
+  auto [resized, resize_err] = epeg::Resize(input, "", clampToInt(w), clampToInt(h), fs);
   if (resize_err) return {{}, resize_err};
   std::string bytes(resized.begin(), resized.end());
 
@@ -102,8 +102,9 @@ StepResult CompressJPEGTargetSize::findBestQuality(const std::string& input,
 StepResult CompressJPEGTargetSize::findBestSize(const std::string& input, const std::string&,
                                                 std::int64_t targetFileSize,
                                                 std::int64_t tolerantSize) const {
-  auto [bytes, err] = targetSizePredictSearch(
-      input, targetFileSize, tolerantSize, jpgChangeSize(input, fs()), PredictWith(kJpegSizeModel));
+  auto [bytes, err] =
+      targetSizePredictSearch(input, targetFileSize, tolerantSize, jpgChangeSize(input, fs()),
+                              PredictWith(kJpegSizeModel), nullptr, fs());
   return {std::move(bytes), false, err};
 }
 
@@ -111,7 +112,7 @@ StepResult CompressJPEGTargetSize::findBestSize(const std::string& input, const 
 
 ChangeSize pngChangeSize(const std::string& input, const std::string& output, FileSystem& fs) {
   return [input, output, &fs](std::int64_t w, std::int64_t h) -> Candidate {
-    auto [image, resize_err] = img::ResizePNG(input, output, clampToInt(w), clampToInt(h));
+    auto [image, resize_err] = img::ResizePNG(input, output, clampToInt(w), clampToInt(h), fs);
     if (resize_err) return {{}, 0, resize_err};
     auto [report, err] = img::CompressPng(output, output, fs);
     auto [size, size_err] = FileSize(fs, output);
@@ -126,7 +127,7 @@ StepResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
                                                     const CompressOption* option) const {
   if (HasFixedDimensions(option)) {
     auto [image, err] = img::ResizePNG(input, output, clampToInt(option->targetWidth),
-                                       clampToInt(option->targetHeight));
+                                       clampToInt(option->targetHeight), fs());
     if (err) return {{}, true, err};
     auto [report, png_err] = img::CompressPng(output, output, fs());
     return {std::move(report), true, png_err};
@@ -176,7 +177,7 @@ StepResult CompressPNGTargetSize::findBestSize(const std::string& input, const s
       output, targetFileSize, tolerantSize, pngChangeSize(input, output, fs()),
       [&](const ChangeSize& probe) {
         return targetSizePredictSearch(input, targetFileSize, tolerantSize, probe,
-                                       PredictWith(kPngSizeModel));
+                                       PredictWith(kPngSizeModel), nullptr, fs());
       },
       fs());
   return {std::move(bytes), true, err};
@@ -218,8 +219,9 @@ StepResult CompressGifTargetSize::findBestQuality(const std::string&, std::int64
 StepResult CompressGifTargetSize::findBestSize(const std::string& input, const std::string&,
                                                std::int64_t targetFileSize,
                                                std::int64_t tolerantSize) const {
-  auto [bytes, err] = targetSizePredictSearch(input, targetFileSize, tolerantSize,
-                                              gifChangeSize(input), PredictWith(kGifSizeModel));
+  auto [bytes, err] =
+      targetSizePredictSearch(input, targetFileSize, tolerantSize, gifChangeSize(input),
+                              PredictWith(kGifSizeModel), nullptr, fs());
   return {std::move(bytes), false, err};
 }
 
@@ -227,8 +229,9 @@ StepResult CompressGifTargetSize::findBestSize(const std::string& input, const s
 
 Result<std::string> targetSizePredictSearch(const std::string& input, std::int64_t targetFileSize,
                                             std::int64_t tolerantSize, const ChangeSize& changeSize,
-                                            const PredictScale& predictScale, SearchStats* stats) {
-  const img::Dimensions dims = img::GetDimensions(input);
+                                            const PredictScale& predictScale, SearchStats* stats,
+                                            FileSystem& fs) {
+  const img::Dimensions dims = img::GetDimensions(input, fs);
   if (dims.err) return {{}, dims.err};
   return predictScaleSearch(dims.width, dims.height, targetFileSize, tolerantSize, changeSize,
                             predictScale, stats);

@@ -70,12 +70,13 @@ Error CompressGif(const std::string& input, const std::string& output, std::int6
                   double tolerance, const CompressOption& option,
                   FileSystem& fs = RealFileSystem());
 
-// The scale search over the picture at `input`: reads its width and height (a full
-// decode; an error is returned as it is), then runs predictScaleSearch.
+// The scale search over the picture at `input`: reads its width and height through
+// fs (a full decode; an error is returned as it is), then runs predictScaleSearch.
 Result<std::string> targetSizePredictSearch(const std::string& input, std::int64_t targetFileSize,
                                             std::int64_t tolerantSize, const ChangeSize& changeSize,
                                             const PredictScale& predictScale,
-                                            SearchStats* stats = nullptr);
+                                            SearchStats* stats = nullptr,
+                                            FileSystem& fs = RealFileSystem());
 
 // The probes of the scale search, one per format.
 //   JPEG: rescale through input + "try.jpg", then cjpeg at the default quality;

@@ -21,16 +21,22 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/filepath.h"
 #include "base/log.h"
+#include "base/subprocess.h"
+#include "img/compress.h"
+#include "img/formats.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
 #include "task/cache_name.h"
+#include "task/pipeline.h"
 #include "task/task_manager.h"
 #include "task/task_test_env.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::task {
 namespace {
@@ -360,6 +366,152 @@ TEST_F(KillTest, NaiveOverwriteLosesOriginals) {
   int lost = 0;
   for (int k = 1; k <= total; ++k) lost += RunAndCheck(Dir(), images, k, true).lost;
   EXPECT_GT(lost, total / 2);
+}
+
+// ---- The real pipeline ----
+
+// A stand-in for the JPEG encoder tool: reads the file it is given (as a tool
+// does, not through the seam) and prints it re-encoded at quality 30, which is
+// smaller than any original here.
+class ReencodingRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const std::string& path, const std::vector<std::string>& args,
+                    const std::string&, const ProcessLimits&) override {
+    ProcessResult r;
+    r.exited = true;
+    r.exit_status = 1;
+    if (filepath::Base(path) != "cjpeg-mod" || args.empty()) return r;
+    std::ifstream in(args.back(), std::ios::binary);
+    std::ostringstream bytes;
+    if (!in || !(bytes << in.rdbuf())) return r;
+    const std::string jpeg = bytes.str();
+    const img::Image picture =
+        img::testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()});
+    if (picture.empty()) return r;
+    const auto out = img::testimg::EncodeJpeg(picture, {.quality = 30});
+    r.stdout_bytes.assign(out.begin(), out.end());
+    r.exit_status = 0;
+    return r;
+  }
+};
+
+std::string RealOriginal() {
+  const auto bytes = img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(96, 64, 3));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The child of a real-pipeline run: one image compressed in place with `options`
+// by the real pipeline and routes (detection, decoding, the scaled re-encoder,
+// the result's copy into place, all on the seam), then restored. Ends the
+// process at the kill_at-th file-system call (0: never); writes the number of
+// calls to count_file when it gets to the end.
+[[noreturn]] void RunRealPipelineChild(const std::string& dir, const CompressOptions& options,
+                                       int kill_at, const std::string& count_file) {
+  log::SetWriterForTest([](const std::string&) {});
+  testing::NoFlushFileSystem no_flush;
+  FaultInjectingFileSystem fs(static_cast<FileSystem&>(no_flush));
+  std::atomic<int> calls{0};
+  fs.SetHook([&](FsOp, const std::string&) {
+    if (++calls == kill_at) ::raise(SIGKILL);
+  });
+  ReencodingRunner runner;
+  img::SetProcessRunnerForTest(&runner);
+  const Routes routes = RoutesOn(fs);
+  TaskEnv env;
+  env.fs = &fs;
+  env.cache_dir = filepath::Join(dir, "cache");
+  env.detect = [&fs](const std::string& path) { return img::DetectFileFormat(path, fs); };
+  env.compress = [&](std::string_view format, std::string_view toFormat, const std::string& in,
+                     const std::string& out, const CompressOptions* option) {
+    return doCompress(format, toFormat, in, out, option, routes, fs);
+  };
+  {
+    taskManager manager(env, {.parallel = 1, .poll = 1ms});
+    std::atomic<int> ended{0};
+    auto end = [&] {
+      ++ended;
+      ended.notify_all();
+    };
+    manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { end(); };
+    manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { end(); };
+    auto added = manager.Include(nullptr, {filepath::Join(dir, "imgs")});
+    std::vector<std::uint64_t> ids;
+    for (const auto& image : added) ids.push_back(image->ID);
+    manager.Compress(ids, std::make_shared<const CompressOptions>(options));
+    for (int seen = ended.load(); seen < static_cast<int>(ids.size()); seen = ended.load()) {
+      ended.wait(seen);
+    }
+    // The compressed picture, as the parent finds it after an unkilled run.
+    std::filesystem::copy_file(ImagePath(dir, 0), filepath::Join(dir, "compressed"));
+    manager.Restore(ids);
+  }
+  std::ofstream(count_file) << calls.load();
+  ::_exit(0);
+}
+
+// Runs one child on a fresh folder; true when the original is at its path or in
+// its backup afterwards. *killed tells whether the child was killed.
+bool RunRealPipelineAndCheck(const std::string& dir, const CompressOptions& options, int kill_at,
+                             bool* killed) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(filepath::Dir(ImagePath(dir, 0)));
+  const std::string original = RealOriginal();
+  std::ofstream(ImagePath(dir, 0), std::ios::binary) << original;
+  const pid_t pid = ::fork();
+  if (pid == 0) RunRealPipelineChild(dir, options, kill_at, filepath::Join(dir, "count"));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(*killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  FileSystem& fs = RealFileSystem();
+  const std::string path = ImagePath(dir, 0);
+  auto [at_path, e1] = ReadFile(fs, path);
+  auto [in_backup, e2] = ReadFile(fs, filepath::Join(dir, "cache/backup/" + CacheFileName(path)));
+  return (!e1 && at_path == original) || (!e2 && in_backup == original);
+}
+
+// One image, one worker: the calls come in the same order every run, so every
+// file-system call of a whole compression in place by the real pipeline (the
+// plain JPEG route, and the target-size search that decodes the picture and
+// rescales it probe after probe) and of the restore is a kill point.
+TEST_F(KillTest, RealPipelineKilledAtEveryFileSystemCallNothingIsLost) {
+  CompressOptions plain;
+  CompressOptions search;
+  // Two thirds of what the encoder makes of the whole picture: the search has to rescale.
+  const std::string original = RealOriginal();
+  const auto whole = img::testimg::EncodeJpeg(
+      img::testimg::DecodeJpeg(
+          {reinterpret_cast<const std::uint8_t*>(original.data()), original.size()}),
+      {.quality = 30});
+  search.targetSize = whole.size() * 2 / 3;
+  for (const CompressOptions& options : {plain, search}) {
+    SCOPED_TRACE(options.targetSize != 0 ? "target-size search" : "plain route");
+    bool killed = false;
+    ASSERT_TRUE(RunRealPipelineAndCheck(Dir(), options, 0, &killed));
+    ASSERT_FALSE(killed);
+    // The unkilled run did replace the original with a smaller result.
+    const std::string compressed =
+        core::testing::ReadFileOrDie(filepath::Join(Dir(), "compressed"));
+    ASSERT_LT(compressed.size(), RealOriginal().size());
+    if (options.targetSize != 0) {
+      // Found by the search: rescaled until it fits.
+      EXPECT_LE(compressed.size(), options.targetSize);
+      const img::Image picture = img::testimg::DecodeJpeg(
+          {reinterpret_cast<const std::uint8_t*>(compressed.data()), compressed.size()});
+      EXPECT_LT(picture.width, 96);
+    }
+    std::ifstream in(filepath::Join(Dir(), "count"));
+    int total = 0;
+    in >> total;
+    ASSERT_GT(total, 30);
+    int kills = 0;
+    for (int k = 1; k <= total; ++k) {
+      EXPECT_TRUE(RunRealPipelineAndCheck(Dir(), options, k, &killed))
+          << "killed at call " << k << " of " << total;
+      kills += killed;
+    }
+    EXPECT_EQ(kills, total);
+  }
 }
 
 }  // namespace
