@@ -40,6 +40,7 @@ using web::Response;
 using web::Socket;
 using web::testing::Frame;
 using web::testing::GrpcWebBody;
+using web::testing::MessageStream;
 using web::testing::ParseGrpcWebBody;
 using web::testing::RawRequest;
 using web::testing::RoundTrip;
@@ -153,47 +154,9 @@ std::vector<std::uint64_t> Values(const std::map<std::string, std::uint64_t>& id
   return v;
 }
 
-// A server-streaming call whose messages are read as they arrive.
-template <class Message>
-class Stream {
- public:
-  Stream(const ServerProcess& server, std::string_view method) : socket_(server.Connect()) {
-    socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
-    if (!socket_.WriteAll(RawRequest("POST", method, kGrpcWeb, Frame("")))) {
-      throw std::runtime_error("cannot send the request");
-    }
-    parser_.body_limit(std::uint64_t{1} << 30);
-    ErrorCode ec;
-    http::read_header(socket_, buffer_, parser_, ec);
-    if (ec) throw std::runtime_error("no response header: " + ec.message());
-  }
-
-  // The next message; nullopt when the call or the connection ended first.
-  std::optional<Message> Next() {
-    for (;;) {
-      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
-      if (frames.messages.size() > taken_) {
-        Message m;
-        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
-        return m;
-      }
-      if (parser_.is_done()) return std::nullopt;
-      ErrorCode ec;
-      http::read_some(socket_, buffer_, parser_, ec);
-      if (ec) return std::nullopt;
-    }
-  }
-
- private:
-  Socket socket_;
-  boost::beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
-  std::size_t taken_ = 0;
-};
-
 // Reads WatchImages until every image in ids has reached a final state
 // (compressed or failed) and returns those states; empty when the stream ended first.
-std::map<std::uint64_t, ImageInfo> WaitFinalStates(Stream<ImagesEvent>& watch,
+std::map<std::uint64_t, ImageInfo> WaitFinalStates(MessageStream<ImagesEvent>& watch,
                                                    const std::vector<std::uint64_t>& ids) {
   std::map<std::uint64_t, ImageInfo> final_states;
   const std::set<std::uint64_t> wanted(ids.begin(), ids.end());
@@ -236,7 +199,7 @@ TEST(HostileConditionsTest, FifoAndDeviceLinkAreSkippedAndNothingFreezes) {
   ASSERT_EQ(::symlink("/dev/zero", images.Join("y.jpg").c_str()), 0);
 
   ServerProcess server({"-binDir", tools.path(), "-cacheDir", cache.path()});
-  Stream<ImagesEvent> watch(server, "/Page/WatchImages");
+  MessageStream<ImagesEvent> watch(server, "/Page/WatchImages");
   std::map<std::string, std::uint64_t> ids = Include(server, {images.path()});
   std::set<std::string> registered;
   for (const auto& [name, id] : ids) registered.insert(name);
@@ -324,7 +287,7 @@ TEST(HostileConditionsTest, ToolThatNeverExitsIsKilledAtItsLimit) {
     images.WriteFile("a.png", original);
     ServerProcess server(
         {"-binDir", tools.path(), "-cacheDir", cache.path(), "-toolTimeLimit", "1"});
-    Stream<CompressProgressResponse> progress(server, "/Service/CompressProgress");
+    MessageStream<CompressProgressResponse> progress(server, "/Service/CompressProgress");
     std::map<std::string, std::uint64_t> ids = Include(server, {images.path()});
     Compress(server, Values(ids), in_place ? "" : out.path());
 
@@ -426,7 +389,7 @@ TEST(HostileConditionsTest, SubscribersThatNeverReadAreDroppedAndTheBatchFinishe
   // subscribed) and nothing after it until the end of the test.
   SilentCall silent[] = {{server.port(), "/Service/CompressProgress"},
                          {server.port(), "/Page/WatchImages"}};
-  Stream<ImagesEvent> watch(server, "/Page/WatchImages");
+  MessageStream<ImagesEvent> watch(server, "/Page/WatchImages");
 
   std::map<std::string, std::uint64_t> ids = Include(server, {folder});
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(kImages));
@@ -473,7 +436,7 @@ TEST(HostileConditionsTest, SigtermDuringABatchLeavesEveryOriginalSafe) {
     };
     for (const auto& [name, bytes] : originals) images.WriteFile(name, bytes);
     ServerProcess server({"-binDir", tools.path(), "-cacheDir", cache.path()});
-    Stream<CompressProgressResponse> progress(server, "/Service/CompressProgress");
+    MessageStream<CompressProgressResponse> progress(server, "/Service/CompressProgress");
     std::map<std::string, std::uint64_t> ids = Include(server, {images.path()});
     Compress(server, Values(ids), in_place ? "" : out.path());
 

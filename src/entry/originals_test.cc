@@ -33,6 +33,7 @@ using web::Response;
 using web::Socket;
 using web::testing::Frame;
 using web::testing::GrpcWebBody;
+using web::testing::MessageStream;
 using web::testing::ParseGrpcWebBody;
 using web::testing::RawRequest;
 using web::testing::RoundTrip;
@@ -64,49 +65,6 @@ std::string OnlyFileIn(const std::string& dir) {
   return names.empty() ? std::string() : dir + "/" + *names.begin();
 }
 
-// A server-streaming call whose messages are read as they arrive.
-template <typename Message>
-class Stream {
- public:
-  // Returns once the response header has come: for CompressProgress that means
-  // the subscription is in place.
-  Stream(const ServerProcess& server, const std::string& method,
-         const google::protobuf::Message& request)
-      : socket_(server.Connect()) {
-    socket_.SetReceiveTimeout(120s);  // only ends a test that hangs
-    if (!socket_.WriteAll(RawRequest("POST", "/Service/" + method, kGrpcType,
-                                     Frame(request.SerializeAsString())))) {
-      throw std::runtime_error("cannot send " + method);
-    }
-    parser_.body_limit(std::uint64_t{1} << 30);
-    web::ErrorCode ec;
-    web::http::read_header(socket_, buffer_, parser_, ec);
-    if (ec) throw std::runtime_error(method + ": no response header: " + ec.message());
-  }
-
-  // The next message; nullopt when the stream ended or failed first.
-  std::optional<Message> Next() {
-    for (;;) {
-      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
-      if (frames.messages.size() > taken_) {
-        Message m;
-        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
-        return m;
-      }
-      if (parser_.is_done()) return std::nullopt;
-      web::ErrorCode ec;
-      web::http::read_some(socket_, buffer_, parser_, ec);
-      if (ec) return std::nullopt;
-    }
-  }
-
- private:
-  Socket socket_;
-  boost::beast::flat_buffer buffer_;
-  web::http::response_parser<web::http::string_body> parser_;
-  std::size_t taken_ = 0;
-};
-
 // A running core with the real encoders and a cache folder, and the calls the
 // tests make to it.
 class Core {
@@ -136,7 +94,8 @@ class Core {
   std::map<std::string, TaskImageInfo> Include(const std::string& path) {
     IncludeRequest request;
     request.add_paths(path);
-    Stream<IncludeProgressResponse> stream(server_, "Include", request);
+    MessageStream<IncludeProgressResponse> stream(server_, "/Service/Include",
+                                                  request.SerializeAsString());
     std::map<std::string, TaskImageInfo> images;
     while (auto m = stream.Next()) {
       for (const TaskImageInfo& info : m->images()) images[info.path()] = info;
@@ -145,7 +104,7 @@ class Core {
   }
 
   // Subscribes to the progress events; call before Compress so none is missed.
-  void Subscribe() { progress_.emplace(server_, "CompressProgress", EmptyRequest()); }
+  void Subscribe() { progress_.emplace(server_, "/Service/CompressProgress"); }
   std::optional<CompressProgressResponse> NextEvent() { return progress_->Next(); }
 
   GrpcWebBody Compress(const std::vector<std::uint64_t>& ids, const CompressOptions& options = {}) {
@@ -201,7 +160,7 @@ class Core {
   }
 
   ServerProcess server_;
-  std::optional<Stream<CompressProgressResponse>> progress_;
+  std::optional<MessageStream<CompressProgressResponse>> progress_;
 };
 
 std::vector<std::uint64_t> IdsOf(const std::map<std::string, TaskImageInfo>& images) {

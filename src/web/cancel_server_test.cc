@@ -26,45 +26,6 @@ using core::testing::TempDir;
 using core::testing::WaitUntil;
 namespace stdfs = std::filesystem;
 
-// A server-streaming call whose messages are read as they arrive.
-template <typename Message>
-class MessageStream {
- public:
-  MessageStream(const ServerProcess& server, std::string_view method, const std::string& request)
-      : socket_(server.Connect()) {
-    socket_.SetReceiveTimeout(60s);  // only ends a test that hangs
-    if (!socket_.WriteAll(RawRequest("POST", method, "application/grpc-web", Frame(request)))) {
-      throw std::runtime_error("send failed");
-    }
-    parser_.body_limit(std::uint64_t{1} << 30);
-    ErrorCode ec;
-    http::read_header(socket_, buffer_, parser_, ec);
-    if (ec) throw std::runtime_error("no response header: " + ec.message());
-  }
-
-  // The next message; nullopt when the stream ended or failed.
-  std::optional<Message> Next() {
-    for (;;) {
-      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
-      if (frames.messages.size() > taken_) {
-        Message m;
-        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
-        return m;
-      }
-      if (parser_.is_done()) return std::nullopt;
-      ErrorCode ec;
-      http::read_some(socket_, buffer_, parser_, ec);
-      if (ec) return std::nullopt;
-    }
-  }
-
- private:
-  Socket socket_;
-  boost::beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
-  std::size_t taken_ = 0;
-};
-
 class CancelServerTest : public ::testing::Test {
  protected:
   CancelServerTest() {

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +108,47 @@ GrpcWebBody ParseGrpcWebBody(std::string_view body, bool text);
 
 // One gRPC-Web data frame around message bytes, written out by hand.
 std::string Frame(std::string_view message, std::uint8_t flag = 0);
+
+// A server-streaming call (binary gRPC-Web) whose messages are read as they
+// arrive. The constructor returns once the response header has come: for
+// CompressProgress that means the subscription is in place.
+template <class Message>
+class MessageStream {
+ public:
+  MessageStream(const ServerProcess& server, std::string_view path, const std::string& request = "")
+      : socket_(server.Connect()) {
+    socket_.SetReceiveTimeout(120s);  // only ends a test that hangs
+    if (!socket_.WriteAll(RawRequest("POST", path, "application/grpc-web", Frame(request)))) {
+      throw std::runtime_error("cannot send " + std::string(path));
+    }
+    parser_.body_limit(std::uint64_t{1} << 30);
+    ErrorCode ec;
+    http::read_header(socket_, buffer_, parser_, ec);
+    if (ec) throw std::runtime_error(std::string(path) + ": no response header: " + ec.message());
+  }
+
+  // The next message; nullopt when the call or the connection ended first.
+  std::optional<Message> Next() {
+    for (;;) {
+      GrpcWebBody frames = ParseGrpcWebBody(parser_.get().body(), false);
+      if (frames.messages.size() > taken_) {
+        Message m;
+        if (!m.ParseFromString(frames.messages[taken_++])) return std::nullopt;
+        return m;
+      }
+      if (parser_.is_done()) return std::nullopt;
+      ErrorCode ec;
+      http::read_some(socket_, buffer_, parser_, ec);
+      if (ec) return std::nullopt;
+    }
+  }
+
+ private:
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  std::size_t taken_ = 0;
+};
 
 }  // namespace core::web::testing
 
