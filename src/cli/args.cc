@@ -17,13 +17,13 @@ constexpr std::uint64_t kMaxDimension = 1u << 20;
 
 enum class Arg { kNone, kRequired, kOptional };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view long_name;
   char short_name;  // 0: none
   Arg arg;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"output", 'o', Arg::kRequired},    {"in-place", 0, Arg::kNone},
     {"restore", 0, Arg::kNone},         {"webp", 0, Arg::kOptional},
     {"target-size", 0, Arg::kRequired}, {"max-width", 0, Arg::kRequired},
@@ -35,15 +35,15 @@ constexpr OptionSpec kOptions[] = {
     {"version", 'V', Arg::kNone},
 };
 
-const OptionSpec* FindLong(std::string_view name) {
-  for (const OptionSpec& o : kOptions) {
+const OptionDef* FindLong(std::string_view name) {
+  for (const OptionDef& o : kOptions) {
     if (o.long_name == name) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& o : kOptions) {
+const OptionDef* FindShort(char c) {
+  for (const OptionDef& o : kOptions) {
     if (o.short_name == c) return &o;
   }
   return nullptr;
@@ -58,9 +58,9 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text) {
 }
 
 // Applies one option with its value (empty and absent for flags).
-std::string Apply(const OptionSpec& spec, std::optional<std::string_view> value, CliOptions& o,
+std::string Apply(const OptionDef& def, std::optional<std::string_view> value, CliOptions& o,
                   ParsedArgs& out) {
-  const std::string name = "--" + std::string(spec.long_name);
+  const std::string name = "--" + std::string(def.long_name);
   auto number = [&](std::uint64_t lo, std::uint64_t hi, std::uint64_t& into) -> std::string {
     auto v = ParseUnsigned(*value);
     if (!v || *v < lo || *v > hi) {
@@ -70,7 +70,7 @@ std::string Apply(const OptionSpec& spec, std::optional<std::string_view> value,
     into = *v;
     return {};
   };
-  const std::string_view n = spec.long_name;
+  const std::string_view n = def.long_name;
   if (n == "output") {
     if (value->empty()) return "the output folder of -o must not be empty";
     o.output_dir = std::string(*value);
@@ -226,27 +226,27 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       const std::string_view body = std::string_view(a).substr(2);
       const std::size_t eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
-      const OptionSpec* spec = FindLong(name);
-      if (spec == nullptr) return fail(Sprintf("unrecognized option '--%s'", name));
+      const OptionDef* def = FindLong(name);
+      if (def == nullptr) return fail(Sprintf("unrecognized option '--%s'", name));
       std::optional<std::string_view> value;
       if (eq != std::string_view::npos) {
-        if (spec->arg == Arg::kNone) {
+        if (def->arg == Arg::kNone) {
           return fail(Sprintf("option '--%s' doesn't allow an argument", name));
         }
         value = body.substr(eq + 1);
-      } else if (spec->arg == Arg::kRequired) {
+      } else if (def->arg == Arg::kRequired) {
         if (i + 1 >= args.size()) return fail(Sprintf("option '--%s' requires an argument", name));
         value = args[++i];
       }
-      if (std::string e = Apply(*spec, value, o, out); !e.empty()) return fail(e);
+      if (std::string e = Apply(*def, value, o, out); !e.empty()) return fail(e);
       continue;
     }
     // One or more short options: "-nq", "-j4", "-o DIR".
     for (std::size_t k = 1; k < a.size(); ++k) {
-      const OptionSpec* spec = FindShort(a[k]);
-      if (spec == nullptr) return fail(Sprintf("invalid option -- '%s'", std::string(1, a[k])));
+      const OptionDef* def = FindShort(a[k]);
+      if (def == nullptr) return fail(Sprintf("invalid option -- '%s'", std::string(1, a[k])));
       std::optional<std::string_view> value;
-      if (spec->arg == Arg::kRequired) {
+      if (def->arg == Arg::kRequired) {
         if (k + 1 < a.size()) {
           value = std::string_view(a).substr(k + 1);
         } else if (i + 1 < args.size()) {
@@ -256,7 +256,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
         }
         k = a.size();
       }
-      if (std::string e = Apply(*spec, value, o, out); !e.empty()) return fail(e);
+      if (std::string e = Apply(*def, value, o, out); !e.empty()) return fail(e);
     }
   }
   if (out.outcome != ParsedArgs::Outcome::kRun) return out;
