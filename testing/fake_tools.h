@@ -32,6 +32,22 @@ inline std::string WriteRecordingTool(const TempDir& dir, const std::string& nam
   return path;
 }
 
+// Writes dir/name as a recording tool that starts a child in its process
+// group, publishes both pids as "<tool> <child>" in dir/pids, and then blocks
+// with the child until the FIFO dir/gate (made here) is opened for writing;
+// it exits with status 1. Returns the gate's path.
+inline std::string WriteBlockingTool(const TempDir& dir, const std::string& name) {
+  std::string gate = dir.Join("gate");
+  if (::mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate);
+  WriteRecordingTool(dir, name,
+                     "d=${0%/*}\n"
+                     "cat \"$d/gate\" >/dev/null &\n"
+                     "echo \"$$ $!\" > \"$d/pids.new\" && mv \"$d/pids.new\" \"$d/pids\"\n"
+                     "wait\n"
+                     "exit 1");
+  return gate;
+}
+
 // The runs recorded in dir/calls, each as {name, args...}, oldest first; none
 // when no recording tool ran.
 inline std::vector<Argv> RecordedCalls(const TempDir& dir) {

@@ -58,17 +58,9 @@ class TaskCancelTest : public ::testing::Test {
   TaskCancelTest() {
     saved_bin_dir_ = global::BinDir;
     global::BinDir = bin_.path();
-    gate_ = bin_.Join("gate");
-    if (::mkfifo(gate_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate_);
-    // The quantiser starts a child in its process group; both block on the gate,
-    // and the pids of both are published once they run.
-    core::testing::WriteRecordingTool(
-        bin_, "pngquant-mod",
-        "d=${0%/*}\n"
-        "cat \"$d/gate\" >/dev/null &\n"
-        "echo \"$$ $!\" > \"$d/pids.new\" && mv \"$d/pids.new\" \"$d/pids\"\n"
-        "wait\n"
-        "exit 1");
+    // The quantiser blocks on the gate with a child in its process group; the
+    // pids of both are published once they run.
+    gate_ = core::testing::WriteBlockingTool(bin_, "pngquant-mod");
   }
   ~TaskCancelTest() override {
     ReleaseTool();  // a failed test leaves no worker waiting for it

@@ -29,17 +29,9 @@ namespace stdfs = std::filesystem;
 class CancelServerTest : public ::testing::Test {
  protected:
   CancelServerTest() {
-    gate_ = bin_.Join("gate");
-    if (::mkfifo(gate_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + gate_);
-    // Blocks on the gate with a child in its process group, after publishing
-    // both pids; nobody ever opens the gate for writing.
-    core::testing::WriteRecordingTool(
-        bin_, "pngquant-mod",
-        "d=${0%/*}\n"
-        "cat \"$d/gate\" >/dev/null &\n"
-        "echo \"$$ $!\" > \"$d/pids.new\" && mv \"$d/pids.new\" \"$d/pids\"\n"
-        "wait\n"
-        "exit 1");
+    // The quantiser blocks on the gate with a child in its process group; the
+    // pids of both are published once they run.
+    gate_ = core::testing::WriteBlockingTool(bin_, "pngquant-mod");
     server_.emplace(std::vector<std::string>{"-binDir", bin_.path(), "-cacheDir", Cache()});
   }
   ~CancelServerTest() override {
