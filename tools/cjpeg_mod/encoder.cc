@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tools/cjpeg_mod/coef_image.h"
+#include "tools/cjpeg_mod/dc_choice.h"
 #include "tools/cjpeg_mod/dct.h"
 #include "tools/cjpeg_mod/quant.h"
 #include "tools/cjpeg_mod/quant_table.h"
@@ -102,6 +103,8 @@ struct State {
   // For the trellis passes: every block's DCT (kDctScale units) and texture, per plane.
   std::vector<std::vector<std::int16_t>> dct;
   std::vector<std::vector<float>> texture;
+  // For the DC choice: every block's DC coefficient and distortion weight, per plane.
+  std::vector<std::vector<DcSample>> dc_samples;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -303,6 +306,13 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
           st.texture[static_cast<std::size_t>(c)][index] = texture;
         }
+        if (!st.dc_samples.empty()) {
+          const std::size_t index =
+              static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
+              static_cast<std::size_t>(bx);
+          st.dc_samples[static_cast<std::size_t>(c)][index] = {coefs[0],
+                                                               1.0f / (2 * texture + kSsimC2)};
+        }
       }
     }
   }
@@ -344,6 +354,40 @@ void RunTrellis(const Options& o, State& st) {
           ++texture;
         }
       }
+    }
+  }
+}
+
+// Re-chooses the DC levels of every component, priced with the optimised DC
+// tables of the rounded levels, then once more with those of the first choice.
+// The predictions run in raster order only when every component has the same
+// sampling; other layouts keep their rounded levels.
+bool DcChoiceApplies(const State& st) {
+  for (const Component& comp : st.components) {
+    if (comp.h != st.max_h || comp.v != st.max_v) return false;
+  }
+  return st.max_h == 1 && st.max_v == 1;
+}
+
+void RunDcChoice(const Options& o, State& st) {
+  constexpr int kPasses = 2;
+  const int ncomp = static_cast<int>(st.components.size());
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::array<SymbolCounts, 2> counts{};
+    for (const CoefPlane& p : st.image.planes)
+      CountDcSymbols(p, counts[static_cast<std::size_t>(p.dc_table & 1)]);
+    const std::array<DcCodeLengths, 2> lengths{DcLengths(counts[0]), DcLengths(counts[1])};
+    for (int c = 0; c < ncomp; ++c) {
+      CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
+      const QuantTable& table =
+          st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+      const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
+      // Bits are priced at the luminance table's rate, as in the AC passes.
+      const float q0 = static_cast<float>(st.tables[0][0]);
+      const float strength = chroma ? o.dc_strength_chroma : o.dc_strength_luma;
+      ChooseDcLevels(plane, st.dc_samples[static_cast<std::size_t>(c)], table[0],
+                     lengths[static_cast<std::size_t>(plane.dc_table & 1)],
+                     strength * q0 * q0 / kSsimC2);
     }
   }
 }
@@ -408,6 +452,17 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
   }
+  const bool dc_choice = o.optimize && o.dc_rdo && DcChoiceApplies(st);
+  if (dc_choice) {
+    st.dc_samples.resize(static_cast<std::size_t>(ncomp));
+    for (int i = 0; i < ncomp; ++i) {
+      const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+      st.dc_samples[static_cast<std::size_t>(i)].assign(
+          static_cast<std::size_t>(p.width_in_blocks) *
+              static_cast<std::size_t>(p.height_in_blocks),
+          DcSample{});
+    }
+  }
   const int strip_rows = 8 * st.max_v;
   const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);
   st.strip.assign(stride * static_cast<std::size_t>(strip_rows), 0);
@@ -427,6 +482,7 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   }
   jpeg_finish_decompress(&d);
   if (trellis) RunTrellis(o, st);
+  if (dc_choice) RunDcChoice(o, st);
 
   jpeg_compress_struct& c = st.c;
   st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);

@@ -18,7 +18,11 @@ const char kUsage[] =
     "  -no-trellis       rate-distortion pass without the trellis (default)\n"
     "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
     "                    at the lowest frequency rising to H at the highest (1 to 8\n"
-    "                    each; default 1,6; 1,1: one table for all components)\n";
+    "                    each; default 1,6; 1,1: one table for all components)\n"
+    "  -dc-rdo           DC levels chosen by rate and distortion along each component\n"
+    "  -no-dc-rdo        DC levels rounded (default)\n"
+    "  -dc-rdo-strength Y,C  strengths of -dc-rdo for luminance and chrominance\n"
+    "                    (0 to 10 each; default 0.02,0.02)\n";
 
 namespace {
 
@@ -60,6 +64,21 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.trellis = true;
     } else if (a == "-no-trellis") {
       o.trellis = false;
+    } else if (a == "-dc-rdo") {
+      o.dc_rdo = true;
+    } else if (a == "-no-dc-rdo") {
+      o.dc_rdo = false;
+    } else if (a == "-dc-rdo-strength") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      const std::size_t comma = v.find(',');
+      const auto parse = [](std::string_view s, float& f) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && f >= 0 && f <= 10;
+      };
+      if (comma == std::string_view::npos || !parse(v.substr(0, comma), o.dc_strength_luma) ||
+          !parse(v.substr(comma + 1), o.dc_strength_chroma)) {
+        return {o, Bad("bad DC strengths", v)};
+      }
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

@@ -27,6 +27,10 @@ inline constexpr float kDefaultRdoStrength = 0.02f;
 inline constexpr float kDefaultChromaLow = 1.0f;
 inline constexpr float kDefaultChromaHigh = 6.0f;
 
+// Strengths of the DC choice (-dc-rdo), chosen on photographs (tools/bench).
+inline constexpr float kDefaultDcStrengthLuma = 0.02f;
+inline constexpr float kDefaultDcStrengthChroma = 0.02f;
+
 struct Options {
   int quality = 75;             // 1..100
   bool optimize = false;        // optimised Huffman tables (and progressive scans allowed)
@@ -46,6 +50,13 @@ struct Options {
   // coarser table (CoarserTable with these factors); 1 and 1 keep one table
   // for all components.
   float chroma_low = kDefaultChromaLow, chroma_high = kDefaultChromaHigh;
+  // With -optimize: DC levels chosen by rate and distortion along each
+  // component (DcChoice) instead of rounded, with these strengths for the
+  // luminance and the chrominance components (the exchange rate of bits
+  // against the weighted squared error, as rdo_strength is for AC levels).
+  bool dc_rdo = false;
+  float dc_strength_luma = kDefaultDcStrengthLuma;
+  float dc_strength_chroma = kDefaultDcStrengthChroma;
   std::string input;  // the JPEG file to read
 };
 
