@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/cjpeg_mod/chroma_block.h"
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/dc_choice.h"
 #include "tools/cjpeg_mod/dct.h"
@@ -92,6 +93,9 @@ struct State {
   // -chroma-quant): its bits are priced at the first table's rate.
   bool coarser_chroma = false;
   std::vector<Quantizer> quantizers;
+  // Per table, with -chroma-block-rdo and YCbCr input: the choice of whole
+  // chrominance blocks (empty: off).
+  std::vector<ChromaBlockChoice> chroma_blocks;
   CoefImage image;  // rows point into the library's coefficient arrays
   std::vector<jvirt_barray_ptr> arrays;
   ScanChoice scans;
@@ -299,6 +303,10 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           if (n > 0) texture += sum / static_cast<float>(n);
         }
         quantizer.Quantize(coefs, texture, plane.at(bx, by));
+        if (!st.chroma_blocks.empty() && (c == 1 || c == 2)) {
+          st.chroma_blocks[static_cast<std::size_t>(comp.table)].Apply(
+              coefs, 1.0f / (2 * texture + kSsimC2), plane.at(bx, by));
+        }
         if (!st.dct.empty()) {
           const std::size_t index =
               static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
@@ -438,6 +446,12 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
                            : 1.0f;
     st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)],
                                o.optimize ? o.rdo_strength * rate * rate : 0.0f, lengths);
+    if (o.optimize && o.chroma_block_rdo && st.color_space == JCS_YCbCr && ncomp == 3) {
+      // Bits priced at the luminance table's rate, as in the AC pass.
+      const float q0 = static_cast<float>(st.tables[0][0]);
+      st.chroma_blocks.emplace_back(st.tables[static_cast<std::size_t>(t)], lengths,
+                                    o.chroma_block_strength * q0 * q0 / kSsimC2);
+    }
   }
 
   const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;

@@ -22,7 +22,11 @@ const char kUsage[] =
     "  -dc-rdo           DC levels chosen by rate and distortion along each component\n"
     "  -no-dc-rdo        DC levels rounded (default)\n"
     "  -dc-rdo-strength Y,C  strengths of -dc-rdo for luminance and chrominance\n"
-    "                    (0 to 10 each; default 0.02,0.02)\n";
+    "                    (0 to 10 each; default 0.02,0.02)\n"
+    "  -chroma-block-rdo chrominance blocks keep only their DC level where their AC\n"
+    "                    levels cost more bits than they are worth\n"
+    "  -no-chroma-block-rdo  every chrominance block keeps its AC levels (default)\n"
+    "  -chroma-block-strength S  strength of -chroma-block-rdo (0 to 10; default 0.05)\n";
 
 namespace {
 
@@ -79,6 +83,18 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
           !parse(v.substr(comma + 1), o.dc_strength_chroma)) {
         return {o, Bad("bad DC strengths", v)};
       }
+    } else if (a == "-chroma-block-rdo") {
+      o.chroma_block_rdo = true;
+    } else if (a == "-no-chroma-block-rdo") {
+      o.chroma_block_rdo = false;
+    } else if (a == "-chroma-block-strength") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      float f = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+      if (ec != std::errc() || end != v.data() + v.size() || !(f >= 0 && f <= 10)) {
+        return {o, Bad("bad chrominance block strength", v)};
+      }
+      o.chroma_block_strength = f;
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

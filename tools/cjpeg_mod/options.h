@@ -30,6 +30,8 @@ inline constexpr float kDefaultChromaHigh = 6.0f;
 // Strengths of the DC choice (-dc-rdo), chosen on photographs (tools/bench).
 inline constexpr float kDefaultDcStrengthLuma = 0.02f;
 inline constexpr float kDefaultDcStrengthChroma = 0.02f;
+// Strength of the choice of whole chrominance blocks (-chroma-block-rdo).
+inline constexpr float kDefaultChromaBlockStrength = 0.05f;
 
 struct Options {
   int quality = 75;             // 1..100
@@ -57,6 +59,11 @@ struct Options {
   bool dc_rdo = false;
   float dc_strength_luma = kDefaultDcStrengthLuma;
   float dc_strength_chroma = kDefaultDcStrengthChroma;
+  // With -optimize and YCbCr input: chrominance blocks coded with their DC
+  // level alone where their AC levels cost more than they give
+  // (ChromaBlockChoice), at this strength.
+  bool chroma_block_rdo = false;
+  float chroma_block_strength = kDefaultChromaBlockStrength;
   std::string input;  // the JPEG file to read
 };
 
