@@ -2,6 +2,12 @@
 // with the adapter's argument vector, output on standard output.
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -301,6 +307,84 @@ TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   EXPECT_GT(psnr_trellis, 30);
   EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
   EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+}
+
+// Every component's quantised blocks of a JPEG file, in raster order.
+std::vector<std::vector<Block>> ReadLevels(const std::string& jpeg) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+  std::vector<std::vector<Block>> out(static_cast<std::size_t>(d.num_components));
+  for (int c = 0; c < d.num_components; ++c) {
+    const jpeg_component_info& ci = d.comp_info[c];
+    for (JDIMENSION y = 0; y < ci.height_in_blocks; ++y) {
+      JBLOCKARRAY row =
+          (*d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d), arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < ci.width_in_blocks; ++x) {
+        Block b;
+        for (std::size_t k = 0; k < 64; ++k) b[k] = row[0][x][k];
+        out[static_cast<std::size_t>(c)].push_back(b);
+      }
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// The DC choice changes DC levels only, by at most one step, saves bits on a
+// smooth picture and a textured one, and keeps both close to the source.
+TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
+  img::Image smooth{.width = 256,
+                    .height = 192,
+                    .channels = 3,
+                    .pixels = std::vector<std::uint8_t>(256 * 192 * 3)};
+  for (int y = 0; y < 192; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      for (int c = 0; c < 3; ++c)
+        smooth.pixels[static_cast<std::size_t>((y * 256 + x) * 3 + c)] =
+            static_cast<std::uint8_t>(60 + (x * (c + 1) + y * (3 - c)) / 40);
+    }
+  }
+  img::Image photo = img::testimg::SyntheticPhoto(240, 160, 3);
+  for (const img::Image* src : {&smooth, &photo}) {
+    const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(*src, {.quality = 95});
+    Options o;
+    o.optimize = true;
+    o.quant_baseline = true;
+    o.quality = 67;
+    o.sample_h = o.sample_v = 1;
+    o.quant_table = 3;
+    const EncodeResult rounded = Reencode(input, o);
+    o.dc_rdo = true;
+    o.dc_strength_luma = o.dc_strength_chroma = 0.1f;
+    const EncodeResult chosen = Reencode(input, o);
+    ASSERT_FALSE(rounded.err || chosen.err);
+    EXPECT_LT(chosen.jpeg.size(), rounded.jpeg.size()) << src->width;
+    const auto a = ReadLevels(rounded.jpeg), b = ReadLevels(chosen.jpeg);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    int moved = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_EQ(a[c].size(), b[c].size());
+      for (std::size_t i = 0; i < a[c].size(); ++i) {
+        ASSERT_LE(std::abs(a[c][i][0] - b[c][i][0]), 1) << "component " << c << " block " << i;
+        moved += a[c][i][0] != b[c][i][0];
+        for (std::size_t k = 1; k < 64; ++k) ASSERT_EQ(a[c][i][k], b[c][i][k]);
+      }
+    }
+    EXPECT_GT(moved, 0);
+    const double psnr_rounded =
+        img::testimg::Psnr(*src, img::testimg::DecodeJpeg(Bytes(rounded.jpeg)));
+    const double psnr_chosen =
+        img::testimg::Psnr(*src, img::testimg::DecodeJpeg(Bytes(chosen.jpeg)));
+    EXPECT_GT(psnr_chosen, psnr_rounded - 1.0);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ int Category(int v) {
   return n;
 }
 
+// The level the quantiser rounds coef to (the same arithmetic), which the
+// candidates lie around whatever level the plane holds now.
+int Rounded(float coef, float reciprocal) {
+  const float v = coef * reciprocal;
+  return static_cast<int>(v + std::copysign(0.5f, v));
+}
+
 }  // namespace
 
 void CountDcSymbols(const CoefPlane& plane, SymbolCounts& counts) {
@@ -62,6 +69,7 @@ void ChooseDcLevels(CoefPlane& plane, std::span<const DcSample> samples, int q,
   const std::size_t n = static_cast<std::size_t>(plane.width_in_blocks) *
                         static_cast<std::size_t>(plane.height_in_blocks);
   if (n == 0 || samples.size() < n) return;
+  const float reciprocal = 1.0f / static_cast<float>(q);
   constexpr int kStates = 3;  // rounded level - 1, rounded, rounded + 1
   std::vector<std::array<std::uint8_t, kStates>> from(n);  // best predecessor per state
   std::array<double, kStates> cost{};
@@ -71,8 +79,8 @@ void ChooseDcLevels(CoefPlane& plane, std::span<const DcSample> samples, int q,
   std::array<double, kStates> next{};
   for (int by = 0; by < plane.height_in_blocks; ++by) {
     for (int bx = 0; bx < plane.width_in_blocks; ++bx, ++i) {
-      const int rounded = plane.at(bx, by)[0];
       const DcSample& s = samples[i];
+      const int rounded = Rounded(s.coef, reciprocal);
       for (int k = 0; k < kStates; ++k) {
         level[static_cast<std::size_t>(k)] = std::clamp(rounded + k - 1, -kMaxLevel, kMaxLevel);
         const double err = s.coef - static_cast<double>(level[static_cast<std::size_t>(k)]) * q;
@@ -97,17 +105,15 @@ void ChooseDcLevels(CoefPlane& plane, std::span<const DcSample> samples, int q,
       prev_level = level;
     }
   }
-  // Walk back from the cheapest final state; each block's choice is an offset
-  // from its rounded level.
+  // Walk back from the cheapest final state.
   int state = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
   for (std::size_t j = n; j-- > 0;) {
     const int by = static_cast<int>(j / static_cast<std::size_t>(plane.width_in_blocks));
     const int bx = static_cast<int>(j % static_cast<std::size_t>(plane.width_in_blocks));
-    std::int16_t& dc = plane.at(bx, by)[0];
-    const int chosen = std::clamp(dc + state - 1, -kMaxLevel, kMaxLevel);
-    const int before = from[j][static_cast<std::size_t>(state)];
-    dc = static_cast<std::int16_t>(chosen);
-    state = before;
+    const int rounded = Rounded(samples[j].coef, reciprocal);
+    plane.at(bx, by)[0] =
+        static_cast<std::int16_t>(std::clamp(rounded + state - 1, -kMaxLevel, kMaxLevel));
+    state = from[j][static_cast<std::size_t>(state)];
   }
 }
 

@@ -47,8 +47,10 @@ double DcCost(std::span<const DcSample> samples, std::span<const std::int16_t> l
 
 // Replaces the DC level of every block of plane (raster order, which is the
 // coding order when every component has the same sampling) by the cheapest
-// path of levels within one step of the rounded ones. samples: one per block,
-// raster order.
+// path of levels within one step of each coefficient's rounded level
+// (rounded as Quantizer does), whatever levels the plane held before; the
+// prices of the plane's current levels can thus be refined in passes.
+// samples: one per block, raster order.
 void ChooseDcLevels(CoefPlane& plane, std::span<const DcSample> samples, int q,
                     const DcCodeLengths& lengths, float per_bit);
 
