@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -337,8 +338,9 @@ std::vector<std::vector<Block>> ReadLevels(const std::string& jpeg) {
   return out;
 }
 
-// The DC choice changes DC levels only, by at most one step, saves bits on a
-// smooth picture and a textured one, and keeps both close to the source.
+// The DC choice (against rounded DC levels) changes DC levels only, by at most
+// one step, saves bits on a smooth picture and a textured one, and keeps both
+// close to the source.
 TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
   img::Image smooth{.width = 256,
                     .height = 192,
@@ -360,10 +362,9 @@ TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
     o.quality = 67;
     o.sample_h = o.sample_v = 1;
     o.quant_table = 3;
+    const EncodeResult chosen = Reencode(input, o);  // the DC choice is the default
+    o.dc_rdo = false;
     const EncodeResult rounded = Reencode(input, o);
-    o.dc_rdo = true;
-    o.dc_strength_luma = o.dc_strength_chroma = 0.1f;
-    const EncodeResult chosen = Reencode(input, o);
     ASSERT_FALSE(rounded.err || chosen.err);
     EXPECT_LT(chosen.jpeg.size(), rounded.jpeg.size()) << src->width;
     const auto a = ReadLevels(rounded.jpeg), b = ReadLevels(chosen.jpeg);
@@ -384,6 +385,44 @@ TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
     const double psnr_chosen =
         img::testimg::Psnr(*src, img::testimg::DecodeJpeg(Bytes(chosen.jpeg)));
     EXPECT_GT(psnr_chosen, psnr_rounded - 1.0);
+  }
+}
+
+// The choice of whole colour blocks leaves the luminance alone and codes more
+// colour blocks with their DC level only.
+TEST(CjpegEncoderTest, ColourBlockChoiceDropsColourDetailOnly) {
+  const std::vector<std::uint8_t> input =
+      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(240, 160, 3), {.quality = 95});
+  Options o;
+  o.optimize = true;
+  o.quant_baseline = true;
+  o.quality = 67;
+  o.sample_h = o.sample_v = 1;
+  o.quant_table = 3;
+  const EncodeResult plain = Reencode(input, o);
+  o.chroma_block_rdo = true;
+  o.chroma_block_strength = 1.0f;
+  const EncodeResult chosen = Reencode(input, o);
+  ASSERT_FALSE(plain.err || chosen.err);
+  EXPECT_LT(chosen.jpeg.size(), plain.jpeg.size());
+  const auto a = ReadLevels(plain.jpeg), b = ReadLevels(chosen.jpeg);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(a[0], b[0]);
+  const auto with_ac = [](const std::vector<Block>& blocks) {
+    int n = 0;
+    for (const Block& blk : blocks)
+      n += std::any_of(blk.begin() + 1, blk.end(), [](auto v) { return v != 0; });
+    return n;
+  };
+  for (std::size_t c = 1; c < 3; ++c) {
+    EXPECT_LT(with_ac(b[c]), with_ac(a[c])) << "component " << c;
+    for (std::size_t i = 0; i < b[c].size(); ++i) {
+      const bool dropped = a[c][i] != b[c][i];
+      if (!dropped) continue;
+      EXPECT_EQ(b[c][i][0], a[c][i][0]);
+      EXPECT_TRUE(std::all_of(b[c][i].begin() + 1, b[c][i].end(), [](auto v) { return v == 0; }));
+    }
   }
 }
 

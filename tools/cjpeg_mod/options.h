@@ -27,9 +27,10 @@ inline constexpr float kDefaultRdoStrength = 0.02f;
 inline constexpr float kDefaultChromaLow = 1.0f;
 inline constexpr float kDefaultChromaHigh = 6.0f;
 
-// Strengths of the DC choice (-dc-rdo), chosen on photographs (tools/bench).
-inline constexpr float kDefaultDcStrengthLuma = 0.02f;
-inline constexpr float kDefaultDcStrengthChroma = 0.02f;
+// Strengths of the DC choice (-dc-rdo), chosen on photographs against SSIM
+// over R, G and B and butteraugli (tools/bench, docs/benchmarks.md).
+inline constexpr float kDefaultDcStrengthLuma = 0.1f;
+inline constexpr float kDefaultDcStrengthChroma = 0.1f;
 // Strength of the choice of whole chrominance blocks (-chroma-block-rdo).
 inline constexpr float kDefaultChromaBlockStrength = 0.05f;
 
@@ -53,10 +54,11 @@ struct Options {
   // for all components.
   float chroma_low = kDefaultChromaLow, chroma_high = kDefaultChromaHigh;
   // With -optimize: DC levels chosen by rate and distortion along each
-  // component (DcChoice) instead of rounded, with these strengths for the
+  // component (ChooseDcLevels) instead of rounded, with these strengths for the
   // luminance and the chrominance components (the exchange rate of bits
   // against the weighted squared error, as rdo_strength is for AC levels).
-  bool dc_rdo = false;
+  // On by default: smaller at equal SSIM and at equal butteraugli distance.
+  bool dc_rdo = true;
   float dc_strength_luma = kDefaultDcStrengthLuma;
   float dc_strength_chroma = kDefaultDcStrengthChroma;
   // With -optimize and YCbCr input: chrominance blocks coded with their DC
