@@ -366,10 +366,9 @@ void RunTrellis(const Options& o, State& st) {
   }
 }
 
-// Re-chooses the DC levels of every component, priced with the optimised DC
-// tables of the rounded levels, then once more with those of the first choice.
-// The predictions run in raster order only when every component has the same
-// sampling; other layouts keep their rounded levels.
+// Whether the DC choice can see the coding order: a component's DC
+// predictions run in raster order only when every component is sampled 1x1
+// (or the picture is grey); other layouts keep their rounded levels.
 bool DcChoiceApplies(const State& st) {
   for (const Component& comp : st.components) {
     if (comp.h != st.max_h || comp.v != st.max_v) return false;
@@ -377,6 +376,8 @@ bool DcChoiceApplies(const State& st) {
   return st.max_h == 1 && st.max_v == 1;
 }
 
+// Re-chooses the DC levels of every component, priced with the optimised DC
+// tables of the rounded levels, then once more with those of the first choice.
 void RunDcChoice(const Options& o, State& st) {
   constexpr int kPasses = 2;
   const int ncomp = static_cast<int>(st.components.size());
