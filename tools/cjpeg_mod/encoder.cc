@@ -99,9 +99,11 @@ struct State {
   std::vector<JSAMPLE> strip;
   std::vector<JSAMPROW> rows;
   std::vector<float> luma_variance;
-  // For the trellis passes: every block's DCT (kDctScale units) and texture, per plane.
+  // For the trellis passes: every block's DCT (kDctScale units), texture and
+  // (with contrast masking) MaskingActivity, per plane.
   std::vector<std::vector<std::int16_t>> dct;
   std::vector<std::vector<float>> texture;
+  std::vector<std::vector<float>> activity;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -302,6 +304,8 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
               static_cast<std::size_t>(bx);
           StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
           st.texture[static_cast<std::size_t>(c)][index] = texture;
+          if (!st.activity.empty())
+            st.activity[static_cast<std::size_t>(c)][index] = MaskingActivity(samples);
         }
       }
     }
@@ -312,7 +316,38 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
 // optimised Huffman tables of the levels chosen so far, in passes.
 void RunTrellis(const Options& o, State& st) {
   const int ncomp = static_cast<int>(st.components.size());
-  for (int pass = 0; pass < DefaultTrellisParams().passes; ++pass) {
+  const TrellisParams& params = o.trellis_params;
+  const bool contrast = !st.activity.empty();
+  // With contrast masking a colour block is seen among the luminance at its
+  // place: its own activity plus the mean of the luminance blocks it covers.
+  if (contrast && ncomp >= 3) {
+    const CoefPlane& luma = st.image.planes[0];
+    const std::vector<float>& la = st.activity[0];
+    for (int c = 1; c < 3; ++c) {
+      const CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
+      const Component& comp = st.components[static_cast<std::size_t>(c)];
+      const int hx = st.components[0].h / comp.h, hy = st.components[0].v / comp.v;
+      std::vector<float>& a = st.activity[static_cast<std::size_t>(c)];
+      for (int by = 0; by < plane.height_in_blocks; ++by) {
+        for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
+          float sum = 0;
+          int n = 0;
+          for (int ly = by * hy; ly < std::min(luma.height_in_blocks, (by + 1) * hy); ++ly) {
+            for (int lx = bx * hx; lx < std::min(luma.width_in_blocks, (bx + 1) * hx); ++lx) {
+              sum +=
+                  la[static_cast<std::size_t>(ly) * static_cast<std::size_t>(luma.width_in_blocks) +
+                     static_cast<std::size_t>(lx)];
+              ++n;
+            }
+          }
+          if (n > 0)
+            a[static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
+              static_cast<std::size_t>(bx)] += sum / static_cast<float>(n);
+        }
+      }
+    }
+  }
+  for (int pass = 0; pass < params.passes; ++pass) {
     std::array<SymbolCounts, 2> counts{};
     for (const CoefPlane& p : st.image.planes) {
       p.ForEachBlock([&](const Block& b) {
@@ -328,17 +363,23 @@ void RunTrellis(const Options& o, State& st) {
       const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
       // A coarser chrominance table must not make its bits dearer.
       const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
-      const Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
-                            FrequencyWeights(table, chroma), o.rdo_strength * q0 * q0 / kSsimC2);
+      Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
+                      FrequencyWeights(table, chroma, params), o.rdo_strength * q0 * q0 / kSsimC2);
+      if (params.cap_fraction >= 0) {
+        const float step = static_cast<float>(*std::min_element(table.begin() + 1, table.end()));
+        trellis.SetErrorCap(params.cap_fraction, params.cap_floor * step * step);
+      }
+      trellis.SetWindow(params.window);
       const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
-      const float* texture = st.texture[static_cast<std::size_t>(c)].data();
+      const float* texture = contrast ? st.activity[static_cast<std::size_t>(c)].data()
+                                      : st.texture[static_cast<std::size_t>(c)].data();
       float coefs[64];
       for (int by = 0; by < plane.height_in_blocks; ++by) {
         for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
           for (int i = 0; i < 64; ++i) coefs[i] = static_cast<float>(dct[i]) * (1.0f / kDctScale);
           Block& b = plane.at(bx, by);
           const std::int16_t dc = b[0];
-          trellis.Quantize(coefs, 1.0f / (2 * *texture + kSsimC2), b);
+          trellis.Quantize(coefs, 1.0f / (2 * params.mask_gain * *texture + kSsimC2), b);
           b[0] = dc;
           dct += 64;
           ++texture;
@@ -407,6 +448,7 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
+    if (o.trellis_params.masking == Masking::kContrast) st.activity = st.texture;
   }
   const int strip_rows = 8 * st.max_v;
   const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);

@@ -16,6 +16,8 @@ const char kUsage[] =
     "  -no-rdo           the same as -rdo-strength 0\n"
     "  -trellis          rate-distortion pass with the trellis (experimental)\n"
     "  -no-trellis       rate-distortion pass without the trellis (default)\n"
+    "  -trellis-params K=V,...  trellis settings: passes=N, alpha=A, chroma=GAIN:CUTOFF,\n"
+    "                    mask=variance|contrast, gain=G, cap=FRACTION:FLOOR|off, window=N\n"
     "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
     "                    at the lowest frequency rising to H at the highest (1 to 8\n"
     "                    each; default 1,6; 1,1: one table for all components)\n";
@@ -60,6 +62,9 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.trellis = true;
     } else if (a == "-no-trellis") {
       o.trellis = false;
+    } else if (a == "-trellis-params") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (Error e = ParseTrellisParams(v, o.trellis_params)) return {o, e};
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 
 namespace core::cjpeg {
 
@@ -42,6 +43,8 @@ struct Options {
   // (false: only the pass that drops single coefficients). Off by default until
   // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
   bool trellis = false;
+  // How the trellis weighs and limits errors (-trellis-params).
+  TrellisParams trellis_params = DefaultTrellisParams();
   // With -quant-table 3 and YCbCr input: chrominance quantised with a second,
   // coarser table (CoarserTable with these factors); 1 and 1 keep one table
   // for all components.

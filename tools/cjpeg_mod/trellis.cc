@@ -1,8 +1,11 @@
 #include "tools/cjpeg_mod/trellis.h"
 
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace core::cjpeg {
 
@@ -21,6 +24,86 @@ int Category(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 const TrellisParams& DefaultTrellisParams() {
   static const TrellisParams params;
   return params;
+}
+
+namespace {
+
+bool ParseFloat(std::string_view s, float& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+}
+
+bool ParseInt(std::string_view s, int& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+// "A:B" into two floats.
+bool ParsePair(std::string_view s, float& a, float& b) {
+  const std::size_t colon = s.find(':');
+  return colon != std::string_view::npos && ParseFloat(s.substr(0, colon), a) &&
+         ParseFloat(s.substr(colon + 1), b);
+}
+
+}  // namespace
+
+Error ParseTrellisParams(std::string_view text, TrellisParams& params) {
+  TrellisParams p = params;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    const std::string_view key = item.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    bool ok = false;
+    if (key == "passes") {
+      ok = ParseInt(value, p.passes) && p.passes >= 1 && p.passes <= 4;
+    } else if (key == "alpha") {
+      ok = ParseFloat(value, p.luma_alpha) && p.luma_alpha >= 0 && p.luma_alpha <= 4;
+    } else if (key == "chroma") {
+      ok = ParsePair(value, p.chroma_gain, p.chroma_cutoff) && p.chroma_gain >= 0 &&
+           p.chroma_cutoff > 0;
+    } else if (key == "mask") {
+      ok = value == "variance" || value == "contrast";
+      p.masking = value == "contrast" ? Masking::kContrast : Masking::kVariance;
+    } else if (key == "gain") {
+      ok = ParseFloat(value, p.mask_gain) && p.mask_gain >= 0;
+    } else if (key == "cap") {
+      if (value == "off") {
+        p.cap_fraction = -1;
+        p.cap_floor = 0;
+        ok = true;
+      } else {
+        ok = ParsePair(value, p.cap_fraction, p.cap_floor) && p.cap_fraction >= 0 &&
+             p.cap_floor >= 0;
+      }
+    } else if (key == "window") {
+      ok = ParseInt(value, p.window) && p.window >= 0 && p.window <= 63;
+    }
+    if (!ok) return Error::New("bad trellis setting: " + std::string(item));
+  }
+  params = p;
+  return Error();
+}
+
+float MaskingActivity(const float* samples) {
+  float least = std::numeric_limits<float>::infinity();
+  for (int qy = 0; qy < 8; qy += 4) {
+    for (int qx = 0; qx < 8; qx += 4) {
+      float sum = 0, sum2 = 0;
+      for (int y = qy; y < qy + 4; ++y) {
+        for (int x = qx; x < qx + 4; ++x) {
+          const float v = samples[y * 8 + x];
+          sum += v;
+          sum2 += v * v;
+        }
+      }
+      least = std::min(least, std::max(0.0f, sum2 / 16 - (sum / 16) * (sum / 16)));
+    }
+  }
+  return least;
 }
 
 std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma,
@@ -68,7 +151,49 @@ int Trellis::Bits(int run, int size) const {
   return bits + (len ? len : kMissingCodeLength);
 }
 
+void Trellis::SetErrorCap(float fraction, float floor) {
+  cap_fraction_ = fraction;
+  cap_floor_ = floor;
+}
+
+double Trellis::AddedError(const float* coefs, const Block& levels) const {
+  double added = 0;
+  for (int i = 1; i < 64; ++i) {
+    const double c = coefs[i];
+    const double q = table_[static_cast<std::size_t>(i)];
+    const double e = c - levels[static_cast<std::size_t>(i)] * q;
+    const double r = c - std::round(c / q) * q;
+    added += e * e - r * r;
+  }
+  return added;
+}
+
+double Trellis::ErrorLimit(const float* coefs) const {
+  double rounding = 0;
+  for (int i = 1; i < 64; ++i) {
+    const double c = coefs[i];
+    const double q = table_[static_cast<std::size_t>(i)];
+    const double r = c - std::round(c / q) * q;
+    rounding += r * r;
+  }
+  return cap_fraction_ * rounding + cap_floor_;
+}
+
 void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
+  Choose(coefs, weight, per_bit_, out);
+  if (cap_fraction_ < 0) return;
+  const double limit = ErrorLimit(coefs);
+  float per_bit = per_bit_;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (AddedError(coefs, out) <= limit) return;
+    per_bit *= 0.25f;
+    Choose(coefs, weight, per_bit, out);
+  }
+  if (AddedError(coefs, out) <= limit) return;
+  Choose(coefs, weight, 0.0f, out);  // no bit has a price: the rounded levels
+}
+
+void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out) const {
   out.fill(0);
   {
     const float v = coefs[0] / static_cast<float>(table_[0]);
@@ -109,9 +234,11 @@ void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
       const float err = std::fabs(c) - static_cast<float>(v) * q;
       const float delta = w * (err * err - c * c);
       const int size = Category(static_cast<unsigned>(v));
-      for (int j = 0; j < n; ++j) {
+      const int first = window_ > 0 ? std::max(1, n - window_) : 1;
+      // The block start, then the states in the window.
+      for (int j = 0; j < n; j = j == 0 ? first : j + 1) {
         const float cost =
-            best[j] + delta + per_bit_ * static_cast<float>(Bits(k - pos[j] - 1, size));
+            best[j] + delta + per_bit * static_cast<float>(Bits(k - pos[j] - 1, size));
         if (cost < best_cost) best_cost = cost, best_from = j, best_level = v;
       }
     }
@@ -123,7 +250,7 @@ void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
   }
   // The block ends after the last chosen level, with an end-of-block symbol
   // unless that level is the 63rd.
-  const float eob = per_bit_ * static_cast<float>(lengths_[0] ? lengths_[0] : kMissingCodeLength);
+  const float eob = per_bit * static_cast<float>(lengths_[0] ? lengths_[0] : kMissingCodeLength);
   int last = 0;
   float last_cost = std::numeric_limits<float>::infinity();
   for (int j = 0; j < n; ++j) {
