@@ -91,6 +91,7 @@ struct State {
   // -chroma-quant): its bits are priced at the first table's rate.
   bool coarser_chroma = false;
   std::vector<Quantizer> quantizers;
+  TrellisParams trellis_params;
   CoefImage image;  // rows point into the library's coefficient arrays
   std::vector<jvirt_barray_ptr> arrays;
   ScanChoice scans;
@@ -99,11 +100,14 @@ struct State {
   std::vector<JSAMPLE> strip;
   std::vector<JSAMPROW> rows;
   std::vector<float> luma_variance;
-  // For the trellis passes: every block's DCT (kDctScale units), texture and
-  // (with contrast masking) MaskingActivity, per plane.
+  std::vector<float> luma_activity;
+  // Trellis passes after the strips: every block's DCT (kDctScale units) and
+  // the masking its errors are weighed with, per plane.
   std::vector<std::vector<std::int16_t>> dct;
   std::vector<std::vector<float>> texture;
-  std::vector<std::vector<float>> activity;
+  // The trellis inside the strip loop instead (one per component), priced with
+  // the library's example Huffman tables.
+  std::vector<Trellis> inline_trellis;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -239,6 +243,10 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
   const CoefPlane& first = st.image.planes[0];
   const std::size_t luma_stride = static_cast<std::size_t>(first.width_in_blocks);
   st.luma_variance.assign(luma_stride * static_cast<std::size_t>(st.components[0].v), 0.0f);
+  const TrellisParams& params = st.trellis_params;
+  const bool trellis = !st.dct.empty() || !st.inline_trellis.empty();
+  const bool contrast = trellis && params.masking == Masking::kContrast;
+  if (contrast) st.luma_activity.assign(st.luma_variance.size(), 0.0f);
   for (int c = 0; c < ncomp; ++c) {
     const Component& comp = st.components[static_cast<std::size_t>(c)];
     CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
@@ -279,23 +287,37 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
         }
         ForwardDct8x8(samples, coefs);
         float texture = Quantizer::Variance(coefs);
+        // The trellis's masking: the texture, or the contrast activity.
+        float mask = contrast ? MaskingActivity(samples) : texture;
         if (c == 0) {
-          st.luma_variance[static_cast<std::size_t>(row) * luma_stride +
-                           static_cast<std::size_t>(bx)] = texture;
+          const std::size_t at =
+              static_cast<std::size_t>(row) * luma_stride + static_cast<std::size_t>(bx);
+          st.luma_variance[at] = texture;
+          if (contrast) st.luma_activity[at] = mask;
         } else if (ncomp >= 3) {
           // The luminance blocks this block covers.
           const int lw = first.width_in_blocks, lh = st.components[0].v;
           const int hx = st.components[0].h / comp.h, hy = st.components[0].v / comp.v;
-          float sum = 0;
+          float sum = 0, sum_activity = 0;
           int n = 0;
           for (int ly = row * hy; ly < std::min(lh, (row + 1) * hy); ++ly) {
             for (int lx = bx * hx; lx < std::min(lw, (bx + 1) * hx); ++lx) {
-              sum += st.luma_variance[static_cast<std::size_t>(ly) * luma_stride +
-                                      static_cast<std::size_t>(lx)];
+              const std::size_t at =
+                  static_cast<std::size_t>(ly) * luma_stride + static_cast<std::size_t>(lx);
+              sum += st.luma_variance[at];
+              if (contrast) sum_activity += st.luma_activity[at];
               ++n;
             }
           }
-          if (n > 0) texture += sum / static_cast<float>(n);
+          if (n > 0) {
+            texture += sum / static_cast<float>(n);
+            mask += (contrast ? sum_activity : sum) / static_cast<float>(n);
+          }
+        }
+        if (!st.inline_trellis.empty()) {
+          st.inline_trellis[static_cast<std::size_t>(c)].Quantize(
+              coefs, 1.0f / (2 * params.mask_gain * mask + kSsimC2), plane.at(bx, by));
+          continue;
         }
         quantizer.Quantize(coefs, texture, plane.at(bx, by));
         if (!st.dct.empty()) {
@@ -303,13 +325,30 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
               static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
               static_cast<std::size_t>(bx);
           StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
-          st.texture[static_cast<std::size_t>(c)][index] = texture;
-          if (!st.activity.empty())
-            st.activity[static_cast<std::size_t>(c)][index] = MaskingActivity(samples);
+          st.texture[static_cast<std::size_t>(c)][index] = mask;
         }
       }
     }
   }
+}
+
+// The trellis for component c with the given rate model.
+Trellis MakeTrellis(const Options& o, const State& st, int c, const AcCodeLengths& lengths) {
+  const int ncomp = static_cast<int>(st.components.size());
+  const TrellisParams& params = o.trellis_params;
+  const QuantTable& table =
+      st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+  const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
+  // A coarser chrominance table must not make its bits dearer.
+  const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
+  Trellis trellis(table, lengths, FrequencyWeights(table, chroma, params),
+                  o.rdo_strength * q0 * q0 / kSsimC2);
+  if (params.cap_fraction >= 0) {
+    const float step = static_cast<float>(*std::min_element(table.begin() + 1, table.end()));
+    trellis.SetErrorCap(params.cap_fraction, params.cap_floor * step * step);
+  }
+  trellis.SetWindow(params.window);
+  return trellis;
 }
 
 // Re-chooses every block's AC levels with the trellis, priced with the
@@ -317,36 +356,6 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
 void RunTrellis(const Options& o, State& st) {
   const int ncomp = static_cast<int>(st.components.size());
   const TrellisParams& params = o.trellis_params;
-  const bool contrast = !st.activity.empty();
-  // With contrast masking a colour block is seen among the luminance at its
-  // place: its own activity plus the mean of the luminance blocks it covers.
-  if (contrast && ncomp >= 3) {
-    const CoefPlane& luma = st.image.planes[0];
-    const std::vector<float>& la = st.activity[0];
-    for (int c = 1; c < 3; ++c) {
-      const CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
-      const Component& comp = st.components[static_cast<std::size_t>(c)];
-      const int hx = st.components[0].h / comp.h, hy = st.components[0].v / comp.v;
-      std::vector<float>& a = st.activity[static_cast<std::size_t>(c)];
-      for (int by = 0; by < plane.height_in_blocks; ++by) {
-        for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
-          float sum = 0;
-          int n = 0;
-          for (int ly = by * hy; ly < std::min(luma.height_in_blocks, (by + 1) * hy); ++ly) {
-            for (int lx = bx * hx; lx < std::min(luma.width_in_blocks, (bx + 1) * hx); ++lx) {
-              sum +=
-                  la[static_cast<std::size_t>(ly) * static_cast<std::size_t>(luma.width_in_blocks) +
-                     static_cast<std::size_t>(lx)];
-              ++n;
-            }
-          }
-          if (n > 0)
-            a[static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
-              static_cast<std::size_t>(bx)] += sum / static_cast<float>(n);
-        }
-      }
-    }
-  }
   for (int pass = 0; pass < params.passes; ++pass) {
     std::array<SymbolCounts, 2> counts{};
     for (const CoefPlane& p : st.image.planes) {
@@ -358,21 +367,10 @@ void RunTrellis(const Options& o, State& st) {
                                          HuffmanCodeLengths(counts[1])};
     for (int c = 0; c < ncomp; ++c) {
       CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
-      const QuantTable& table =
-          st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
-      const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
-      // A coarser chrominance table must not make its bits dearer.
-      const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
-      Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
-                      FrequencyWeights(table, chroma, params), o.rdo_strength * q0 * q0 / kSsimC2);
-      if (params.cap_fraction >= 0) {
-        const float step = static_cast<float>(*std::min_element(table.begin() + 1, table.end()));
-        trellis.SetErrorCap(params.cap_fraction, params.cap_floor * step * step);
-      }
-      trellis.SetWindow(params.window);
+      const Trellis trellis =
+          MakeTrellis(o, st, c, lengths[static_cast<std::size_t>(plane.ac_table & 1)]);
       const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
-      const float* texture = contrast ? st.activity[static_cast<std::size_t>(c)].data()
-                                      : st.texture[static_cast<std::size_t>(c)].data();
+      const float* texture = st.texture[static_cast<std::size_t>(c)].data();
       float coefs[64];
       for (int by = 0; by < plane.height_in_blocks; ++by) {
         for (int bx = 0; bx < plane.width_in_blocks; ++bx) {
@@ -419,14 +417,20 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   ChooseLayout(o, ncomp, st);
   SetUpCompressor(o, st);
   st.quantizers.clear();
-  for (int t = 0; t < st.table_count; ++t) {
-    // The rate model: the example Huffman tables the library starts from.
-    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[t == 0 ? 0 : 1];
-    AcCodeLengths lengths{};
+  st.trellis_params = o.trellis_params;
+  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
+  // The rate model: the example Huffman tables the library starts from.
+  std::array<AcCodeLengths, 2> example_lengths{};
+  for (int h = 0; h < 2; ++h) {
+    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[h];
+    AcCodeLengths& lengths = example_lengths[static_cast<std::size_t>(h)];
     for (int len = 1, k = 0; len <= 16; ++len) {
       for (int i = 0; i < huff->bits[len]; ++i)
         lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
     }
+  }
+  for (int t = 0; t < st.table_count; ++t) {
+    const AcCodeLengths& lengths = example_lengths[t == 0 ? 0 : 1];
     // The quantiser prices bits relative to its table's first value; a coarser
     // chrominance table trades bits for error at the first table's rate.
     const float rate = st.coarser_chroma
@@ -437,8 +441,13 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
                                o.optimize ? o.rdo_strength * rate * rate : 0.0f, lengths);
   }
 
-  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
-  if (trellis) {
+  if (trellis && o.trellis_params.passes == 0) {
+    for (int c = 0; c < ncomp; ++c) {
+      const int t = st.image.planes[static_cast<std::size_t>(c)].ac_table & 1;
+      st.inline_trellis.push_back(
+          MakeTrellis(o, st, c, example_lengths[static_cast<std::size_t>(t)]));
+    }
+  } else if (trellis) {
     st.dct.resize(static_cast<std::size_t>(ncomp));
     st.texture.resize(static_cast<std::size_t>(ncomp));
     for (int i = 0; i < ncomp; ++i) {
@@ -448,7 +457,6 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
-    if (o.trellis_params.masking == Masking::kContrast) st.activity = st.texture;
   }
   const int strip_rows = 8 * st.max_v;
   const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);
@@ -468,7 +476,7 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     ProcessStrip(st, s, st.quantizers);
   }
   jpeg_finish_decompress(&d);
-  if (trellis) RunTrellis(o, st);
+  if (!st.dct.empty()) RunTrellis(o, st);
 
   jpeg_compress_struct& c = st.c;
   st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);

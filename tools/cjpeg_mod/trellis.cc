@@ -59,7 +59,7 @@ Error ParseTrellisParams(std::string_view text, TrellisParams& params) {
         eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     bool ok = false;
     if (key == "passes") {
-      ok = ParseInt(value, p.passes) && p.passes >= 1 && p.passes <= 4;
+      ok = ParseInt(value, p.passes) && p.passes >= 0 && p.passes <= 4;
     } else if (key == "alpha") {
       ok = ParseFloat(value, p.luma_alpha) && p.luma_alpha >= 0 && p.luma_alpha <= 4;
     } else if (key == "chroma") {
@@ -180,20 +180,20 @@ double Trellis::ErrorLimit(const float* coefs) const {
 }
 
 void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
-  Choose(coefs, weight, per_bit_, out);
+  double rounding = 0;
+  double added = Choose(coefs, weight, per_bit_, out, rounding);
   if (cap_fraction_ < 0) return;
-  const double limit = ErrorLimit(coefs);
+  const double limit = cap_fraction_ * rounding + cap_floor_;
   float per_bit = per_bit_;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (AddedError(coefs, out) <= limit) return;
+  for (int attempt = 0; attempt < 2 && added > limit; ++attempt) {
     per_bit *= 0.25f;
-    Choose(coefs, weight, per_bit, out);
+    added = Choose(coefs, weight, per_bit, out, rounding);
   }
-  if (AddedError(coefs, out) <= limit) return;
-  Choose(coefs, weight, 0.0f, out);  // no bit has a price: the rounded levels
+  if (added > limit) Choose(coefs, weight, 0.0f, out, rounding);  // bits free: rounded levels
 }
 
-void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out) const {
+double Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out,
+                       double& rounding) const {
   out.fill(0);
   {
     const float v = coefs[0] / static_cast<float>(table_[0]);
@@ -205,6 +205,9 @@ void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out
   float best[64];
   int from[64];
   std::int16_t level[64];
+  // Per state: the squared error of rounding, of its chosen level and of zero.
+  float round_sq[64], chosen_sq[64], zero_sq[64];
+  rounding = 0;
   int n = 1;
   pos[0] = 0;
   best[0] = 0;
@@ -217,6 +220,8 @@ void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out
     const float a = std::fabs(c) / q;
     // a is never negative, so adding one half and truncating rounds to nearest.
     const int rounded = static_cast<int>(a + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
+    const float round_err = std::fabs(c) - static_cast<float>(rounded) * q;
+    rounding += static_cast<double>(round_err * round_err);
     if (rounded == 0) continue;
     int cands[kMaxCandidates];
     int nc = 0;
@@ -229,6 +234,7 @@ void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out
     const float w = weight * freq_weight_[nat];
     float best_cost = std::numeric_limits<float>::infinity();
     int best_from = 0, best_level = 0;
+    float best_sq = 0;
     for (int i = 0; i < nc; ++i) {
       const int v = cands[i];
       const float err = std::fabs(c) - static_cast<float>(v) * q;
@@ -239,13 +245,16 @@ void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out
       for (int j = 0; j < n; j = j == 0 ? first : j + 1) {
         const float cost =
             best[j] + delta + per_bit * static_cast<float>(Bits(k - pos[j] - 1, size));
-        if (cost < best_cost) best_cost = cost, best_from = j, best_level = v;
+        if (cost < best_cost) best_cost = cost, best_from = j, best_level = v, best_sq = err * err;
       }
     }
     pos[n] = k;
     best[n] = best_cost;
     from[n] = best_from;
     level[n] = static_cast<std::int16_t>(c < 0 ? -best_level : best_level);
+    round_sq[n] = round_err * round_err;
+    chosen_sq[n] = best_sq;
+    zero_sq[n] = c * c;
     ++n;
   }
   // The block ends after the last chosen level, with an end-of-block symbol
@@ -257,9 +266,14 @@ void Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out
     const float cost = best[j] + (pos[j] == 63 ? 0.0f : eob);
     if (cost < last_cost) last_cost = cost, last = j;
   }
+  // Every candidate position starts as zero; the path's levels replace that.
+  double added = 0;
+  for (int j = 1; j < n; ++j) added += static_cast<double>(zero_sq[j] - round_sq[j]);
   for (int j = last; j > 0; j = from[j]) {
     out[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(pos[j])])] = level[j];
+    added += static_cast<double>(chosen_sq[j] - zero_sq[j]);
   }
+  return added;
 }
 
 double Trellis::Cost(const float* coefs, float weight, const Block& levels) const {

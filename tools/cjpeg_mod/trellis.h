@@ -61,7 +61,10 @@ class Trellis {
   int Bits(int run, int size) const;
 
  private:
-  void Choose(const float* coefs, float weight, float per_bit, Block& out) const;
+  // One choice at the given bit price; returns the squared error it adds to
+  // rounding's and sets rounding to rounding's own (AC coefficients).
+  double Choose(const float* coefs, float weight, float per_bit, Block& out,
+                double& rounding) const;
 
   QuantTable table_;
   std::array<std::uint8_t, 256> lengths_;

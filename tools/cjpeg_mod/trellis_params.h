@@ -20,7 +20,10 @@ enum class Masking {
 // chosen on photographs against SSIM over R, G and B and butteraugli
 // (tools/bench/jpeg_compare.sh, docs/benchmarks.md).
 struct TrellisParams {
-  int passes = 2;              // trellis passes, each priced with the tables of the one before
+  // Trellis passes after all blocks were quantised, each priced with the
+  // optimised Huffman tables of the levels before it; 0: one trellis inside the
+  // block loop instead, priced with the library's example tables.
+  int passes = 2;
   float luma_alpha = 0.0f;     // luminance error weight (q[0] / q[k])^alpha
   float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
   float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)

@@ -195,7 +195,7 @@ TEST(TrellisTest, ErrorCapBoundsEveryBlocksAddedError) {
       none.Quantize(coefs.data(), 1.0f, kept);
       const double limit = capped.ErrorLimit(coefs.data());
       over += capped.AddedError(coefs.data(), free_choice) > limit;
-      EXPECT_LE(capped.AddedError(coefs.data(), bounded), limit + 1e-3);
+      EXPECT_LE(capped.AddedError(coefs.data(), bounded), limit * (1 + 1e-5) + 1e-3);
       changed += bounded != Rounded(coefs.data());
       EXPECT_EQ(kept, Rounded(coefs.data()));
     }
@@ -237,7 +237,7 @@ TEST(TrellisTest, ParsesSettings) {
   ASSERT_FALSE(ParseTrellisParams("cap=off,mask=variance", p));
   EXPECT_LT(p.cap_fraction, 0.0f);
   EXPECT_EQ(p.masking, Masking::kVariance);
-  for (const char* bad : {"passes=0", "passes=x", "cap=1", "cap=-1:0", "mask=edge", "chroma=1",
+  for (const char* bad : {"passes=5", "passes=x", "cap=1", "cap=-1:0", "mask=edge", "chroma=1",
                           "window=64", "alpha=nan", "speed=2", "gain="}) {
     TrellisParams q = p;
     EXPECT_TRUE(ParseTrellisParams(bad, q)) << bad;
