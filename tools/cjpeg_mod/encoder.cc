@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/dct.h"
@@ -103,7 +104,8 @@ struct State {
   std::vector<float> luma_activity;
   // Trellis passes after the strips: every block's DCT (kDctScale units) and
   // the masking its errors are weighed with, per plane.
-  std::vector<std::vector<std::int16_t>> dct;
+  // Every block is written before it is read: the DCT storage is not zeroed.
+  std::vector<std::unique_ptr<std::int16_t[]>> dct;
   std::vector<std::vector<float>> texture;
   // The trellis inside the strip loop instead (one per component), priced with
   // the library's example Huffman tables.
@@ -324,7 +326,7 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           const std::size_t index =
               static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
               static_cast<std::size_t>(bx);
-          StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
+          StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].get() + index * 64);
           st.texture[static_cast<std::size_t>(c)][index] = mask;
         }
       }
@@ -369,7 +371,7 @@ void RunTrellis(const Options& o, State& st) {
       CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
       const Trellis trellis =
           MakeTrellis(o, st, c, lengths[static_cast<std::size_t>(plane.ac_table & 1)]);
-      const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
+      const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].get();
       const float* texture = st.texture[static_cast<std::size_t>(c)].data();
       float coefs[64];
       for (int by = 0; by < plane.height_in_blocks; ++by) {
@@ -454,7 +456,9 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
       const std::size_t blocks = static_cast<std::size_t>(p.width_in_blocks) *
                                  static_cast<std::size_t>(p.height_in_blocks);
-      st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
+      auto& dct = st.dct[static_cast<std::size_t>(i)];
+      dct = std::make_unique_for_overwrite<std::int16_t[]>(blocks * 64);
+      AdviseHugePages(dct.get(), dct.get() + blocks * 64);
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
   }
