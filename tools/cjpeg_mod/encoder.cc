@@ -110,6 +110,10 @@ struct State {
   // The trellis inside the strip loop instead (one per component), priced with
   // the library's example Huffman tables.
   std::vector<Trellis> inline_trellis;
+  // With an adapting rate model: the AC symbols chosen so far per Huffman table,
+  // on top of a prior from the example tables.
+  std::array<SymbolCounts, 2> inline_counts{};
+  bool adapt = false;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -334,6 +338,26 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
   }
 }
 
+// Adds the AC symbols of strip strip_index to the inline trellis's counts and
+// prices the next strip with their code lengths.
+void AdaptRateModel(State& st, int strip_index) {
+  for (std::size_t c = 0; c < st.components.size(); ++c) {
+    const CoefPlane& plane = st.image.planes[c];
+    SymbolCounts& counts = st.inline_counts[static_cast<std::size_t>(plane.ac_table & 1)];
+    for (int row = 0; row < st.components[c].v; ++row) {
+      const int by = strip_index * st.components[c].v + row;
+      if (by >= plane.height_in_blocks) break;
+      for (int bx = 0; bx < plane.width_in_blocks; ++bx) CountAcSymbols(plane.at(bx, by), counts);
+    }
+  }
+  const std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(st.inline_counts[0]),
+                                             HuffmanCodeLengths(st.inline_counts[1])};
+  for (std::size_t c = 0; c < st.components.size(); ++c) {
+    st.inline_trellis[c].SetLengths(
+        lengths[static_cast<std::size_t>(st.image.planes[c].ac_table & 1)]);
+  }
+}
+
 // The trellis for component c with the given rate model.
 Trellis MakeTrellis(const Options& o, const State& st, int c, const AcCodeLengths& lengths) {
   const int ncomp = static_cast<int>(st.components.size());
@@ -449,6 +473,14 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       st.inline_trellis.push_back(
           MakeTrellis(o, st, c, example_lengths[static_cast<std::size_t>(t)]));
     }
+    st.adapt = o.trellis_params.adapt;
+    for (std::size_t h = 0; h < 2; ++h) {
+      // About 4,000 symbols distributed as the example table's lengths suggest.
+      for (std::size_t i = 0; i < 256; ++i) {
+        const int len = example_lengths[h][i];
+        if (len) st.inline_counts[h][i] = std::max(1u, (1u << (16 - len)) >> 4);
+      }
+    }
   } else if (trellis) {
     st.dct.resize(static_cast<std::size_t>(ncomp));
     st.texture.resize(static_cast<std::size_t>(ncomp));
@@ -478,6 +510,7 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
           st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
     }
     ProcessStrip(st, s, st.quantizers);
+    if (st.adapt) AdaptRateModel(st, s);
   }
   jpeg_finish_decompress(&d);
   if (!st.dct.empty()) RunTrellis(o, st);

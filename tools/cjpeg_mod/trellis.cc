@@ -79,6 +79,9 @@ Error ParseTrellisParams(std::string_view text, TrellisParams& params) {
         ok = ParsePair(value, p.cap_fraction, p.cap_floor) && p.cap_fraction >= 0 &&
              p.cap_floor >= 0;
       }
+    } else if (key == "adapt") {
+      ok = value == "0" || value == "1";
+      p.adapt = value == "1";
     } else if (key == "window") {
       ok = ParseInt(value, p.window) && p.window >= 0 && p.window <= 63;
     }

@@ -42,6 +42,9 @@ class Trellis {
   // states and the block start (0: all of them).
   void SetWindow(int window) { window_ = window; }
 
+  // Replaces the rate model.
+  void SetLengths(const AcCodeLengths& lengths) { lengths_ = lengths; }
+
   // coefs: the block's DCT (natural order). weight: the block's distortion
   // weight, multiplied into freq_weight. Writes the levels to out.
   void Quantize(const float* coefs, float weight, Block& out) const;

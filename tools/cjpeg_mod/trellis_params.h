@@ -32,12 +32,16 @@ struct TrellisParams {
   float cap_fraction = -1.0f;  // error cap (Trellis::SetErrorCap); negative: none
   float cap_floor = 0.0f;      // the cap's floor in units of the table's smallest AC step squared
   int window = 0;              // predecessor window (Trellis::SetWindow)
+  // With passes 0: the rate model follows the levels chosen so far (the code
+  // lengths of their symbol counts, the example tables' as a prior), renewed
+  // after every strip of blocks.
+  bool adapt = false;
 };
 const TrellisParams& DefaultTrellisParams();
 
 // Reads comma-separated key=value settings over params: passes=N, alpha=A,
 // chroma=GAIN:CUTOFF, mask=variance|contrast, gain=G, cap=FRACTION:FLOOR or
-// cap=off, window=N.
+// cap=off, window=N, adapt=0|1.
 Error ParseTrellisParams(std::string_view text, TrellisParams& params);
 
 }  // namespace core::cjpeg
