@@ -224,7 +224,7 @@ TEST(TrellisTest, MaskingActivityIsLowWhereAnyQuarterIsFlat) {
 TEST(TrellisTest, ParsesSettings) {
   TrellisParams p;
   ASSERT_FALSE(ParseTrellisParams(
-      "passes=1,alpha=0.5,chroma=0.4:3,mask=contrast,gain=0.2,cap=0.5:2,window=6", p));
+      "passes=1,alpha=0.5,chroma=0.4:3,mask=contrast,gain=0.2,cap=0.5:2,window=6,adapt=1", p));
   EXPECT_EQ(p.passes, 1);
   EXPECT_EQ(p.luma_alpha, 0.5f);
   EXPECT_EQ(p.chroma_gain, 0.4f);
@@ -234,11 +234,12 @@ TEST(TrellisTest, ParsesSettings) {
   EXPECT_EQ(p.cap_fraction, 0.5f);
   EXPECT_EQ(p.cap_floor, 2.0f);
   EXPECT_EQ(p.window, 6);
+  EXPECT_TRUE(p.adapt);
   ASSERT_FALSE(ParseTrellisParams("cap=off,mask=variance", p));
   EXPECT_LT(p.cap_fraction, 0.0f);
   EXPECT_EQ(p.masking, Masking::kVariance);
   for (const char* bad : {"passes=5", "passes=x", "cap=1", "cap=-1:0", "mask=edge", "chroma=1",
-                          "window=64", "alpha=nan", "speed=2", "gain="}) {
+                          "window=64", "alpha=nan", "speed=2", "gain=", "adapt=2"}) {
     TrellisParams q = p;
     EXPECT_TRUE(ParseTrellisParams(bad, q)) << bad;
     EXPECT_EQ(q.window, p.window) << bad << ": a refused text changes nothing";
