@@ -114,6 +114,7 @@ struct State {
   // on top of a prior from the example tables.
   std::array<SymbolCounts, 2> inline_counts{};
   bool adapt = false;
+  int counted_strips = 0;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -338,18 +339,23 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
   }
 }
 
-// Adds the AC symbols of strip strip_index to the inline trellis's counts and
-// prices the next strip with their code lengths.
+// Adds the AC symbols of the strips after the last renewal up to strip_index
+// to the inline trellis's counts and prices the next strips with their code
+// lengths.
 void AdaptRateModel(State& st, int strip_index) {
   for (std::size_t c = 0; c < st.components.size(); ++c) {
     const CoefPlane& plane = st.image.planes[c];
     SymbolCounts& counts = st.inline_counts[static_cast<std::size_t>(plane.ac_table & 1)];
-    for (int row = 0; row < st.components[c].v; ++row) {
-      const int by = strip_index * st.components[c].v + row;
+    for (int by = st.counted_strips * st.components[c].v;
+         by < (strip_index + 1) * st.components[c].v; ++by) {
       if (by >= plane.height_in_blocks) break;
-      for (int bx = 0; bx < plane.width_in_blocks; ++bx) CountAcSymbols(plane.at(bx, by), counts);
+      // Every other block is sample enough.
+      for (int bx = by & 1; bx < plane.width_in_blocks; bx += 2) {
+        CountAcSymbols(plane.at(bx, by), counts);
+      }
     }
   }
+  st.counted_strips = strip_index + 1;
   const std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(st.inline_counts[0]),
                                              HuffmanCodeLengths(st.inline_counts[1])};
   for (std::size_t c = 0; c < st.components.size(); ++c) {
@@ -510,7 +516,8 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
           st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
     }
     ProcessStrip(st, s, st.quantizers);
-    if (st.adapt) AdaptRateModel(st, s);
+    // The model settles quickly: renewed after strips 1, 2, 4 and 8, then every 8th.
+    if (st.adapt && ((s & (s + 1)) == 0 || (s + 1) % 8 == 0)) AdaptRateModel(st, s);
   }
   jpeg_finish_decompress(&d);
   if (!st.dct.empty()) RunTrellis(o, st);

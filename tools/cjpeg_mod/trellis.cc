@@ -144,7 +144,22 @@ void CountAcSymbols(const Block& b, SymbolCounts& counts) {
 
 Trellis::Trellis(const QuantTable& table, const AcCodeLengths& lengths,
                  const std::array<float, 64>& freq_weight, float per_bit)
-    : table_(table), lengths_(lengths), freq_weight_(freq_weight), per_bit_(per_bit) {}
+    : table_(table), freq_weight_(freq_weight), per_bit_(per_bit) {
+  SetLengths(lengths);
+  for (std::size_t i = 0; i < 64; ++i) {
+    step_[i] = static_cast<float>(table[i]);
+    reciprocal_[i] = 1.0f / step_[i];
+  }
+}
+
+void Trellis::SetLengths(const AcCodeLengths& lengths) {
+  lengths_ = lengths;
+  for (int run = 0; run < 63; ++run) {
+    for (int size = 0; size < 16; ++size)
+      bits_[static_cast<std::size_t>(run * 16 + size)] =
+          static_cast<std::uint16_t>(Bits(run, size));
+  }
+}
 
 int Trellis::Bits(int run, int size) const {
   int bits = size;
@@ -183,82 +198,107 @@ double Trellis::ErrorLimit(const float* coefs) const {
 }
 
 void Trellis::Quantize(const float* coefs, float weight, Block& out) const {
-  double rounding = 0;
-  double added = Choose(coefs, weight, per_bit_, out, rounding);
-  if (cap_fraction_ < 0) return;
-  const double limit = cap_fraction_ * rounding + cap_floor_;
-  float per_bit = per_bit_;
-  for (int attempt = 0; attempt < 2 && added > limit; ++attempt) {
-    per_bit *= 0.25f;
-    added = Choose(coefs, weight, per_bit, out, rounding);
-  }
-  if (added > limit) Choose(coefs, weight, 0.0f, out, rounding);  // bits free: rounded levels
-}
-
-double Trellis::Choose(const float* coefs, float weight, float per_bit, Block& out,
-                       double& rounding) const {
+  Candidates cand;
+  Prepare(coefs, weight, cand);
   out.fill(0);
   {
     const float v = coefs[0] / static_cast<float>(table_[0]);
     out[0] = static_cast<std::int16_t>(v + std::copysign(0.5f, v));
   }
-  // States: the block start (index 0) and every position that may hold a
-  // non-zero level, with the cheapest way to end a run of choices there.
+  float added = Choose(cand, per_bit_, out);
+  if (cap_fraction_ < 0) return;
+  const float limit = cap_fraction_ * cand.rounding + cap_floor_;
+  float per_bit = per_bit_;
+  for (int attempt = 0; attempt < 2 && added > limit; ++attempt) {
+    per_bit *= 0.25f;
+    added = Choose(cand, per_bit, out);
+  }
+  if (added <= limit) return;
+  for (int i = 0; i < cand.count; ++i) {  // the rounded levels
+    out[static_cast<std::size_t>(cand.natural[i])] =
+        static_cast<std::int16_t>(cand.negative[i] ? -cand.rounded[i] : cand.rounded[i]);
+  }
+}
+
+void Trellis::Prepare(const float* coefs, float weight, Candidates& cand) const {
+  // In natural order first (a loop the compiler vectorises), then the
+  // non-zero ones in zigzag order.
+  int rounded[64];
+  float sq[64];
+  float rounding = 0;
+  for (int i = 0; i < 64; ++i) {
+    const float a = std::fabs(coefs[i]);
+    // a is never negative, so adding one half and truncating rounds to nearest.
+    rounded[i] = static_cast<int>(a * reciprocal_[static_cast<std::size_t>(i)] + 0.5f);  // NOLINT
+    const float e = a - static_cast<float>(rounded[i]) * step_[static_cast<std::size_t>(i)];
+    sq[i] = e * e;
+    rounding += sq[i];
+  }
+  cand.rounding = rounding - sq[0];
+  cand.count = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int nat = kZigzagToNatural[static_cast<std::size_t>(k)];
+    if (rounded[nat] == 0) continue;
+    const int i = cand.count++;
+    cand.pos[i] = k;
+    cand.natural[i] = nat;
+    cand.rounded[i] = rounded[nat];
+    cand.negative[i] = coefs[nat] < 0;
+    cand.abs[i] = std::fabs(coefs[nat]);
+    cand.step[i] = step_[static_cast<std::size_t>(nat)];
+    cand.weight[i] = weight * freq_weight_[static_cast<std::size_t>(nat)];
+    cand.round_sq[i] = sq[nat];
+  }
+}
+
+float Trellis::Choose(const Candidates& cand, float per_bit, Block& out) const {
+  // States: the block start (index 0) and every candidate position (i + 1),
+  // with the cheapest way to end a run of choices at a non-zero level there.
   int pos[64];
   float best[64];
   int from[64];
   std::int16_t level[64];
-  // Per state: the squared error of rounding, of its chosen level and of zero.
-  float round_sq[64], chosen_sq[64], zero_sq[64];
-  rounding = 0;
-  int n = 1;
+  float chosen_sq[64];
   pos[0] = 0;
   best[0] = 0;
   from[0] = -1;
-  level[0] = 0;
-  for (int k = 1; k < 64; ++k) {
-    const std::size_t nat = static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)]);
-    const float c = coefs[nat];
-    const float q = static_cast<float>(table_[nat]);
-    const float a = std::fabs(c) / q;
-    // a is never negative, so adding one half and truncating rounds to nearest.
-    const int rounded = static_cast<int>(a + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
-    const float round_err = std::fabs(c) - static_cast<float>(rounded) * q;
-    rounding += static_cast<double>(round_err * round_err);
-    if (rounded == 0) continue;
-    int cands[kMaxCandidates];
+  const int n = cand.count + 1;
+  for (int s = 1; s < n; ++s) {
+    const int i = s - 1;
+    const int k = cand.pos[i];
+    const int rounded = cand.rounded[i];
+    const float a = cand.abs[i], q = cand.step[i], w = cand.weight[i];
+    int levels[kMaxCandidates];
     int nc = 0;
-    cands[nc++] = rounded;
-    if (rounded > 1) cands[nc++] = rounded - 1;
-    for (int s = Category(static_cast<unsigned>(cands[nc - 1])) - 1; s >= 1 && nc < kMaxCandidates;
-         --s) {
-      cands[nc++] = (1 << s) - 1;
+    levels[nc++] = rounded;
+    if (rounded > 1) levels[nc++] = rounded - 1;
+    for (int size = Category(static_cast<unsigned>(levels[nc - 1])) - 1;
+         size >= 1 && nc < kMaxCandidates; --size) {
+      levels[nc++] = (1 << size) - 1;
     }
-    const float w = weight * freq_weight_[nat];
+    const int first = window_ > 0 ? std::max(1, s - window_) : 1;
     float best_cost = std::numeric_limits<float>::infinity();
     int best_from = 0, best_level = 0;
     float best_sq = 0;
-    for (int i = 0; i < nc; ++i) {
-      const int v = cands[i];
-      const float err = std::fabs(c) - static_cast<float>(v) * q;
-      const float delta = w * (err * err - c * c);
+    for (int l = 0; l < nc; ++l) {
+      const int v = levels[l];
+      const float err = a - static_cast<float>(v) * q;
+      const float delta = w * (err * err - a * a);
       const int size = Category(static_cast<unsigned>(v));
-      const int first = window_ > 0 ? std::max(1, n - window_) : 1;
       // The block start, then the states in the window.
-      for (int j = 0; j < n; j = j == 0 ? first : j + 1) {
+      for (int j = 0; j < s; j = j == 0 ? first : j + 1) {
         const float cost =
-            best[j] + delta + per_bit * static_cast<float>(Bits(k - pos[j] - 1, size));
+            best[j] + delta +
+            per_bit *
+                static_cast<float>(bits_[static_cast<std::size_t>((k - pos[j] - 1) * 16 + size)]);
         if (cost < best_cost) best_cost = cost, best_from = j, best_level = v, best_sq = err * err;
       }
     }
-    pos[n] = k;
-    best[n] = best_cost;
-    from[n] = best_from;
-    level[n] = static_cast<std::int16_t>(c < 0 ? -best_level : best_level);
-    round_sq[n] = round_err * round_err;
-    chosen_sq[n] = best_sq;
-    zero_sq[n] = c * c;
-    ++n;
+    pos[s] = k;
+    best[s] = best_cost;
+    from[s] = best_from;
+    level[s] = static_cast<std::int16_t>(cand.negative[i] ? -best_level : best_level);
+    chosen_sq[s] = best_sq;
   }
   // The block ends after the last chosen level, with an end-of-block symbol
   // unless that level is the 63rd.
@@ -269,12 +309,16 @@ double Trellis::Choose(const float* coefs, float weight, float per_bit, Block& o
     const float cost = best[j] + (pos[j] == 63 ? 0.0f : eob);
     if (cost < last_cost) last_cost = cost, last = j;
   }
-  // Every candidate position starts as zero; the path's levels replace that.
-  double added = 0;
-  for (int j = 1; j < n; ++j) added += static_cast<double>(zero_sq[j] - round_sq[j]);
+  // Every candidate starts as zero; the path's levels replace that.
+  float added = 0;
+  for (int i = 0; i < cand.count; ++i) {
+    out[static_cast<std::size_t>(cand.natural[i])] = 0;
+    added += cand.abs[i] * cand.abs[i] - cand.round_sq[i];
+  }
   for (int j = last; j > 0; j = from[j]) {
-    out[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(pos[j])])] = level[j];
-    added += static_cast<double>(chosen_sq[j] - zero_sq[j]);
+    const int i = j - 1;
+    out[static_cast<std::size_t>(cand.natural[i])] = level[j];
+    added += chosen_sq[j] - cand.abs[i] * cand.abs[i];
   }
   return added;
 }

@@ -43,7 +43,7 @@ class Trellis {
   void SetWindow(int window) { window_ = window; }
 
   // Replaces the rate model.
-  void SetLengths(const AcCodeLengths& lengths) { lengths_ = lengths; }
+  void SetLengths(const AcCodeLengths& lengths);
 
   // coefs: the block's DCT (natural order). weight: the block's distortion
   // weight, multiplied into freq_weight. Writes the levels to out.
@@ -64,13 +64,27 @@ class Trellis {
   int Bits(int run, int size) const;
 
  private:
-  // One choice at the given bit price; returns the squared error it adds to
-  // rounding's and sets rounding to rounding's own (AC coefficients).
-  double Choose(const float* coefs, float weight, float per_bit, Block& out,
-                double& rounding) const;
+  // The coefficients that round to a non-zero level, in zigzag order, and
+  // rounding's squared error of the AC coefficients.
+  struct Candidates {
+    int count;
+    int pos[63];      // zigzag position
+    int natural[63];  // natural index
+    int rounded[63];  // rounded magnitude
+    bool negative[63];
+    float abs[63], step[63], weight[63], round_sq[63];
+    float rounding;
+  };
+  void Prepare(const float* coefs, float weight, Candidates& cand) const;
+  // One choice of the candidates' levels at the given bit price, written to
+  // out; returns the squared error it adds to rounding's.
+  float Choose(const Candidates& cand, float per_bit, Block& out) const;
 
   QuantTable table_;
+  std::array<float, 64> step_, reciprocal_;
   std::array<std::uint8_t, 256> lengths_;
+  // Bits(run, size) for runs 0..62 and sizes 1..15: [run * 16 + size].
+  std::array<std::uint16_t, 63 * 16> bits_;
   std::array<float, 64> freq_weight_;
   float per_bit_;
   float cap_fraction_ = -1, cap_floor_ = 0;
