@@ -294,8 +294,8 @@ TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   ASSERT_FALSE(plain.err);
   const img::Image a = img::testimg::DecodeJpeg(Bytes(plain.jpeg));
   const double psnr_plain = img::testimg::Psnr(src, a);
-  for (const char* settings :
-       {"passes=2,cap=off", "passes=1,cap=1:2", "passes=0,cap=1:2", "passes=0,cap=1:2,adapt=1"}) {
+  for (const char* settings : {"passes=2,cap=off,alpha=0,adapt=0", "passes=1,cap=1:2",
+                               "passes=0,cap=1:2,adapt=0", "passes=0,cap=1:2,adapt=1"}) {
     SCOPED_TRACE(settings);
     o.trellis = true;
     o.scans = ScanMode::kAuto;

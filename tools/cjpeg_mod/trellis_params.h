@@ -23,19 +23,19 @@ struct TrellisParams {
   // Trellis passes after all blocks were quantised, each priced with the
   // optimised Huffman tables of the levels before it; 0: one trellis inside the
   // block loop instead, priced with the library's example tables.
-  int passes = 2;
-  float luma_alpha = 0.0f;     // luminance error weight (q[0] / q[k])^alpha
+  int passes = 0;
+  float luma_alpha = 0.3f;     // luminance error weight (q[0] / q[k])^alpha
   float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
   float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
   Masking masking = Masking::kVariance;
-  float mask_gain = 1.0f;      // g in the block weight
-  float cap_fraction = -1.0f;  // error cap (Trellis::SetErrorCap); negative: none
-  float cap_floor = 0.0f;      // the cap's floor in units of the table's smallest AC step squared
-  int window = 0;              // predecessor window (Trellis::SetWindow)
+  float mask_gain = 1.0f;     // g in the block weight
+  float cap_fraction = 1.0f;  // error cap (Trellis::SetErrorCap); negative: none
+  float cap_floor = 2.0f;     // the cap's floor in units of the table's smallest AC step squared
+  int window = 0;             // predecessor window (Trellis::SetWindow)
   // With passes 0: the rate model follows the levels chosen so far (the code
   // lengths of their symbol counts, the example tables' as a prior), renewed
-  // after every strip of blocks.
-  bool adapt = false;
+  // after strips 1, 2, 4 and 8 and then after every 8th.
+  bool adapt = true;
 };
 const TrellisParams& DefaultTrellisParams();
 
