@@ -7,7 +7,9 @@
 // the code length of its run/size symbol (zero-run symbols included), its extra
 // bits and the weighted squared error it leaves, and decides where the block
 // ends (the end-of-block symbol). The DC level is rounded; it is coded as a
-// difference to the neighbour and not part of this choice.
+// difference to the neighbour and not part of this choice. An optional cap
+// bounds the error any single block may gain over rounding, so that the
+// savings are spread thin instead of taken from a few blocks that then show.
 #ifndef CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
 #define CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
 
@@ -35,7 +37,7 @@ class Trellis {
   // add to plain rounding's: at most fraction times rounding's own error plus
   // floor. A block whose choice exceeds it is chosen again at a quarter of the
   // bit price, and after two such tries keeps its rounded levels. A negative
-  // fraction (the default) sets no limit.
+  // fraction sets no limit (as a new Trellis has none).
   void SetErrorCap(float fraction, float floor);
 
   // Predecessors searched for each level: the last `window` chosen-level
