@@ -102,13 +102,13 @@ struct State {
   std::vector<JSAMPROW> rows;
   std::vector<float> luma_variance;
   std::vector<float> luma_activity;
-  // Trellis passes after the strips: every block's DCT (kDctScale units) and
-  // the masking its errors are weighed with, per plane.
-  // Every block is written before it is read: the DCT storage is not zeroed.
+  // Trellis passes after the strips: every block's DCT (kDctScale units; not
+  // zeroed, every block is written before it is read) and the masking its
+  // errors are weighed with, per plane.
   std::vector<std::unique_ptr<std::int16_t[]>> dct;
   std::vector<std::vector<float>> texture;
   // The trellis inside the strip loop instead (one per component), priced with
-  // the library's example Huffman tables.
+  // the library's example Huffman tables or (adapt) the levels chosen so far.
   std::vector<Trellis> inline_trellis;
   // With an adapting rate model: the AC symbols chosen so far per Huffman table,
   // on top of a prior from the example tables.
