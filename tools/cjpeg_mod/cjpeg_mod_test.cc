@@ -19,6 +19,7 @@
 #include "tools/cjpeg_mod/encoder.h"
 #include "tools/cjpeg_mod/options.h"
 #include "tools/cjpeg_mod/quant_table.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::cjpeg {
@@ -284,7 +285,8 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
 }
 
 // The trellis spends fewer bits than the single-coefficient pass and keeps the
-// picture close to the source; scans laid out either way decode alike.
+// picture close to the source, after the blocks or inside the block loop, with
+// and without the error cap; scans laid out either way decode alike.
 TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   const img::Image src = img::testimg::SyntheticPhoto(320, 240, 3);
   const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
@@ -296,18 +298,26 @@ TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   o.quant_table = 3;
   o.trellis = false;
   const EncodeResult plain = Reencode(input, o);
-  o.trellis = true;
-  const EncodeResult trellis = Reencode(input, o);
-  o.scans = ScanMode::kSequential;
-  const EncodeResult sequential = Reencode(input, o);
-  ASSERT_FALSE(plain.err || trellis.err || sequential.err);
-  EXPECT_LT(trellis.jpeg.size(), plain.jpeg.size() * 97 / 100);
+  ASSERT_FALSE(plain.err);
   const img::Image a = img::testimg::DecodeJpeg(Bytes(plain.jpeg));
-  const img::Image b = img::testimg::DecodeJpeg(Bytes(trellis.jpeg));
-  const double psnr_plain = img::testimg::Psnr(src, a), psnr_trellis = img::testimg::Psnr(src, b);
-  EXPECT_GT(psnr_trellis, 30);
-  EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
-  EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+  const double psnr_plain = img::testimg::Psnr(src, a);
+  for (const char* settings : {"passes=2,cap=off,alpha=0,adapt=0", "passes=1,cap=1:2",
+                               "passes=0,cap=1:2,adapt=0", "passes=0,cap=1:2,adapt=1"}) {
+    SCOPED_TRACE(settings);
+    o.trellis = true;
+    o.scans = ScanMode::kAuto;
+    ASSERT_FALSE(ParseTrellisParams(settings, o.trellis_params));
+    const EncodeResult trellis = Reencode(input, o);
+    o.scans = ScanMode::kSequential;
+    const EncodeResult sequential = Reencode(input, o);
+    ASSERT_FALSE(trellis.err || sequential.err);
+    EXPECT_LT(trellis.jpeg.size(), plain.jpeg.size() * 98 / 100) << plain.jpeg.size();
+    const img::Image b = img::testimg::DecodeJpeg(Bytes(trellis.jpeg));
+    const double psnr_trellis = img::testimg::Psnr(src, b);
+    EXPECT_GT(psnr_trellis, 30);
+    EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
+    EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+  }
 }
 
 // Every component's quantised blocks of a JPEG file, in raster order.

@@ -14,8 +14,10 @@ const char kUsage[] =
     "  -scans MODE       auto (default), sequential or progressive\n"
     "  -rdo-strength S   rate-distortion strength, 0 (rounding alone) to 10 (default 0.02)\n"
     "  -no-rdo           the same as -rdo-strength 0\n"
-    "  -trellis          rate-distortion pass with the trellis (experimental)\n"
-    "  -no-trellis       rate-distortion pass without the trellis (default)\n"
+    "  -trellis          rate-distortion pass with the trellis (default)\n"
+    "  -no-trellis       rate-distortion pass without the trellis\n"
+    "  -trellis-params K=V,...  trellis settings: passes=N, alpha=A, chroma=GAIN:CUTOFF,\n"
+    "                    mask=variance|contrast, gain=G, cap=FRACTION:FLOOR|off, window=N\n"
     "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
     "                    at the lowest frequency rising to H at the highest (1 to 8\n"
     "                    each; default 1,6; 1,1: one table for all components)\n"
@@ -96,6 +98,9 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
         return {o, Bad("bad chrominance block strength", v)};
       }
       o.chroma_block_strength = f;
+    } else if (a == "-trellis-params") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (Error e = ParseTrellisParams(v, o.trellis_params)) return {o, e};
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

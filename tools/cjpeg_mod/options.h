@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 
 namespace core::cjpeg {
 
@@ -46,9 +47,12 @@ struct Options {
   // 0 rounds every coefficient to the nearest level.
   float rdo_strength = kDefaultRdoStrength;
   // With a rate-distortion strength above 0: levels chosen by the trellis
-  // (false: only the pass that drops single coefficients). Off by default until
-  // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
-  bool trellis = false;
+  // (false: only the pass that drops single coefficients). On by default: with
+  // its error cap it is smaller at equal SSIM and at equal butteraugli
+  // distance (docs/benchmarks.md).
+  bool trellis = true;
+  // How the trellis weighs and limits errors (-trellis-params).
+  TrellisParams trellis_params = DefaultTrellisParams();
   // With -quant-table 3 and YCbCr input: chrominance quantised with a second,
   // coarser table (CoarserTable with these factors); 1 and 1 keep one table
   // for all components.

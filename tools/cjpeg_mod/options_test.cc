@@ -34,7 +34,7 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(d.sample_h, 2);
   EXPECT_EQ(d.sample_v, 2);
   EXPECT_EQ(d.quant_table, 0);
-  EXPECT_FALSE(d.trellis);
+  EXPECT_TRUE(d.trellis);
 
   auto [o, err2] =
       Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
