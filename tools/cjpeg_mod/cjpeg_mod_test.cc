@@ -2,6 +2,13 @@
 // with the adapter's argument vector, output on standard output.
 #include <gtest/gtest.h>
 
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "tools/cjpeg_mod/encoder.h"
 #include "tools/cjpeg_mod/options.h"
 #include "tools/cjpeg_mod/quant_table.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::cjpeg {
@@ -277,7 +285,8 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
 }
 
 // The trellis spends fewer bits than the single-coefficient pass and keeps the
-// picture close to the source; scans laid out either way decode alike.
+// picture close to the source, after the blocks or inside the block loop, with
+// and without the error cap; scans laid out either way decode alike.
 TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   const img::Image src = img::testimg::SyntheticPhoto(320, 240, 3);
   const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
@@ -289,18 +298,142 @@ TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   o.quant_table = 3;
   o.trellis = false;
   const EncodeResult plain = Reencode(input, o);
-  o.trellis = true;
-  const EncodeResult trellis = Reencode(input, o);
-  o.scans = ScanMode::kSequential;
-  const EncodeResult sequential = Reencode(input, o);
-  ASSERT_FALSE(plain.err || trellis.err || sequential.err);
-  EXPECT_LT(trellis.jpeg.size(), plain.jpeg.size() * 97 / 100);
+  ASSERT_FALSE(plain.err);
   const img::Image a = img::testimg::DecodeJpeg(Bytes(plain.jpeg));
-  const img::Image b = img::testimg::DecodeJpeg(Bytes(trellis.jpeg));
-  const double psnr_plain = img::testimg::Psnr(src, a), psnr_trellis = img::testimg::Psnr(src, b);
-  EXPECT_GT(psnr_trellis, 30);
-  EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
-  EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+  const double psnr_plain = img::testimg::Psnr(src, a);
+  for (const char* settings : {"passes=2,cap=off,alpha=0,adapt=0", "passes=1,cap=1:2",
+                               "passes=0,cap=1:2,adapt=0", "passes=0,cap=1:2,adapt=1"}) {
+    SCOPED_TRACE(settings);
+    o.trellis = true;
+    o.scans = ScanMode::kAuto;
+    ASSERT_FALSE(ParseTrellisParams(settings, o.trellis_params));
+    const EncodeResult trellis = Reencode(input, o);
+    o.scans = ScanMode::kSequential;
+    const EncodeResult sequential = Reencode(input, o);
+    ASSERT_FALSE(trellis.err || sequential.err);
+    EXPECT_LT(trellis.jpeg.size(), plain.jpeg.size() * 98 / 100) << plain.jpeg.size();
+    const img::Image b = img::testimg::DecodeJpeg(Bytes(trellis.jpeg));
+    const double psnr_trellis = img::testimg::Psnr(src, b);
+    EXPECT_GT(psnr_trellis, 30);
+    EXPECT_GT(psnr_trellis, psnr_plain - 1.5) << "plain " << psnr_plain;
+    EXPECT_EQ(img::testimg::DecodeJpeg(Bytes(sequential.jpeg)).pixels, b.pixels);
+  }
+}
+
+// Every component's quantised blocks of a JPEG file, in raster order.
+std::vector<std::vector<Block>> ReadLevels(const std::string& jpeg) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(jpeg.data()),
+               static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  jvirt_barray_ptr* arrays = jpeg_read_coefficients(&d);
+  std::vector<std::vector<Block>> out(static_cast<std::size_t>(d.num_components));
+  for (int c = 0; c < d.num_components; ++c) {
+    const jpeg_component_info& ci = d.comp_info[c];
+    for (JDIMENSION y = 0; y < ci.height_in_blocks; ++y) {
+      JBLOCKARRAY row =
+          (*d.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&d), arrays[c], y, 1, FALSE);
+      for (JDIMENSION x = 0; x < ci.width_in_blocks; ++x) {
+        Block b;
+        for (std::size_t k = 0; k < 64; ++k) b[k] = row[0][x][k];
+        out[static_cast<std::size_t>(c)].push_back(b);
+      }
+    }
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+// The DC choice (against rounded DC levels) changes DC levels only, by at most
+// one step, saves bits on a smooth picture and a textured one, and keeps both
+// close to the source.
+TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
+  img::Image smooth{.width = 256,
+                    .height = 192,
+                    .channels = 3,
+                    .pixels = std::vector<std::uint8_t>(256 * 192 * 3)};
+  for (int y = 0; y < 192; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      for (int c = 0; c < 3; ++c)
+        smooth.pixels[static_cast<std::size_t>((y * 256 + x) * 3 + c)] =
+            static_cast<std::uint8_t>(60 + (x * (c + 1) + y * (3 - c)) / 40);
+    }
+  }
+  img::Image photo = img::testimg::SyntheticPhoto(240, 160, 3);
+  for (const img::Image* src : {&smooth, &photo}) {
+    const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(*src, {.quality = 95});
+    Options o;
+    o.optimize = true;
+    o.quant_baseline = true;
+    o.quality = 67;
+    o.sample_h = o.sample_v = 1;
+    o.quant_table = 3;
+    const EncodeResult chosen = Reencode(input, o);  // the DC choice is the default
+    o.dc_rdo = false;
+    const EncodeResult rounded = Reencode(input, o);
+    ASSERT_FALSE(rounded.err || chosen.err);
+    EXPECT_LT(chosen.jpeg.size(), rounded.jpeg.size()) << src->width;
+    const auto a = ReadLevels(rounded.jpeg), b = ReadLevels(chosen.jpeg);
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 3u);
+    int moved = 0;
+    for (std::size_t c = 0; c < 3; ++c) {
+      ASSERT_EQ(a[c].size(), b[c].size());
+      for (std::size_t i = 0; i < a[c].size(); ++i) {
+        ASSERT_LE(std::abs(a[c][i][0] - b[c][i][0]), 1) << "component " << c << " block " << i;
+        moved += a[c][i][0] != b[c][i][0];
+        for (std::size_t k = 1; k < 64; ++k) ASSERT_EQ(a[c][i][k], b[c][i][k]);
+      }
+    }
+    EXPECT_GT(moved, 0);
+    const double psnr_rounded =
+        img::testimg::Psnr(*src, img::testimg::DecodeJpeg(Bytes(rounded.jpeg)));
+    const double psnr_chosen =
+        img::testimg::Psnr(*src, img::testimg::DecodeJpeg(Bytes(chosen.jpeg)));
+    EXPECT_GT(psnr_chosen, psnr_rounded - 1.0);
+  }
+}
+
+// The choice of whole colour blocks leaves the luminance alone and codes more
+// colour blocks with their DC level only.
+TEST(CjpegEncoderTest, ColourBlockChoiceDropsColourDetailOnly) {
+  const std::vector<std::uint8_t> input =
+      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(240, 160, 3), {.quality = 95});
+  Options o;
+  o.optimize = true;
+  o.quant_baseline = true;
+  o.quality = 67;
+  o.sample_h = o.sample_v = 1;
+  o.quant_table = 3;
+  const EncodeResult plain = Reencode(input, o);
+  o.chroma_block_rdo = true;
+  o.chroma_block_strength = 1.0f;
+  const EncodeResult chosen = Reencode(input, o);
+  ASSERT_FALSE(plain.err || chosen.err);
+  EXPECT_LT(chosen.jpeg.size(), plain.jpeg.size());
+  const auto a = ReadLevels(plain.jpeg), b = ReadLevels(chosen.jpeg);
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(a[0], b[0]);
+  const auto with_ac = [](const std::vector<Block>& blocks) {
+    int n = 0;
+    for (const Block& blk : blocks)
+      n += std::any_of(blk.begin() + 1, blk.end(), [](auto v) { return v != 0; });
+    return n;
+  };
+  for (std::size_t c = 1; c < 3; ++c) {
+    EXPECT_LT(with_ac(b[c]), with_ac(a[c])) << "component " << c;
+    for (std::size_t i = 0; i < b[c].size(); ++i) {
+      const bool dropped = a[c][i] != b[c][i];
+      if (!dropped) continue;
+      EXPECT_EQ(b[c][i][0], a[c][i][0]);
+      EXPECT_TRUE(std::all_of(b[c][i].begin() + 1, b[c][i].end(), [](auto v) { return v == 0; }));
+    }
+  }
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "tools/cjpeg_mod/chroma_block.h"
 #include "tools/cjpeg_mod/coef_image.h"
+#include "tools/cjpeg_mod/dc_choice.h"
 #include "tools/cjpeg_mod/dct.h"
 #include "tools/cjpeg_mod/quant.h"
 #include "tools/cjpeg_mod/quant_table.h"
@@ -91,6 +94,10 @@ struct State {
   // -chroma-quant): its bits are priced at the first table's rate.
   bool coarser_chroma = false;
   std::vector<Quantizer> quantizers;
+  // Per table, with -chroma-block-rdo and YCbCr input: the choice of whole
+  // chrominance blocks (empty: off).
+  std::vector<ChromaBlockChoice> chroma_blocks;
+  TrellisParams trellis_params;
   CoefImage image;  // rows point into the library's coefficient arrays
   std::vector<jvirt_barray_ptr> arrays;
   ScanChoice scans;
@@ -99,9 +106,22 @@ struct State {
   std::vector<JSAMPLE> strip;
   std::vector<JSAMPROW> rows;
   std::vector<float> luma_variance;
-  // For the trellis passes: every block's DCT (kDctScale units) and texture, per plane.
-  std::vector<std::vector<std::int16_t>> dct;
+  std::vector<float> luma_activity;
+  // Trellis passes after the strips: every block's DCT (kDctScale units; not
+  // zeroed, every block is written before it is read) and the masking its
+  // errors are weighed with, per plane.
+  std::vector<std::unique_ptr<std::int16_t[]>> dct;
   std::vector<std::vector<float>> texture;
+  // For the DC choice: every block's DC coefficient and distortion weight, per plane.
+  std::vector<std::vector<DcSample>> dc_samples;
+  // The trellis inside the strip loop instead (one per component), priced with
+  // the library's example Huffman tables or (adapt) the levels chosen so far.
+  std::vector<Trellis> inline_trellis;
+  // With an adapting rate model: the AC symbols chosen so far per Huffman table,
+  // on top of a prior from the example tables.
+  std::array<SymbolCounts, 2> inline_counts{};
+  bool adapt = false;
+  int counted_strips = 0;
   // Output buffer (malloc'd): ours at first, libjpeg's once it had to grow it.
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
@@ -237,6 +257,10 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
   const CoefPlane& first = st.image.planes[0];
   const std::size_t luma_stride = static_cast<std::size_t>(first.width_in_blocks);
   st.luma_variance.assign(luma_stride * static_cast<std::size_t>(st.components[0].v), 0.0f);
+  const TrellisParams& params = st.trellis_params;
+  const bool trellis = !st.dct.empty() || !st.inline_trellis.empty();
+  const bool contrast = trellis && params.masking == Masking::kContrast;
+  if (contrast) st.luma_activity.assign(st.luma_variance.size(), 0.0f);
   for (int c = 0; c < ncomp; ++c) {
     const Component& comp = st.components[static_cast<std::size_t>(c)];
     CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
@@ -277,42 +301,112 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
         }
         ForwardDct8x8(samples, coefs);
         float texture = Quantizer::Variance(coefs);
+        // The trellis's masking: the texture, or the contrast activity.
+        float mask = contrast ? MaskingActivity(samples) : texture;
         if (c == 0) {
-          st.luma_variance[static_cast<std::size_t>(row) * luma_stride +
-                           static_cast<std::size_t>(bx)] = texture;
+          const std::size_t at =
+              static_cast<std::size_t>(row) * luma_stride + static_cast<std::size_t>(bx);
+          st.luma_variance[at] = texture;
+          if (contrast) st.luma_activity[at] = mask;
         } else if (ncomp >= 3) {
           // The luminance blocks this block covers.
           const int lw = first.width_in_blocks, lh = st.components[0].v;
           const int hx = st.components[0].h / comp.h, hy = st.components[0].v / comp.v;
-          float sum = 0;
+          float sum = 0, sum_activity = 0;
           int n = 0;
           for (int ly = row * hy; ly < std::min(lh, (row + 1) * hy); ++ly) {
             for (int lx = bx * hx; lx < std::min(lw, (bx + 1) * hx); ++lx) {
-              sum += st.luma_variance[static_cast<std::size_t>(ly) * luma_stride +
-                                      static_cast<std::size_t>(lx)];
+              const std::size_t at =
+                  static_cast<std::size_t>(ly) * luma_stride + static_cast<std::size_t>(lx);
+              sum += st.luma_variance[at];
+              if (contrast) sum_activity += st.luma_activity[at];
               ++n;
             }
           }
-          if (n > 0) texture += sum / static_cast<float>(n);
+          if (n > 0) {
+            texture += sum / static_cast<float>(n);
+            mask += (contrast ? sum_activity : sum) / static_cast<float>(n);
+          }
         }
-        quantizer.Quantize(coefs, texture, plane.at(bx, by));
+        if (!st.inline_trellis.empty()) {
+          st.inline_trellis[static_cast<std::size_t>(c)].Quantize(
+              coefs, 1.0f / (2 * params.mask_gain * mask + kSsimC2), plane.at(bx, by));
+        } else {
+          quantizer.Quantize(coefs, texture, plane.at(bx, by));
+        }
+        if (!st.chroma_blocks.empty() && (c == 1 || c == 2)) {
+          st.chroma_blocks[static_cast<std::size_t>(comp.table)].Apply(
+              coefs, 1.0f / (2 * texture + kSsimC2), plane.at(bx, by));
+        }
         if (!st.dct.empty()) {
           const std::size_t index =
               static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
               static_cast<std::size_t>(bx);
-          StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].data() + index * 64);
-          st.texture[static_cast<std::size_t>(c)][index] = texture;
+          StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].get() + index * 64);
+          st.texture[static_cast<std::size_t>(c)][index] = mask;
+        }
+        if (!st.dc_samples.empty()) {
+          const std::size_t index =
+              static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
+              static_cast<std::size_t>(bx);
+          st.dc_samples[static_cast<std::size_t>(c)][index] = {coefs[0],
+                                                               1.0f / (2 * texture + kSsimC2)};
         }
       }
     }
   }
 }
 
+// Adds the AC symbols of the strips after the last renewal up to strip_index
+// to the inline trellis's counts and prices the next strips with their code
+// lengths.
+void AdaptRateModel(State& st, int strip_index) {
+  for (std::size_t c = 0; c < st.components.size(); ++c) {
+    const CoefPlane& plane = st.image.planes[c];
+    SymbolCounts& counts = st.inline_counts[static_cast<std::size_t>(plane.ac_table & 1)];
+    for (int by = st.counted_strips * st.components[c].v;
+         by < (strip_index + 1) * st.components[c].v; ++by) {
+      if (by >= plane.height_in_blocks) break;
+      // Every other block is sample enough.
+      for (int bx = by & 1; bx < plane.width_in_blocks; bx += 2) {
+        CountAcSymbols(plane.at(bx, by), counts);
+      }
+    }
+  }
+  st.counted_strips = strip_index + 1;
+  const std::array<AcCodeLengths, 2> lengths{HuffmanCodeLengths(st.inline_counts[0]),
+                                             HuffmanCodeLengths(st.inline_counts[1])};
+  for (std::size_t c = 0; c < st.components.size(); ++c) {
+    st.inline_trellis[c].SetLengths(
+        lengths[static_cast<std::size_t>(st.image.planes[c].ac_table & 1)]);
+  }
+}
+
+// The trellis for component c with the given rate model.
+Trellis MakeTrellis(const Options& o, const State& st, int c, const AcCodeLengths& lengths) {
+  const int ncomp = static_cast<int>(st.components.size());
+  const TrellisParams& params = o.trellis_params;
+  const QuantTable& table =
+      st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+  const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
+  // A coarser chrominance table must not make its bits dearer.
+  const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
+  Trellis trellis(table, lengths, FrequencyWeights(table, chroma, params),
+                  o.rdo_strength * q0 * q0 / kSsimC2);
+  if (params.cap_fraction >= 0) {
+    const float step = static_cast<float>(*std::min_element(table.begin() + 1, table.end()));
+    trellis.SetErrorCap(params.cap_fraction, params.cap_floor * step * step);
+  }
+  trellis.SetWindow(params.window);
+  return trellis;
+}
+
 // Re-chooses every block's AC levels with the trellis, priced with the
 // optimised Huffman tables of the levels chosen so far, in passes.
 void RunTrellis(const Options& o, State& st) {
   const int ncomp = static_cast<int>(st.components.size());
-  for (int pass = 0; pass < DefaultTrellisParams().passes; ++pass) {
+  const TrellisParams& params = o.trellis_params;
+  for (int pass = 0; pass < params.passes; ++pass) {
     std::array<SymbolCounts, 2> counts{};
     for (const CoefPlane& p : st.image.planes) {
       p.ForEachBlock([&](const Block& b) {
@@ -323,14 +417,9 @@ void RunTrellis(const Options& o, State& st) {
                                          HuffmanCodeLengths(counts[1])};
     for (int c = 0; c < ncomp; ++c) {
       CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
-      const QuantTable& table =
-          st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
-      const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
-      // A coarser chrominance table must not make its bits dearer.
-      const float q0 = static_cast<float>(st.coarser_chroma ? st.tables[0][0] : table[0]);
-      const Trellis trellis(table, lengths[static_cast<std::size_t>(plane.ac_table & 1)],
-                            FrequencyWeights(table, chroma), o.rdo_strength * q0 * q0 / kSsimC2);
-      const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].data();
+      const Trellis trellis =
+          MakeTrellis(o, st, c, lengths[static_cast<std::size_t>(plane.ac_table & 1)]);
+      const std::int16_t* dct = st.dct[static_cast<std::size_t>(c)].get();
       const float* texture = st.texture[static_cast<std::size_t>(c)].data();
       float coefs[64];
       for (int by = 0; by < plane.height_in_blocks; ++by) {
@@ -338,12 +427,47 @@ void RunTrellis(const Options& o, State& st) {
           for (int i = 0; i < 64; ++i) coefs[i] = static_cast<float>(dct[i]) * (1.0f / kDctScale);
           Block& b = plane.at(bx, by);
           const std::int16_t dc = b[0];
-          trellis.Quantize(coefs, 1.0f / (2 * *texture + kSsimC2), b);
+          trellis.Quantize(coefs, 1.0f / (2 * params.mask_gain * *texture + kSsimC2), b);
           b[0] = dc;
           dct += 64;
           ++texture;
         }
       }
+    }
+  }
+}
+
+// Whether the DC choice can see the coding order: a component's DC
+// predictions run in raster order only when every component is sampled 1x1
+// (or the picture is grey); other layouts keep their rounded levels.
+bool DcChoiceApplies(const State& st) {
+  for (const Component& comp : st.components) {
+    if (comp.h != st.max_h || comp.v != st.max_v) return false;
+  }
+  return st.max_h == 1 && st.max_v == 1;
+}
+
+// Re-chooses the DC levels of every component, priced with the optimised DC
+// tables of the rounded levels, then once more with those of the first choice.
+void RunDcChoice(const Options& o, State& st) {
+  constexpr int kPasses = 2;
+  const int ncomp = static_cast<int>(st.components.size());
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::array<SymbolCounts, 2> counts{};
+    for (const CoefPlane& p : st.image.planes)
+      CountDcSymbols(p, counts[static_cast<std::size_t>(p.dc_table & 1)]);
+    const std::array<DcCodeLengths, 2> lengths{DcLengths(counts[0]), DcLengths(counts[1])};
+    for (int c = 0; c < ncomp; ++c) {
+      CoefPlane& plane = st.image.planes[static_cast<std::size_t>(c)];
+      const QuantTable& table =
+          st.tables[static_cast<std::size_t>(st.components[static_cast<std::size_t>(c)].table)];
+      const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
+      // Bits are priced at the luminance table's rate, as in the AC passes.
+      const float q0 = static_cast<float>(st.tables[0][0]);
+      const float strength = chroma ? o.dc_strength_chroma : o.dc_strength_luma;
+      ChooseDcLevels(plane, st.dc_samples[static_cast<std::size_t>(c)], table[0],
+                     lengths[static_cast<std::size_t>(plane.dc_table & 1)],
+                     strength * q0 * q0 / kSsimC2);
     }
   }
 }
@@ -378,14 +502,20 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   ChooseLayout(o, ncomp, st);
   SetUpCompressor(o, st);
   st.quantizers.clear();
-  for (int t = 0; t < st.table_count; ++t) {
-    // The rate model: the example Huffman tables the library starts from.
-    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[t == 0 ? 0 : 1];
-    AcCodeLengths lengths{};
+  st.trellis_params = o.trellis_params;
+  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
+  // The rate model: the example Huffman tables the library starts from.
+  std::array<AcCodeLengths, 2> example_lengths{};
+  for (int h = 0; h < 2; ++h) {
+    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[h];
+    AcCodeLengths& lengths = example_lengths[static_cast<std::size_t>(h)];
     for (int len = 1, k = 0; len <= 16; ++len) {
       for (int i = 0; i < huff->bits[len]; ++i)
         lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
     }
+  }
+  for (int t = 0; t < st.table_count; ++t) {
+    const AcCodeLengths& lengths = example_lengths[t == 0 ? 0 : 1];
     // The quantiser prices bits relative to its table's first value; a coarser
     // chrominance table trades bits for error at the first table's rate.
     const float rate = st.coarser_chroma
@@ -394,18 +524,50 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
                            : 1.0f;
     st.quantizers.emplace_back(st.tables[static_cast<std::size_t>(t)],
                                o.optimize ? o.rdo_strength * rate * rate : 0.0f, lengths);
+    if (o.optimize && o.chroma_block_rdo && st.color_space == JCS_YCbCr && ncomp == 3) {
+      // Bits priced at the luminance table's rate, as in the AC pass.
+      const float q0 = static_cast<float>(st.tables[0][0]);
+      st.chroma_blocks.emplace_back(st.tables[static_cast<std::size_t>(t)], lengths,
+                                    o.chroma_block_strength * q0 * q0 / kSsimC2);
+    }
   }
 
-  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
-  if (trellis) {
+  if (trellis && o.trellis_params.passes == 0) {
+    for (int c = 0; c < ncomp; ++c) {
+      const int t = st.image.planes[static_cast<std::size_t>(c)].ac_table & 1;
+      st.inline_trellis.push_back(
+          MakeTrellis(o, st, c, example_lengths[static_cast<std::size_t>(t)]));
+    }
+    st.adapt = o.trellis_params.adapt;
+    for (std::size_t h = 0; h < 2; ++h) {
+      // About 4,000 symbols distributed as the example table's lengths suggest.
+      for (std::size_t i = 0; i < 256; ++i) {
+        const int len = example_lengths[h][i];
+        if (len) st.inline_counts[h][i] = std::max(1u, (1u << (16 - len)) >> 4);
+      }
+    }
+  } else if (trellis) {
     st.dct.resize(static_cast<std::size_t>(ncomp));
     st.texture.resize(static_cast<std::size_t>(ncomp));
     for (int i = 0; i < ncomp; ++i) {
       const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
       const std::size_t blocks = static_cast<std::size_t>(p.width_in_blocks) *
                                  static_cast<std::size_t>(p.height_in_blocks);
-      st.dct[static_cast<std::size_t>(i)].assign(blocks * 64, 0);
+      auto& dct = st.dct[static_cast<std::size_t>(i)];
+      dct = std::make_unique_for_overwrite<std::int16_t[]>(blocks * 64);
+      AdviseHugePages(dct.get(), dct.get() + blocks * 64);
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
+    }
+  }
+  const bool dc_choice = o.optimize && o.dc_rdo && DcChoiceApplies(st);
+  if (dc_choice) {
+    st.dc_samples.resize(static_cast<std::size_t>(ncomp));
+    for (int i = 0; i < ncomp; ++i) {
+      const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+      st.dc_samples[static_cast<std::size_t>(i)].assign(
+          static_cast<std::size_t>(p.width_in_blocks) *
+              static_cast<std::size_t>(p.height_in_blocks),
+          DcSample{});
     }
   }
   const int strip_rows = 8 * st.max_v;
@@ -424,9 +586,12 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
           st.strip.data() + stride * static_cast<std::size_t>(std::min(r, got - 1));
     }
     ProcessStrip(st, s, st.quantizers);
+    // The model settles quickly: renewed after strips 1, 2, 4 and 8, then every 8th.
+    if (st.adapt && ((s & (s + 1)) == 0 || (s + 1) % 8 == 0)) AdaptRateModel(st, s);
   }
   jpeg_finish_decompress(&d);
-  if (trellis) RunTrellis(o, st);
+  if (!st.dct.empty()) RunTrellis(o, st);
+  if (dc_choice) RunDcChoice(o, st);
 
   jpeg_compress_struct& c = st.c;
   st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);

@@ -14,11 +14,22 @@ const char kUsage[] =
     "  -scans MODE       auto (default), sequential or progressive\n"
     "  -rdo-strength S   rate-distortion strength, 0 (rounding alone) to 10 (default 0.02)\n"
     "  -no-rdo           the same as -rdo-strength 0\n"
-    "  -trellis          rate-distortion pass with the trellis (experimental)\n"
-    "  -no-trellis       rate-distortion pass without the trellis (default)\n"
+    "  -trellis          rate-distortion pass with the trellis (default)\n"
+    "  -no-trellis       rate-distortion pass without the trellis\n"
+    "  -trellis-params K=V,...  trellis settings: passes=N, alpha=A, chroma=GAIN:CUTOFF,\n"
+    "                    mask=variance|contrast, gain=G, cap=FRACTION:FLOOR|off, window=N\n"
     "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
     "                    at the lowest frequency rising to H at the highest (1 to 8\n"
-    "                    each; default 1,6; 1,1: one table for all components)\n";
+    "                    each; default 1,6; 1,1: one table for all components)\n"
+    "  -dc-rdo           DC levels chosen by rate and distortion along each component\n"
+    "                    (default)\n"
+    "  -no-dc-rdo        DC levels rounded\n"
+    "  -dc-rdo-strength Y,C  strengths of -dc-rdo for luminance and chrominance\n"
+    "                    (0 to 10 each; default 0.1,0.1)\n"
+    "  -chroma-block-rdo chrominance blocks keep only their DC level where their AC\n"
+    "                    levels cost more bits than they are worth\n"
+    "  -no-chroma-block-rdo  every chrominance block keeps its AC levels (default)\n"
+    "  -chroma-block-strength S  strength of -chroma-block-rdo (0 to 10; default 0.05)\n";
 
 namespace {
 
@@ -60,6 +71,36 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.trellis = true;
     } else if (a == "-no-trellis") {
       o.trellis = false;
+    } else if (a == "-dc-rdo") {
+      o.dc_rdo = true;
+    } else if (a == "-no-dc-rdo") {
+      o.dc_rdo = false;
+    } else if (a == "-dc-rdo-strength") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      const std::size_t comma = v.find(',');
+      const auto parse = [](std::string_view s, float& f) {
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
+        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && f >= 0 && f <= 10;
+      };
+      if (comma == std::string_view::npos || !parse(v.substr(0, comma), o.dc_strength_luma) ||
+          !parse(v.substr(comma + 1), o.dc_strength_chroma)) {
+        return {o, Bad("bad DC strengths", v)};
+      }
+    } else if (a == "-chroma-block-rdo") {
+      o.chroma_block_rdo = true;
+    } else if (a == "-no-chroma-block-rdo") {
+      o.chroma_block_rdo = false;
+    } else if (a == "-chroma-block-strength") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      float f = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
+      if (ec != std::errc() || end != v.data() + v.size() || !(f >= 0 && f <= 10)) {
+        return {o, Bad("bad chrominance block strength", v)};
+      }
+      o.chroma_block_strength = f;
+    } else if (a == "-trellis-params") {
+      if (!value(v)) return {o, Bad("missing value", a)};
+      if (Error e = ParseTrellisParams(v, o.trellis_params)) return {o, e};
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       float f = 0;

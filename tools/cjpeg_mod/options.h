@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 
 namespace core::cjpeg {
 
@@ -27,6 +28,13 @@ inline constexpr float kDefaultRdoStrength = 0.02f;
 inline constexpr float kDefaultChromaLow = 1.0f;
 inline constexpr float kDefaultChromaHigh = 6.0f;
 
+// Strengths of the DC choice (-dc-rdo), chosen on photographs against SSIM
+// over R, G and B and butteraugli (tools/bench, docs/benchmarks.md).
+inline constexpr float kDefaultDcStrengthLuma = 0.1f;
+inline constexpr float kDefaultDcStrengthChroma = 0.1f;
+// Strength of the choice of whole chrominance blocks (-chroma-block-rdo).
+inline constexpr float kDefaultChromaBlockStrength = 0.05f;
+
 struct Options {
   int quality = 75;             // 1..100
   bool optimize = false;        // optimised Huffman tables (and progressive scans allowed)
@@ -39,13 +47,29 @@ struct Options {
   // 0 rounds every coefficient to the nearest level.
   float rdo_strength = kDefaultRdoStrength;
   // With a rate-distortion strength above 0: levels chosen by the trellis
-  // (false: only the pass that drops single coefficients). Off by default until
-  // it wins on both SSIM and butteraugli (see docs/benchmarks.md).
-  bool trellis = false;
+  // (false: only the pass that drops single coefficients). On by default: with
+  // its error cap it is smaller at equal SSIM and at equal butteraugli
+  // distance (docs/benchmarks.md).
+  bool trellis = true;
+  // How the trellis weighs and limits errors (-trellis-params).
+  TrellisParams trellis_params = DefaultTrellisParams();
   // With -quant-table 3 and YCbCr input: chrominance quantised with a second,
   // coarser table (CoarserTable with these factors); 1 and 1 keep one table
   // for all components.
   float chroma_low = kDefaultChromaLow, chroma_high = kDefaultChromaHigh;
+  // With -optimize: DC levels chosen by rate and distortion along each
+  // component (ChooseDcLevels) instead of rounded, with these strengths for the
+  // luminance and the chrominance components (the exchange rate of bits
+  // against the weighted squared error, as rdo_strength is for AC levels).
+  // On by default: smaller at equal SSIM and at equal butteraugli distance.
+  bool dc_rdo = true;
+  float dc_strength_luma = kDefaultDcStrengthLuma;
+  float dc_strength_chroma = kDefaultDcStrengthChroma;
+  // With -optimize and YCbCr input: chrominance blocks coded with their DC
+  // level alone where their AC levels cost more than they give
+  // (ChromaBlockChoice), at this strength.
+  bool chroma_block_rdo = false;
+  float chroma_block_strength = kDefaultChromaBlockStrength;
   std::string input;  // the JPEG file to read
 };
 

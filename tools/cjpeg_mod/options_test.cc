@@ -34,7 +34,7 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(d.sample_h, 2);
   EXPECT_EQ(d.sample_v, 2);
   EXPECT_EQ(d.quant_table, 0);
-  EXPECT_FALSE(d.trellis);
+  EXPECT_TRUE(d.trellis);
 
   auto [o, err2] =
       Parse({"-scans", "progressive", "-no-rdo", "-sample", "2x1", "-quality", "100", "b.jpg"});
@@ -53,6 +53,16 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   const Options c = Parse({"-chroma-quant", "1.5,8", "b.jpg"}).value;
   EXPECT_EQ(c.chroma_low, 1.5f);
   EXPECT_EQ(c.chroma_high, 8.0f);
+  EXPECT_TRUE(d.dc_rdo);
+  EXPECT_FALSE(Parse({"-no-dc-rdo", "b.jpg"}).value.dc_rdo);
+  EXPECT_TRUE(Parse({"-no-dc-rdo", "-dc-rdo", "b.jpg"}).value.dc_rdo);
+  const Options dc = Parse({"-dc-rdo-strength", "0.3,0", "b.jpg"}).value;
+  EXPECT_EQ(dc.dc_strength_luma, 0.3f);
+  EXPECT_EQ(dc.dc_strength_chroma, 0.0f);
+  EXPECT_FALSE(d.chroma_block_rdo);
+  const Options cb = Parse({"-chroma-block-rdo", "-chroma-block-strength", "2", "b.jpg"}).value;
+  EXPECT_TRUE(cb.chroma_block_rdo);
+  EXPECT_EQ(cb.chroma_block_strength, 2.0f);
 }
 
 TEST(CjpegOptionsTest, RejectsBadCommandLines) {
@@ -77,6 +87,9 @@ TEST(CjpegOptionsTest, RejectsBadCommandLines) {
       {{"-chroma-quant", "1,9", "a.jpg"}, "bad chrominance factors: 1,9"},
       {{"-chroma-quant", "0.5,2", "a.jpg"}, "bad chrominance factors: 0.5,2"},
       {{"-chroma-quant", ",2", "a.jpg"}, "bad chrominance factors: ,2"},
+      {{"-dc-rdo-strength", "0.1", "a.jpg"}, "bad DC strengths: 0.1"},
+      {{"-dc-rdo-strength", "0.1,11", "a.jpg"}, "bad DC strengths: 0.1,11"},
+      {{"-chroma-block-strength", "-1", "a.jpg"}, "bad chrominance block strength: -1"},
       {{"-progressive", "a.jpg"}, "unknown option: -progressive"},
       {{"--optimize", "a.jpg"}, "unknown option: --optimize"},
       {{"a.jpg", "b.jpg"}, "more than one input file: a.jpg"},

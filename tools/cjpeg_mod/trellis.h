@@ -7,7 +7,9 @@
 // the code length of its run/size symbol (zero-run symbols included), its extra
 // bits and the weighted squared error it leaves, and decides where the block
 // ends (the end-of-block symbol). The DC level is rounded; it is coded as a
-// difference to the neighbour and not part of this choice.
+// difference to the neighbour and not part of this choice. An optional cap
+// bounds the error any single block may gain over rounding, so that the
+// savings are spread thin instead of taken from a few blocks that then show.
 #ifndef CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
 #define CORE_TOOLS_CJPEG_MOD_TRELLIS_H_
 
@@ -18,6 +20,7 @@
 #include "tools/cjpeg_mod/quant.h"
 #include "tools/cjpeg_mod/quant_table.h"
 #include "tools/cjpeg_mod/scan_script.h"
+#include "tools/cjpeg_mod/trellis_params.h"
 
 namespace core::cjpeg {
 
@@ -30,9 +33,28 @@ class Trellis {
   Trellis(const QuantTable& table, const AcCodeLengths& lengths,
           const std::array<float, 64>& freq_weight, float per_bit);
 
+  // Limits the squared error (unweighted, AC coefficients) that the choice may
+  // add to plain rounding's: at most fraction times rounding's own error plus
+  // floor. A block whose choice exceeds it is chosen again at a quarter of the
+  // bit price, and after two such tries keeps its rounded levels. A negative
+  // fraction sets no limit (as a new Trellis has none).
+  void SetErrorCap(float fraction, float floor);
+
+  // Predecessors searched for each level: the last `window` chosen-level
+  // states and the block start (0: all of them).
+  void SetWindow(int window) { window_ = window; }
+
+  // Replaces the rate model.
+  void SetLengths(const AcCodeLengths& lengths);
+
   // coefs: the block's DCT (natural order). weight: the block's distortion
   // weight, multiplied into freq_weight. Writes the levels to out.
   void Quantize(const float* coefs, float weight, Block& out) const;
+
+  // The squared error of the AC coefficients of levels beyond that of the
+  // rounded levels, and the most that SetErrorCap allows for coefs.
+  double AddedError(const float* coefs, const Block& levels) const;
+  double ErrorLimit(const float* coefs) const;
 
   // The quantity the choice minimises for levels: the weighted squared error
   // of the AC coefficients plus per_bit times the AC bits (symbols, extra bits,
@@ -44,25 +66,41 @@ class Trellis {
   int Bits(int run, int size) const;
 
  private:
+  // The coefficients that round to a non-zero level, in zigzag order, and
+  // rounding's squared error of the AC coefficients.
+  struct Candidates {
+    int count;
+    int pos[63];      // zigzag position
+    int natural[63];  // natural index
+    int rounded[63];  // rounded magnitude
+    bool negative[63];
+    float abs[63], step[63], weight[63], round_sq[63];
+    float rounding;
+  };
+  void Prepare(const float* coefs, float weight, Candidates& cand) const;
+  // One choice of the candidates' levels at the given bit price, written to
+  // out; returns the squared error it adds to rounding's.
+  float Choose(const Candidates& cand, float per_bit, Block& out) const;
+
   QuantTable table_;
+  std::array<float, 64> step_, reciprocal_;
   std::array<std::uint8_t, 256> lengths_;
+  // Bits(run, size) for runs 0..62 and sizes 1..15: [run * 16 + size].
+  std::array<std::uint16_t, 63 * 16> bits_;
   std::array<float, 64> freq_weight_;
   float per_bit_;
+  float cap_fraction_ = -1, cap_floor_ = 0;
+  int window_ = 0;
 };
 
 // SSIM's stabilising constant for the contrast term of 8-bit samples, (0.03 * 255)^2.
 inline constexpr float kSsimC2 = 58.5225f;
 
-// How the trellis weighs errors (see FrequencyWeights). The defaults were
-// chosen on photographs against SSIM over R, G and B and butteraugli
-// (tools/bench/jpeg_compare.sh, docs/benchmarks.md).
-struct TrellisParams {
-  int passes = 2;              // trellis passes, each priced with the tables of the one before
-  float luma_alpha = 0.0f;     // luminance error weight (q[0] / q[k])^alpha
-  float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
-  float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
-};
-const TrellisParams& DefaultTrellisParams();
+// How much an 8x8 block of luminance samples (row-major) hides errors: the
+// smallest sample variance of its four 4x4 quarters, so that a block that is
+// flat anywhere (an edge beside a flat area, where ringing shows) counts as
+// flat, while noise-like texture that fills the block masks.
+float MaskingActivity(const float* samples);
 
 // The distortion weight of each coefficient (natural order) of a luminance or
 // a chrominance block quantised with table.

@@ -176,6 +176,76 @@ TEST(TrellisTest, HighChromaFrequenciesAreDroppedWhereLuminanceKeepsThem) {
   EXPECT_EQ(c[63], 0);
 }
 
+// With dear bits the trellis drops much of a block; the cap bounds what any
+// single block loses beyond rounding, and a cap of nothing keeps rounding.
+TEST(TrellisTest, ErrorCapBoundsEveryBlocksAddedError) {
+  const AcCodeLengths lengths = PhotoLengths();
+  const float step = Q(1);
+  Trellis uncapped(kTable, lengths, Ones(), 200.0f);
+  Trellis capped = uncapped;
+  capped.SetErrorCap(0.5f, 1.0f * step * step);
+  Trellis none = uncapped;
+  none.SetErrorCap(0.0f, 0.0f);
+  int over = 0, changed = 0;
+  for (const float scale : {20.0f, 80.0f, 300.0f}) {
+    for (const auto& coefs : RandomBlocks(200, scale)) {
+      Block free_choice{}, bounded{}, kept{};
+      uncapped.Quantize(coefs.data(), 1.0f, free_choice);
+      capped.Quantize(coefs.data(), 1.0f, bounded);
+      none.Quantize(coefs.data(), 1.0f, kept);
+      const double limit = capped.ErrorLimit(coefs.data());
+      over += capped.AddedError(coefs.data(), free_choice) > limit;
+      EXPECT_LE(capped.AddedError(coefs.data(), bounded), limit * (1 + 1e-5) + 1e-3);
+      changed += bounded != Rounded(coefs.data());
+      EXPECT_EQ(kept, Rounded(coefs.data()));
+    }
+  }
+  EXPECT_GT(over, 50) << "the fixture must need the cap";
+  EXPECT_GT(changed, 50) << "capped blocks still trade bits for error";
+}
+
+TEST(TrellisTest, MaskingActivityIsLowWhereAnyQuarterIsFlat) {
+  float edge[64], noise[64], flat[64];
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      edge[y * 8 + x] = x < 6 ? -60.0f : 60.0f;  // a step beside flat ground
+      noise[y * 8 + x] = u(rng);
+      flat[y * 8 + x] = 12.0f;
+    }
+  }
+  EXPECT_EQ(MaskingActivity(flat), 0.0f);
+  EXPECT_EQ(MaskingActivity(edge), 0.0f) << "the left quarters are flat";
+  EXPECT_GT(Quantizer::Variance(noise), 0.0f);
+  EXPECT_GT(MaskingActivity(noise), 200.0f);
+}
+
+TEST(TrellisTest, ParsesSettings) {
+  TrellisParams p;
+  ASSERT_FALSE(ParseTrellisParams(
+      "passes=1,alpha=0.5,chroma=0.4:3,mask=contrast,gain=0.2,cap=0.5:2,window=6,adapt=1", p));
+  EXPECT_EQ(p.passes, 1);
+  EXPECT_EQ(p.luma_alpha, 0.5f);
+  EXPECT_EQ(p.chroma_gain, 0.4f);
+  EXPECT_EQ(p.chroma_cutoff, 3.0f);
+  EXPECT_EQ(p.masking, Masking::kContrast);
+  EXPECT_EQ(p.mask_gain, 0.2f);
+  EXPECT_EQ(p.cap_fraction, 0.5f);
+  EXPECT_EQ(p.cap_floor, 2.0f);
+  EXPECT_EQ(p.window, 6);
+  EXPECT_TRUE(p.adapt);
+  ASSERT_FALSE(ParseTrellisParams("cap=off,mask=variance", p));
+  EXPECT_LT(p.cap_fraction, 0.0f);
+  EXPECT_EQ(p.masking, Masking::kVariance);
+  for (const char* bad : {"passes=5", "passes=x", "cap=1", "cap=-1:0", "mask=edge", "chroma=1",
+                          "window=64", "alpha=nan", "speed=2", "gain=", "adapt=2"}) {
+    TrellisParams q = p;
+    EXPECT_TRUE(ParseTrellisParams(bad, q)) << bad;
+    EXPECT_EQ(q.window, p.window) << bad << ": a refused text changes nothing";
+  }
+}
+
 TEST(TrellisTest, CountsTheSymbolsOfASequentialScan) {
   Block b{};
   b[0] = 9;                                      // DC: not counted

@@ -1,0 +1,60 @@
+#include "tools/cjpeg_mod/chroma_block.h"
+
+namespace core::cjpeg {
+
+namespace {
+
+// A symbol missing from the rate model's table is priced as a long code.
+constexpr int kMissingCodeLength = 16;
+
+int Category(int v) {
+  v = v < 0 ? -v : v;
+  int n = 0;
+  while (v) ++n, v >>= 1;
+  return n;
+}
+
+}  // namespace
+
+ChromaBlockChoice::ChromaBlockChoice(const QuantTable& table, const AcCodeLengths& lengths,
+                                     float per_bit)
+    : table_(table), lengths_(lengths), per_bit_(per_bit) {}
+
+int ChromaBlockChoice::AcBits(const Block& levels) const {
+  const auto len = [&](int symbol) {
+    const int l = lengths_[static_cast<std::size_t>(symbol)];
+    return l ? l : kMissingCodeLength;
+  };
+  int bits = 0, run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int v = levels[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) bits += len(0xF0);
+    const int size = Category(v);
+    bits += len(run << 4 | size) + size;
+    run = 0;
+  }
+  // A block whose last level is the 63rd has no end of block; an empty one has.
+  if (run == 0) bits -= len(0x00);
+  return bits;
+}
+
+bool ChromaBlockChoice::Apply(const float* coefs, float weight, Block& levels) const {
+  const int bits = AcBits(levels);
+  if (bits <= 0) return false;
+  float added = 0;
+  for (int i = 1; i < 64; ++i) {
+    const float c = coefs[i];
+    const float kept = c - static_cast<float>(levels[static_cast<std::size_t>(i)]) *
+                               static_cast<float>(table_[static_cast<std::size_t>(i)]);
+    added += c * c - kept * kept;
+  }
+  if (added * weight >= per_bit_ * static_cast<float>(bits)) return false;
+  for (int i = 1; i < 64; ++i) levels[static_cast<std::size_t>(i)] = 0;
+  return true;
+}
+
+}  // namespace core::cjpeg
