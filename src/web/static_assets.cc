@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace core::web {
@@ -25,8 +27,13 @@ std::string EntityTag(std::string_view data) {
 }  // namespace
 
 void SetStaticAssets(std::span<const StaticAsset> assets) {
-  // Kept for the life of the process, like the table it points to.
-  g_table.store(new Table{assets});
+  // Every table stays for the life of the process (a request may still read an
+  // earlier one), held where the process can still reach it; never destroyed,
+  // so that a request served while the process exits finds it too.
+  static std::mutex mu;
+  static auto* const kept = new std::deque<Table>();
+  std::lock_guard lock(mu);
+  g_table.store(&kept->emplace_back(Table{assets}));
 }
 
 void ServeStaticAsset(RequestContext& ctx, std::span<const StaticAsset> assets,

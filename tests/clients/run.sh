@@ -10,4 +10,5 @@ cd "$here"
 source lib/prepare.sh
 
 prepare_clients
-run_with_core "$core" node --test --test-concurrency=1 --test-timeout=60000 ./*.test.js
+# A file's guard against a hang; sanitizer builds run several times slower.
+run_with_core "$core" node --test --test-concurrency=1 --test-timeout="${CLIENT_TEST_TIMEOUT_MS:-60000}" ./*.test.js
