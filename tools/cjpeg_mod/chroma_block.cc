@@ -2,19 +2,7 @@
 
 namespace core::cjpeg {
 
-namespace {
-
-// A symbol missing from the rate model's table is priced as a long code.
-constexpr int kMissingCodeLength = 16;
-
-int Category(int v) {
-  v = v < 0 ? -v : v;
-  int n = 0;
-  while (v) ++n, v >>= 1;
-  return n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ChromaBlockChoice::ChromaBlockChoice(const QuantTable& table, const AcCodeLengths& lengths,
                                      float per_bit)
@@ -33,7 +21,7 @@ int ChromaBlockChoice::AcBits(const Block& levels) const {
       continue;
     }
     for (; run > 15; run -= 16) bits += len(0xF0);
-    const int size = Category(v);
+    const int size = MagnitudeCategory(v);
     bits += len(run << 4 | size) + size;
     run = 0;
   }

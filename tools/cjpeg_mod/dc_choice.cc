@@ -4,21 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/cjpeg_mod/quant.h"
+
 namespace core::cjpeg {
 
 namespace {
 
-// A category missing from the table is priced as a long code.
-constexpr int kMissingCodeLength = 16;
 // Baseline DC levels of 8-bit samples stay within the largest category (11).
 constexpr int kMaxLevel = 2047;
-
-int Category(int v) {
-  v = v < 0 ? -v : v;
-  int n = 0;
-  while (v) ++n, v >>= 1;
-  return n;
-}
 
 // The level the quantiser rounds coef to (the same arithmetic), which the
 // candidates lie around whatever level the plane holds now.
@@ -32,7 +25,7 @@ int Rounded(float coef, float reciprocal) {
 void CountDcSymbols(const CoefPlane& plane, SymbolCounts& counts) {
   int prev = 0;
   plane.ForEachBlock([&](const Block& b) {
-    ++counts[static_cast<std::size_t>(Category(b[0] - prev))];
+    ++counts[static_cast<std::size_t>(MagnitudeCategory(b[0] - prev))];
     prev = b[0];
   });
 }
@@ -45,7 +38,7 @@ DcCodeLengths DcLengths(const SymbolCounts& counts) {
 }
 
 int DcBits(const DcCodeLengths& lengths, int diff) {
-  const int size = Category(diff);
+  const int size = MagnitudeCategory(diff);
   if (size >= static_cast<int>(lengths.size())) return kMissingCodeLength + size;
   const int len = lengths[static_cast<std::size_t>(size)];
   return size + (len ? len : kMissingCodeLength);

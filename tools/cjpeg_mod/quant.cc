@@ -8,16 +8,6 @@ namespace {
 
 // SSIM's stabilising constant for the contrast term of 8-bit samples, (0.03 * 255)^2.
 constexpr float kC2 = 58.5225f;
-// A symbol missing from the rate model's table is priced as a long code.
-constexpr int kMissingCodeLength = 16;
-
-int Category(int v) {
-  v = v < 0 ? -v : v;
-  int n = 0;
-  while (v) ++n, v >>= 1;
-  return n;
-}
-
 }  // namespace
 
 Quantizer::Quantizer(const QuantTable& table, float strength, const AcCodeLengths& ac_lengths)
@@ -93,7 +83,7 @@ void Quantizer::Quantize(const float* coefs, float texture, Block& out) const {
       }
     }
     next = k;
-    next_size = Category(level);
+    next_size = MagnitudeCategory(level);
   }
 }
 

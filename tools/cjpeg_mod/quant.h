@@ -5,6 +5,7 @@
 #define CORE_TOOLS_CJPEG_MOD_QUANT_H_
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "tools/cjpeg_mod/coef_image.h"
@@ -14,6 +15,16 @@ namespace core::cjpeg {
 
 // Code length of each AC Huffman symbol (run << 4 | size); the rate model.
 using AcCodeLengths = std::array<std::uint8_t, 256>;
+
+// A Huffman symbol missing from the rate model's table is priced as a long code.
+inline constexpr int kMissingCodeLength = 16;
+
+// The magnitude category of a level or a DC difference: the bit count of |v|,
+// which is the size half of its Huffman symbol.
+constexpr int MagnitudeCategory(int v) {
+  const unsigned m = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+  return m == 0 ? 0 : 32 - std::countl_zero(m);
+}
 
 class Quantizer {
  public:

@@ -1,7 +1,6 @@
 #include "tools/cjpeg_mod/trellis.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,13 +10,9 @@ namespace core::cjpeg {
 
 namespace {
 
-// A symbol missing from the rate model's table is priced as a long code.
-constexpr int kMissingCodeLength = 16;
 // Magnitudes tried per coefficient: the rounded one, one less, and the largest
 // of the next two smaller magnitude categories.
 constexpr int kMaxCandidates = 4;
-
-int Category(unsigned v) { return v == 0 ? 0 : 32 - std::countl_zero(v); }
 
 }  // namespace
 
@@ -136,7 +131,7 @@ void CountAcSymbols(const Block& b, SymbolCounts& counts) {
       continue;
     }
     for (; run > 15; run -= 16) ++counts[0xF0];
-    ++counts[static_cast<std::size_t>(run << 4 | Category(static_cast<unsigned>(v < 0 ? -v : v)))];
+    ++counts[static_cast<std::size_t>(run << 4 | MagnitudeCategory(v))];
     run = 0;
   }
   if (run > 0) ++counts[0];
@@ -272,8 +267,8 @@ float Trellis::Choose(const Candidates& cand, float per_bit, Block& out) const {
     int nc = 0;
     levels[nc++] = rounded;
     if (rounded > 1) levels[nc++] = rounded - 1;
-    for (int size = Category(static_cast<unsigned>(levels[nc - 1])) - 1;
-         size >= 1 && nc < kMaxCandidates; --size) {
+    for (int size = MagnitudeCategory(levels[nc - 1]) - 1; size >= 1 && nc < kMaxCandidates;
+         --size) {
       levels[nc++] = (1 << size) - 1;
     }
     const int first = window_ > 0 ? std::max(1, s - window_) : 1;
@@ -284,7 +279,7 @@ float Trellis::Choose(const Candidates& cand, float per_bit, Block& out) const {
       const int v = levels[l];
       const float err = a - static_cast<float>(v) * q;
       const float delta = w * (err * err - a * a);
-      const int size = Category(static_cast<unsigned>(v));
+      const int size = MagnitudeCategory(v);
       // The block start, then the states in the window.
       for (int j = 0; j < s; j = j == 0 ? first : j + 1) {
         const float cost =
@@ -338,7 +333,7 @@ double Trellis::Cost(const float* coefs, float weight, const Block& levels) cons
       continue;
     }
     const int v = levels[nat] < 0 ? -levels[nat] : levels[nat];
-    bits += Bits(run, Category(static_cast<unsigned>(v)));
+    bits += Bits(run, MagnitudeCategory(v));
     run = 0;
     last = k;
   }
