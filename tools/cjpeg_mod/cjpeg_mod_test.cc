@@ -34,6 +34,23 @@ struct Segment {
 };
 
 // The marker segments between SOI and the first SOS.
+// A width x height RGB picture whose sample (x, y, c) is sample(x, y, c).
+template <class Sample>
+img::Image ColourPicture(int width, int height, Sample sample) {
+  img::Image out{.width = width,
+                 .height = height,
+                 .channels = 3,
+                 .pixels = std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 3))};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c)
+        out.pixels[static_cast<std::size_t>((y * width + x) * 3 + c)] =
+            static_cast<std::uint8_t>(sample(x, y, c));
+    }
+  }
+  return out;
+}
+
 std::vector<Segment> HeaderSegments(const std::string& jpeg) {
   std::vector<Segment> out;
   std::size_t pos = 2;
@@ -245,21 +262,9 @@ TEST_F(CjpegModTest, GreyAndSubsampledLayouts) {
 TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
   const std::vector<std::uint8_t> photo =
       img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(320, 240, 3), {.quality = 95});
-  std::vector<std::uint8_t> smooth;
-  {
-    img::Image s{.width = 400,
-                 .height = 300,
-                 .channels = 3,
-                 .pixels = std::vector<std::uint8_t>(400 * 300 * 3)};
-    for (int y = 0; y < 300; ++y) {
-      for (int x = 0; x < 400; ++x) {
-        for (int c = 0; c < 3; ++c)
-          s.pixels[static_cast<std::size_t>((y * 400 + x) * 3 + c)] =
-              static_cast<std::uint8_t>((x + y * c) / 3);
-      }
-    }
-    smooth = img::testimg::EncodeJpeg(s, {.quality = 95});
-  }
+  const std::vector<std::uint8_t> smooth = img::testimg::EncodeJpeg(
+      ColourPicture(400, 300, [](int x, int y, int c) { return (x + y * c) / 3; }),
+      {.quality = 95});
   const std::vector<std::uint8_t> tiny = tooltest::MakeJpeg(8, 8);
   const std::vector<std::uint8_t>* inputs[] = {&photo, &smooth, &tiny};
   for (const std::vector<std::uint8_t>* input : inputs) {
@@ -352,17 +357,8 @@ std::vector<std::vector<Block>> ReadLevels(const std::string& jpeg) {
 // one step, saves bits on a smooth picture and a textured one, and keeps both
 // close to the source.
 TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
-  img::Image smooth{.width = 256,
-                    .height = 192,
-                    .channels = 3,
-                    .pixels = std::vector<std::uint8_t>(256 * 192 * 3)};
-  for (int y = 0; y < 192; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      for (int c = 0; c < 3; ++c)
-        smooth.pixels[static_cast<std::size_t>((y * 256 + x) * 3 + c)] =
-            static_cast<std::uint8_t>(60 + (x * (c + 1) + y * (3 - c)) / 40);
-    }
-  }
+  img::Image smooth = ColourPicture(
+      256, 192, [](int x, int y, int c) { return 60 + (x * (c + 1) + y * (3 - c)) / 40; });
   img::Image photo = img::testimg::SyntheticPhoto(240, 160, 3);
   for (const img::Image* src : {&smooth, &photo}) {
     const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(*src, {.quality = 95});

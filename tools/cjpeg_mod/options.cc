@@ -43,6 +43,24 @@ Error Bad(std::string_view what, std::string_view value) {
   return Error::New(std::string(what) + ": " + std::string(value));
 }
 
+// A number that is the whole text, within [lo, hi]; out is left alone otherwise.
+bool ParseNumber(std::string_view text, float lo, float hi, float& out) {
+  float f = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !(f >= lo && f <= hi))
+    return false;
+  out = f;
+  return true;
+}
+
+// Two numbers "A,B", each within [lo, hi].
+bool ParsePair(std::string_view text, float lo, float hi, float& a, float& b) {
+  const std::size_t comma = text.find(',');
+  return comma != std::string_view::npos && ParseNumber(text.substr(0, comma), lo, hi, a) &&
+         ParseNumber(text.substr(comma + 1), lo, hi, b);
+}
+
 }  // namespace
 
 Result<Options> ParseOptions(std::span<const std::string_view> args) {
@@ -77,50 +95,27 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       o.dc_rdo = false;
     } else if (a == "-dc-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
-      const std::size_t comma = v.find(',');
-      const auto parse = [](std::string_view s, float& f) {
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && f >= 0 && f <= 10;
-      };
-      if (comma == std::string_view::npos || !parse(v.substr(0, comma), o.dc_strength_luma) ||
-          !parse(v.substr(comma + 1), o.dc_strength_chroma)) {
+      if (!ParsePair(v, 0, 10, o.dc_strength_luma, o.dc_strength_chroma))
         return {o, Bad("bad DC strengths", v)};
-      }
     } else if (a == "-chroma-block-rdo") {
       o.chroma_block_rdo = true;
     } else if (a == "-no-chroma-block-rdo") {
       o.chroma_block_rdo = false;
     } else if (a == "-chroma-block-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
-      float f = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
-      if (ec != std::errc() || end != v.data() + v.size() || !(f >= 0 && f <= 10)) {
+      if (!ParseNumber(v, 0, 10, o.chroma_block_strength))
         return {o, Bad("bad chrominance block strength", v)};
-      }
-      o.chroma_block_strength = f;
     } else if (a == "-trellis-params") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (Error e = ParseTrellisParams(v, o.trellis_params)) return {o, e};
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
-      float f = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), f);
-      if (ec != std::errc() || end != v.data() + v.size() || !(f >= 0 && f <= 10)) {
+      if (!ParseNumber(v, 0, 10, o.rdo_strength))
         return {o, Bad("bad rate-distortion strength", v)};
-      }
-      o.rdo_strength = f;
     } else if (a == "-chroma-quant") {
       if (!value(v)) return {o, Bad("missing value", a)};
-      const std::size_t comma = v.find(',');
       float lo = 0, hi = 0;
-      const auto parse = [](std::string_view s, float& f) {
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), f);
-        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && f >= 1 && f <= 8;
-      };
-      if (comma == std::string_view::npos || !parse(v.substr(0, comma), lo) ||
-          !parse(v.substr(comma + 1), hi)) {
-        return {o, Bad("bad chrominance factors", v)};
-      }
+      if (!ParsePair(v, 1, 8, lo, hi)) return {o, Bad("bad chrominance factors", v)};
       o.chroma_low = lo;
       o.chroma_high = hi;
     } else if (a == "-quality") {
