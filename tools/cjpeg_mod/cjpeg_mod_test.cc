@@ -51,6 +51,17 @@ img::Image ColourPicture(int width, int height, Sample sample) {
   return out;
 }
 
+// The encoder's options at the JPEG adapter's settings.
+Options AdapterOptions() {
+  Options o;
+  o.optimize = true;
+  o.quant_baseline = true;
+  o.quality = 67;
+  o.sample_h = o.sample_v = 1;
+  o.quant_table = 3;
+  return o;
+}
+
 std::vector<Segment> HeaderSegments(const std::string& jpeg) {
   std::vector<Segment> out;
   std::size_t pos = 2;
@@ -268,12 +279,7 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
   const std::vector<std::uint8_t> tiny = tooltest::MakeJpeg(8, 8);
   const std::vector<std::uint8_t>* inputs[] = {&photo, &smooth, &tiny};
   for (const std::vector<std::uint8_t>* input : inputs) {
-    Options o;
-    o.optimize = true;
-    o.quant_baseline = true;
-    o.quality = 67;
-    o.sample_h = o.sample_v = 1;
-    o.quant_table = 3;
+    Options o = AdapterOptions();
     o.scans = ScanMode::kSequential;
     const EncodeResult seq = Reencode(*input, o);
     o.scans = ScanMode::kProgressive;
@@ -295,12 +301,7 @@ TEST(CjpegEncoderTest, AutoScansPickTheSmallerFile) {
 TEST(CjpegEncoderTest, TrellisSavesBitsAndKeepsThePictureClose) {
   const img::Image src = img::testimg::SyntheticPhoto(320, 240, 3);
   const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
-  Options o;
-  o.optimize = true;
-  o.quant_baseline = true;
-  o.quality = 67;
-  o.sample_h = o.sample_v = 1;
-  o.quant_table = 3;
+  Options o = AdapterOptions();
   o.trellis = false;
   const EncodeResult plain = Reencode(input, o);
   ASSERT_FALSE(plain.err);
@@ -362,12 +363,7 @@ TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
   img::Image photo = img::testimg::SyntheticPhoto(240, 160, 3);
   for (const img::Image* src : {&smooth, &photo}) {
     const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(*src, {.quality = 95});
-    Options o;
-    o.optimize = true;
-    o.quant_baseline = true;
-    o.quality = 67;
-    o.sample_h = o.sample_v = 1;
-    o.quant_table = 3;
+    Options o = AdapterOptions();
     const EncodeResult chosen = Reencode(input, o);  // the DC choice is the default
     o.dc_rdo = false;
     const EncodeResult rounded = Reencode(input, o);
@@ -399,12 +395,7 @@ TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
 TEST(CjpegEncoderTest, ColourBlockChoiceDropsColourDetailOnly) {
   const std::vector<std::uint8_t> input =
       img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(240, 160, 3), {.quality = 95});
-  Options o;
-  o.optimize = true;
-  o.quant_baseline = true;
-  o.quality = 67;
-  o.sample_h = o.sample_v = 1;
-  o.quant_table = 3;
+  Options o = AdapterOptions();
   const EncodeResult plain = Reencode(input, o);
   o.chroma_block_rdo = true;
   o.chroma_block_strength = 1.0f;
