@@ -30,8 +30,8 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
               Write into an output folder
             </label>
             {options.mode === "folder" && (
-              <div class="field-row">
-                <label class="stack-label grow">
+              <div class="folder-row">
+                <label class="stack-label">
                   <span class="label">Output folder</span>
                   <input
                     type="text"

@@ -266,6 +266,11 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   await chooser.getByRole("button", { name: "out/" }).click();
   await chooser.getByRole("button", { name: "Choose this folder" }).click();
   assert.equal(await page.getByRole("textbox", { name: "Output folder", exact: true }).inputValue(), out);
+  // The options panel keeps its width: the folder row never pushes it sideways.
+  const panel = await page
+    .getByRole("region", { name: "Options" })
+    .evaluate((p) => ({ scroll: p.scrollWidth, client: p.clientWidth, left: p.scrollLeft }));
+  assert.ok(panel.scroll <= panel.client && panel.left === 0, `options panel overflows sideways: ${JSON.stringify(panel)}`);
   await shot(page, "options-output-folder");
   await select(page, ["to-out.png"]);
   await page.getByRole("button", { name: "Compress", exact: true }).click();
