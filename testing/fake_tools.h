@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace core::testing {
 
@@ -46,6 +48,19 @@ inline std::string WriteBlockingTool(const TempDir& dir, const std::string& name
                      "wait\n"
                      "exit 1");
   return gate;
+}
+
+// Waits for a blocking tool in dir to publish its pids and takes the file away,
+// so that the next run publishes afresh. Returns {tool, child}; none when no
+// tool ever started.
+inline std::vector<pid_t> TakeBlockingToolPids(const TempDir& dir) {
+  const std::string file = dir.Join("pids");
+  if (!WaitUntil([&] { return ::access(file.c_str(), F_OK) == 0; })) return {};
+  std::istringstream in(ReadFileOrDie(file));
+  pid_t tool = 0, child = 0;
+  in >> tool >> child;
+  ::unlink(file.c_str());
+  return {tool, child};
 }
 
 // The runs recorded in dir/calls, each as {name, args...}, oldest first; none

@@ -13,7 +13,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,6 @@ namespace {
 
 using core::testing::ReadFileOrDie;
 using core::testing::TempDir;
-using core::testing::WaitUntil;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
@@ -103,15 +101,8 @@ class TaskCancelTest : public ::testing::Test {
     return found;
   }
 
-  // The quantiser's pid and its child's, once both run.
-  std::vector<pid_t> AwaitTool() {
-    const std::string file = bin_.Join("pids");
-    if (!WaitUntil([&] { return stdfs::exists(file); })) return {};
-    std::istringstream in(ReadFileOrDie(file));
-    pid_t tool = 0, child = 0;
-    in >> tool >> child;
-    return {tool, child};
-  }
+  // The tool of the next compression: its pid and its child's, once both run.
+  std::vector<pid_t> AwaitTool() { return core::testing::TakeBlockingToolPids(bin_); }
 
   // Runs f while the tool blocks. False when f did not return by itself (the
   // limit only ends a test that hangs): the tool is then let go so that f ends.

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@ namespace {
 using namespace testing;
 using core::testing::ReadFileOrDie;
 using core::testing::TempDir;
-using core::testing::WaitUntil;
 namespace stdfs = std::filesystem;
 
 class CancelServerTest : public ::testing::Test {
@@ -63,16 +61,8 @@ class CancelServerTest : public ::testing::Test {
     return RoundTrip(s, RawRequest("GET", target)).result_int();
   }
 
-  // Waits for the tool of the next compression; returns its pid and its child's.
-  std::vector<pid_t> AwaitTool() {
-    const std::string file = bin_.Join("pids");
-    if (!WaitUntil([&] { return stdfs::exists(file); })) return {};
-    std::istringstream in(ReadFileOrDie(file));
-    pid_t tool = 0, child = 0;
-    in >> tool >> child;
-    ::unlink(file.c_str());
-    return {tool, child};
-  }
+  // The tool of the next compression: its pid and its child's, once both run.
+  std::vector<pid_t> AwaitTool() { return core::testing::TakeBlockingToolPids(bin_); }
 
   TempDir bin_;
   TempDir files_;
