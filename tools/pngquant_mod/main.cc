@@ -10,7 +10,10 @@
 // dithering, and a quantised result that ends no smaller after the route's
 // lossless recompression than the input itself is given up, with exit status 99
 // as pngquant gives when the quality range cannot be met, so that the route
-// goes on with the input; the reason goes to standard error.
+// goes on with the input; the reason goes to standard error. Before giving up a
+// dithered result it tries once more without dithering: on smooth pictures the
+// dithering noise is what deflates badly, and the plain remap, still held to
+// the same quality range, is often far smaller than the lossless input.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +96,46 @@ int RunPngquant(char** argv) {
   return status;
 }
 
+int Fail(const std::string& path, const core::Error& err) {
+  std::fprintf(stderr, "pngquant-mod: %s: %s\n", path.c_str(), err.text().c_str());
+  return 1;
+}
+
+// Runs pngquant and puts the colour chunks back into every output it wrote.
+// Returns the exit status to pass on: pngquant's own when it failed (a signal
+// that ended it ends us the same way), 1 when mending failed, else 0.
+int QuantiseAndMend(std::vector<char*>& argv, const std::vector<core::pngquant::FilePair>& files,
+                    const std::vector<std::optional<std::vector<std::uint8_t>>>& inputs) {
+  const int status = RunPngquant(argv.data());
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    std::raise(WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (code != 0) return code;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!inputs[i]) continue;
+    const auto output = ReadFile(files[i].output);
+    if (!output) continue;  // not written (e.g. skipped); pngquant has said why
+    auto [mended, err] = core::pngquant::RestoreColorChunks(*inputs[i], *output);
+    if (!err && mended) err = ReplaceFile(files[i].output, *mended);
+    if (err) return Fail(files[i].output, err);
+  }
+  return 0;
+}
+
+// Weighs the quantised file at output_path against the input; nullopt when
+// nothing was written there.
+core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
+    const std::vector<std::uint8_t>& input, const std::string& output_path) {
+  const auto output = ReadFile(output_path);
+  if (!output) return {std::nullopt, core::Error()};
+  auto [choice, err] = core::pngquant::ChooseLossless(input, *output);
+  if (err) return {std::nullopt, err};
+  return {choice, core::Error()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,48 +154,39 @@ int main(int argc, char** argv) {
   char no_dithering[] = "--nofs";
   if (few_colours) pngquant_argv.insert(pngquant_argv.begin() + 1, no_dithering);
 
-  const int status = RunPngquant(pngquant_argv.data());
-  if (WIFSIGNALED(status)) {
-    std::signal(WTERMSIG(status), SIG_DFL);
-    std::raise(WTERMSIG(status));
-    return 128 + WTERMSIG(status);
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  if (code != 0) return code;
+  if (const int code = QuantiseAndMend(pngquant_argv, files, inputs); code != 0) return code;
+  if (!single) return 0;
 
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!inputs[i]) continue;
-    const auto output = ReadFile(files[i].output);
-    if (!output) continue;  // not written (e.g. skipped); pngquant has said why
-    auto [mended, err] = core::pngquant::RestoreColorChunks(*inputs[i], *output);
-    if (!err && mended) err = ReplaceFile(files[i].output, *mended);
-    if (err) {
-      std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[i].output.c_str(), err.text().c_str());
-      return 1;
+  const std::string& output_path = files[0].output;
+  const std::vector<std::uint8_t>& input = *inputs[0];
+  auto [choice, err] = ChooseForOutput(input, output_path);
+  if (err) return Fail(output_path, err);
+  if (!choice) return 0;  // not written; pngquant has said why
+  if (!choice->keep_input) return 0;
+  std::string tried = std::to_string(choice->quantised) + " bytes quantised";
+  if (few_colours) {
+    tried += " (few colours, no dithering)";
+  } else {
+    // The dithered result lost to the input. The output may be the input
+    // itself, so the input's bytes go back before pngquant reads it again.
+    if (core::Error e = ReplaceFile(output_path, input); e) return Fail(output_path, e);
+    pngquant_argv.insert(pngquant_argv.begin() + 1, no_dithering);
+    const int code = QuantiseAndMend(pngquant_argv, files, inputs);
+    if (code != 0 && code != kNotQuantised) return code;
+    if (code == kNotQuantised) {
+      tried += " (without dithering: below the quality range)";
+    } else {
+      auto [plain, plain_err] = ChooseForOutput(input, output_path);
+      if (plain_err) return Fail(output_path, plain_err);
+      if (!plain || !plain->keep_input) return 0;
+      tried += ", " + std::to_string(plain->quantised) + " without dithering,";
     }
   }
-  if (single) {
-    const auto output = ReadFile(files[0].output);
-    if (!output) return 0;
-    auto [choice, err] = core::pngquant::ChooseLossless(*inputs[0], *output);
-    if (err) {
-      std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), err.text().c_str());
-      return 1;
-    }
-    if (choice.keep_input) {
-      // The output may be the input itself: put the input's bytes back.
-      if (core::Error e = ReplaceFile(files[0].output, *inputs[0]); e) {
-        std::fprintf(stderr, "pngquant-mod: %s: %s\n", files[0].output.c_str(), e.text().c_str());
-        return 1;
-      }
-      std::fprintf(
-          stderr,
-          "pngquant-mod: %s: not quantised: %zu bytes quantised%s against %zu bytes without "
-          "quantising, after recompression\n",
-          files[0].input.c_str(), choice.quantised,
-          few_colours ? " (few colours, no dithering)" : "", choice.lossless);
-      return kNotQuantised;
-    }
-  }
-  return 0;
+  // The output may be the input itself: put the input's bytes back.
+  if (core::Error e = ReplaceFile(output_path, input); e) return Fail(output_path, e);
+  std::fprintf(stderr,
+               "pngquant-mod: %s: not quantised: %s against %zu bytes without quantising, after "
+               "recompression\n",
+               files[0].input.c_str(), tried.c_str(), choice->lossless);
+  return kNotQuantised;
 }

@@ -221,24 +221,77 @@ TEST_F(PngquantModTest, FewColourImagesAreNotDithered) {
   }
 }
 
-// A smooth gradient of thousands of colours deflates to almost nothing once
-// filtered, while its dithered quantisation does not: the input is kept. The
-// route's target-size search names the same file as input and output.
-TEST_F(PngquantModTest, QuantisedResultNotSmallerThanLosslessGivesWay) {
+// A smooth gradient of thousands of colours (x, 2y, (x + y) / 2), with noise of
+// the given amplitude in its top left corner of patch x patch pixels.
+Bytes GradientPng(int patch, int amplitude) {
   img::testcodec::PngParams smooth{.width = 256, .height = 128, .color_type = 2};
+  std::uint32_t seed = 12345;
   for (int y = 0; y < 128; ++y) {
     for (int x = 0; x < 256; ++x) {
-      smooth.samples.insert(smooth.samples.end(),
-                            {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y * 2),
-                             static_cast<std::uint8_t>((x + y) / 2)});
+      for (const int v : {x, y * 2, (x + y) / 2}) {
+        int noise = 0;
+        if (x < patch && y < patch) {
+          seed = seed * 1103515245u + 12345u;
+          noise = static_cast<int>((seed >> 16) % static_cast<std::uint32_t>(amplitude + 1));
+        }
+        smooth.samples.push_back(static_cast<std::uint8_t>(std::min(255, v + noise)));
+      }
     }
   }
-  const Bytes input = img::testcodec::EncodePng(smooth);
+  return img::testcodec::EncodePng(smooth);
+}
+
+// Bytes of png after the route's recompression (our advpng -z -3).
+std::size_t RecompressedSize(core::testing::TempDir& dir, const Bytes& png) {
+  const std::string path = dir.WriteFile("recompressed.png", tooltest::Text(png));
+  const ProcessResult a = RunTool("advpng", {"-z", "-3", path});
+  EXPECT_EQ(a.exit_status, 0) << a.stderr_bytes;
+  return Read(path).size();
+}
+
+// The gradient deflates to almost nothing once filtered, while both its
+// dithered and its plain quantisation do not: the input is kept. The route's
+// target-size search names the same file as input and output.
+TEST_F(PngquantModTest, QuantisedResultNotSmallerThanLosslessGivesWay) {
+  const Bytes input = GradientPng(0, 0);
   const std::string in = Write("smooth.png", input);
   const ProcessResult q = RunTool("pngquant-mod", {in, "--output=" + in, "--quality=10-98", "-f"});
   EXPECT_EQ(q.exit_status, 99) << q.stderr_bytes;
-  EXPECT_NE(q.stderr_bytes.find("quantised against"), std::string::npos) << q.stderr_bytes;
+  EXPECT_NE(q.stderr_bytes.find("bytes quantised, "), std::string::npos) << q.stderr_bytes;
+  EXPECT_NE(q.stderr_bytes.find(" without dithering, against "), std::string::npos)
+      << q.stderr_bytes;
   EXPECT_EQ(Read(in), input);
+}
+
+// With a noisy corner the input no longer deflates to nothing, yet the
+// dithering noise over the smooth rest still costs more than the input: the
+// plain quantisation, far smaller than both, is the result.
+TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDithering) {
+  const Bytes input = GradientPng(64, 16);
+  const std::string in = Write("corner.png", input);
+
+  // The case this test is about: the system's pngquant, dithering as usual,
+  // ends larger than the input after recompression.
+  const std::string dithered = dir_.Join("dithered.png");
+  const ProcessResult d = DefaultProcessRunner().Run(
+      CORE_PNGQUANT_PATH, {in, "--output=" + dithered, "--quality=10-98", "-f"}, dir_.path(), {});
+  ASSERT_EQ(d.exit_status, 0) << d.stderr_bytes;
+  const std::size_t lossless = RecompressedSize(dir_, input);
+  ASSERT_GT(RecompressedSize(dir_, Read(dithered)), lossless);
+
+  for (const bool same_file : {false, true}) {
+    SCOPED_TRACE(same_file ? "output is the input" : "separate output");
+    const std::string out = same_file ? Write("corner-same.png", input) : dir_.Join("out.png");
+    const std::string source = same_file ? out : in;
+    const ProcessResult q =
+        RunTool("pngquant-mod", {source, "--output=" + out, "--quality=10-98", "-f"});
+    ASSERT_EQ(q.exit_status, 0) << q.stderr_bytes;
+    EXPECT_EQ(q.stderr_bytes, "");
+    const Bytes quantised = Read(out);
+    EXPECT_FALSE(ChunkBytes(quantised, "PLTE").empty()) << "not quantised";
+    EXPECT_LT(RecompressedSize(dir_, quantised), lossless);
+    EXPECT_EQ(Read(in), input);
+  }
 }
 
 }  // namespace
