@@ -53,17 +53,25 @@ std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input)
 }
 
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
-                                      std::span<const std::uint8_t> quantised) {
+                                      std::span<const std::uint8_t> quantised,
+                                      LosslessSizes* input_sizes) {
   // The same choice of recompressor as the PNG route makes after this tool.
   const pngre::ChunkPolicy policy = img::PNGExistColorProfile(input)
                                         ? pngre::ChunkPolicy::kKeepAll
                                         : pngre::ChunkPolicy::kImageOnly;
+  LosslessSizes local;
+  LosslessSizes& sizes = input_sizes ? *input_sizes : local;
   LosslessChoice c;
   for (int effort : {1, 3}) {
     auto [q, qerr] = RecompressedSize(quantised, policy, effort);
     if (qerr) return {{}, qerr};
-    auto [l, lerr] = RecompressedSize(input, policy, effort);
-    if (lerr) return {{}, lerr};
+    std::optional<std::size_t>& known = effort == 1 ? sizes.estimate : sizes.exact;
+    if (!known) {
+      auto [size, lerr] = RecompressedSize(input, policy, effort);
+      if (lerr) return {{}, lerr};
+      known = size;
+    }
+    const std::size_t l = *known;
     c.quantised = q;
     c.lossless = l;
     c.keep_input = l <= q;

@@ -29,12 +29,21 @@ struct LosslessChoice {
   bool estimated = false;     // decided on fast estimates, the gap being wide
 };
 
+// The input's sizes after recompression, kept between two choices about the
+// same input so that it is recompressed only once at each effort.
+struct LosslessSizes {
+  std::optional<std::size_t> estimate;  // quick, low effort
+  std::optional<std::size_t> exact;     // as the route's recompressor does it
+};
+
 // Compares what the route's recompressor leaves of the quantised file and of
 // the input (each at most its own size: the recompressor never makes a file
 // larger). A quick, low-effort estimate settles clear cases; close ones are
-// decided on the exact sizes.
+// decided on the exact sizes. The input's sizes come from input_sizes where
+// known, and what is computed is stored there.
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
-                                      std::span<const std::uint8_t> quantised);
+                                      std::span<const std::uint8_t> quantised,
+                                      LosslessSizes* input_sizes = nullptr);
 
 }  // namespace core::pngquant
 

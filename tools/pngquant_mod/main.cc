@@ -126,12 +126,14 @@ int QuantiseAndMend(std::vector<char*>& argv, const std::vector<core::pngquant::
 }
 
 // Weighs the quantised file at output_path against the input; nullopt when
-// nothing was written there.
+// nothing was written there. input_sizes carries the input's sizes from one
+// call to the next.
 core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
-    const std::vector<std::uint8_t>& input, const std::string& output_path) {
+    const std::vector<std::uint8_t>& input, const std::string& output_path,
+    core::pngquant::LosslessSizes& input_sizes) {
   const auto output = ReadFile(output_path);
   if (!output) return {std::nullopt, core::Error()};
-  auto [choice, err] = core::pngquant::ChooseLossless(input, *output);
+  auto [choice, err] = core::pngquant::ChooseLossless(input, *output, &input_sizes);
   if (err) return {std::nullopt, err};
   return {choice, core::Error()};
 }
@@ -159,7 +161,8 @@ int main(int argc, char** argv) {
 
   const std::string& output_path = files[0].output;
   const std::vector<std::uint8_t>& input = *inputs[0];
-  auto [choice, err] = ChooseForOutput(input, output_path);
+  core::pngquant::LosslessSizes input_sizes;
+  auto [choice, err] = ChooseForOutput(input, output_path, input_sizes);
   if (err) return Fail(output_path, err);
   if (!choice) return 0;  // not written; pngquant has said why
   if (!choice->keep_input) return 0;
@@ -176,7 +179,7 @@ int main(int argc, char** argv) {
     if (code == kNotQuantised) {
       tried += " (without dithering: below the quality range)";
     } else {
-      auto [plain, plain_err] = ChooseForOutput(input, output_path);
+      auto [plain, plain_err] = ChooseForOutput(input, output_path, input_sizes);
       if (plain_err) return Fail(output_path, plain_err);
       if (!plain || !plain->keep_input) return 0;
       tried += ", " + std::to_string(plain->quantised) + " without dithering,";

@@ -10,6 +10,7 @@
 #include "img/png_meta.h"
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
+#include "tools/pngquant_mod/lossless_choice.h"
 #include "tools/testing/tool_images.h"
 
 namespace core::pngquant {
@@ -292,6 +293,35 @@ TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDit
     EXPECT_LT(RecompressedSize(dir_, quantised), lossless);
     EXPECT_EQ(Read(in), input);
   }
+}
+
+// The input is recompressed once per effort however many quantised files it is
+// weighed against; sizes handed in are taken as they are.
+TEST(LosslessChoiceTest, InputSizesAreKeptBetweenChoices) {
+  const Bytes input = GradientPng(64, 16);
+  img::testcodec::PngParams palette{.width = 256, .height = 128, .color_type = 3};
+  for (int i = 0; i < 256 * 128; ++i) palette.samples.push_back(static_cast<std::uint8_t>(i % 7));
+  for (int i = 0; i < 7; ++i)
+    palette.palette.push_back({static_cast<std::uint8_t>(i * 30), 90, 200});
+  const Bytes quantised = img::testcodec::EncodePng(palette);
+
+  LosslessSizes sizes;
+  const auto [kept, err] = ChooseLossless(input, quantised, &sizes);
+  ASSERT_FALSE(err) << err.text();
+  const std::optional<std::size_t>& used = kept.estimated ? sizes.estimate : sizes.exact;
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(*used, kept.lossless);
+  const auto [fresh, fresh_err] = ChooseLossless(input, quantised);
+  ASSERT_FALSE(fresh_err) << fresh_err.text();
+  EXPECT_EQ(fresh.lossless, kept.lossless);
+  EXPECT_EQ(fresh.quantised, kept.quantised);
+  EXPECT_EQ(fresh.keep_input, kept.keep_input);
+
+  LosslessSizes tiny{.estimate = 1, .exact = 1};
+  const auto [forced, forced_err] = ChooseLossless(input, quantised, &tiny);
+  ASSERT_FALSE(forced_err) << forced_err.text();
+  EXPECT_TRUE(forced.keep_input);
+  EXPECT_EQ(forced.lossless, 1u);
 }
 
 }  // namespace
