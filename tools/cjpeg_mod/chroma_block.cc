@@ -2,8 +2,6 @@
 
 namespace core::cjpeg {
 
-namespace {}  // namespace
-
 ChromaBlockChoice::ChromaBlockChoice(const QuantTable& table, const AcCodeLengths& lengths,
                                      float per_bit)
     : table_(table), lengths_(lengths), per_bit_(per_bit) {}
@@ -13,21 +11,10 @@ int ChromaBlockChoice::AcBits(const Block& levels) const {
     const int l = lengths_[static_cast<std::size_t>(symbol)];
     return l ? l : kMissingCodeLength;
   };
-  int bits = 0, run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int v = levels[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    for (; run > 15; run -= 16) bits += len(0xF0);
-    const int size = MagnitudeCategory(v);
-    bits += len(run << 4 | size) + size;
-    run = 0;
-  }
-  // A block whose last level is the 63rd has no end of block; an empty one has.
-  if (run == 0) bits -= len(0x00);
-  return bits;
+  int bits = 0;
+  ForEachAcSymbol(levels, [&](int symbol, int size) { bits += len(symbol) + size; });
+  // Against the block with its DC alone, whose AC is one end of block.
+  return bits - len(0x00);
 }
 
 bool ChromaBlockChoice::Apply(const float* coefs, float weight, Block& levels) const {

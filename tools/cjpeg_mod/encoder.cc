@@ -338,17 +338,14 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           st.chroma_blocks[static_cast<std::size_t>(comp.table)].Apply(
               coefs, 1.0f / (2 * texture + kSsimC2), plane.at(bx, by));
         }
+        const std::size_t index =
+            static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
+            static_cast<std::size_t>(bx);
         if (!st.dct.empty()) {
-          const std::size_t index =
-              static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
-              static_cast<std::size_t>(bx);
           StoreDct(coefs, st.dct[static_cast<std::size_t>(c)].get() + index * 64);
           st.texture[static_cast<std::size_t>(c)][index] = mask;
         }
         if (!st.dc_samples.empty()) {
-          const std::size_t index =
-              static_cast<std::size_t>(by) * static_cast<std::size_t>(plane.width_in_blocks) +
-              static_cast<std::size_t>(bx);
           st.dc_samples[static_cast<std::size_t>(c)][index] = {coefs[0],
                                                                1.0f / (2 * texture + kSsimC2)};
         }

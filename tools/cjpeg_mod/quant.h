@@ -26,6 +26,27 @@ constexpr int MagnitudeCategory(int v) {
   return m == 0 ? 0 : 32 - std::countl_zero(m);
 }
 
+// Calls f(symbol, size) for each AC Huffman symbol of a block coded in one
+// sequential scan, in coding order: 0xF0 (size 0) for every run of 16 zeros
+// before a level, run << 4 | size for each level (size extra bits follow it),
+// and 0x00 (size 0) when the block ends in zeros.
+template <typename F>
+void ForEachAcSymbol(const Block& b, F&& f) {
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int v = b[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    for (; run > 15; run -= 16) f(0xF0, 0);
+    const int size = MagnitudeCategory(v);
+    f(run << 4 | size, size);
+    run = 0;
+  }
+  if (run > 0) f(0x00, 0);
+}
+
 class Quantizer {
  public:
   // table: the quantisation table. strength: 0 rounds every coefficient to the

@@ -123,18 +123,7 @@ std::array<float, 64> FrequencyWeights(const QuantTable& table, bool chroma,
 }
 
 void CountAcSymbols(const Block& b, SymbolCounts& counts) {
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int v = b[static_cast<std::size_t>(kZigzagToNatural[static_cast<std::size_t>(k)])];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
-    for (; run > 15; run -= 16) ++counts[0xF0];
-    ++counts[static_cast<std::size_t>(run << 4 | MagnitudeCategory(v))];
-    run = 0;
-  }
-  if (run > 0) ++counts[0];
+  ForEachAcSymbol(b, [&](int symbol, int) { ++counts[static_cast<std::size_t>(symbol)]; });
 }
 
 Trellis::Trellis(const QuantTable& table, const AcCodeLengths& lengths,
