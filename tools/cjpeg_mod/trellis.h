@@ -52,7 +52,9 @@ class Trellis {
   void Quantize(const float* coefs, float weight, Block& out) const;
 
   // The squared error of the AC coefficients of levels beyond that of the
-  // rounded levels, and the most that SetErrorCap allows for coefs.
+  // rounded levels, and the most that SetErrorCap allows for coefs, computed
+  // afresh from the coefficients (Quantize keeps its own running account; these
+  // check it from outside).
   double AddedError(const float* coefs, const Block& levels) const;
   double ErrorLimit(const float* coefs) const;
 
