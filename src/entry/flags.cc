@@ -19,6 +19,8 @@ struct OptionSpec {
 
 // In alphabetical order, as the usage text lists them.
 constexpr OptionSpec kOptions[] = {
+    {"allowUid", Kind::kInteger,
+     "also serve this user id (repeatable; by default only the server's own user is served)"},
     {"binDir", Kind::kString, "dir for image processing executables"},
     {"cacheDir", Kind::kString, "dir for image backup and thumbnails"},
     {"port", Kind::kInteger, "server port"},
@@ -109,7 +111,12 @@ ParseResult ParseFlags(const std::vector<std::string>& args) {
         if (!ParseInteger(value, &number)) {
           return Fail(Sprintf("invalid value %q for option -%s: not a whole number", value, name));
         }
-        if (name == "port") {
+        if (name == "allowUid") {
+          if (number < 0 || number > kMaxUid) {
+            return Fail(Sprintf("invalid value %q for option -%s: not a user id", value, name));
+          }
+          result.flags.allowUids.push_back(static_cast<std::uint32_t>(number));
+        } else if (name == "port") {
           result.flags.port = number;
         } else if (name == "pruneBackupsDays") {
           result.flags.pruneBackupsDays = number;

@@ -1,17 +1,20 @@
 // The command line of the core executable.
 //
 //   core [-port N] [-binDir DIR] [-cacheDir DIR] [-pruneBackupsDays N]
-//        [-progressDropTimeout SECONDS] [-toolTimeLimit SECONDS] [--] [ignored...]
+//        [-progressDropTimeout SECONDS] [-toolTimeLimit SECONDS] [-allowUid N]...
+//        [--] [ignored...]
 //
 // An option has one or two leading dashes; its value follows after '=' or as
 // the next argument (taken as is, even when it begins with a dash). A later
-// occurrence overrides an earlier one. Parsing stops at the first argument
+// occurrence overrides an earlier one, except for -allowUid, which adds a user
+// each time it is given. Parsing stops at the first argument
 // that is not an option ("-" alone counts as one) or after a lone "--";
 // the rest is ignored. -h and -help ask for the usage text.
 #ifndef CORE_ENTRY_FLAGS_H_
 #define CORE_ENTRY_FLAGS_H_
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,8 @@ inline constexpr std::int64_t kDefaultToolTimeLimit = 20 * 60;
 // Larger values are taken as this many seconds (about 34 years), so that the
 // conversion to milliseconds cannot overflow.
 inline constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 30;
+// The largest user id; (uid_t)-1 itself means "no user" to the kernel.
+inline constexpr std::int64_t kMaxUid = std::numeric_limits<std::uint32_t>::max() - 1;
 
 struct Flags {
   std::int64_t port = kDefaultPort;
@@ -39,6 +44,9 @@ struct Flags {
   // Seconds an external encoder may run before it is killed (global::ToolTimeLimit);
   // at least 1.
   std::int64_t toolTimeLimit = kDefaultToolTimeLimit;
+  // Users besides the server's own whose connections are served (a deliberate
+  // shared set-up); empty by default.
+  std::vector<std::uint32_t> allowUids;
 };
 
 struct ParseResult {

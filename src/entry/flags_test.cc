@@ -112,6 +112,8 @@ TEST(FlagsTest, PruneBackupsDaysIsAWholeNumberAndOffByDefault) {
 TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
   EXPECT_EQ(Usage("core"),
             "Usage: core [options]\n"
+            "  -allowUid integer    also serve this user id (repeatable; by default only the "
+            "server's own user is served)\n"
             "  -binDir string       dir for image processing executables\n"
             "  -cacheDir string     dir for image backup and thumbnails\n"
             "  -port integer        server port (default 8080)\n"
@@ -121,6 +123,20 @@ TEST(FlagsTest, UsageListsOptionsAlphabeticallyWithKindHelpAndDefault) {
             "whose images are no longer replaced\n"
             "  -toolTimeLimit integer seconds an image processing executable may run before it "
             "is killed (default 1200)\n");
+}
+
+TEST(FlagsTest, AllowUidAddsAUserEachTimeAndTakesOnlyUserIds) {
+  EXPECT_TRUE(ParseFlags({}).flags.allowUids.empty());
+  ParseResult r = ParseFlags({"-allowUid", "1001", "--allowUid=0", "-port=9001"});
+  ASSERT_EQ(r.outcome, Outcome::kOk);
+  EXPECT_EQ(r.flags.allowUids, (std::vector<std::uint32_t>{1001, 0}));
+  EXPECT_EQ(r.flags.port, 9001);
+  EXPECT_EQ(ParseFlags({"-allowUid=-1"}).error,
+            R"(invalid value "-1" for option -allowUid: not a user id)");
+  EXPECT_EQ(ParseFlags({"-allowUid=4294967295"}).error,
+            R"(invalid value "4294967295" for option -allowUid: not a user id)");
+  EXPECT_EQ(ParseFlags({"-allowUid=me"}).error,
+            R"(invalid value "me" for option -allowUid: not a whole number)");
 }
 
 TEST(FlagsTest, TimeSettingsAreWholeSecondsOfAtLeastOne) {

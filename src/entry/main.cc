@@ -128,6 +128,12 @@ int main(int argc, char** argv) {
     task::UseJournal(journal);
   }
 
-  Error err = web::startServer(Sprintf("127.0.0.1:%v", port));
+  for (std::uint32_t uid : parsed.flags.allowUids) {
+    log::Warnf(
+        "serving also user id %v (-allowUid): that user can read, compress and replace "
+        "every image this server can",
+        uid);
+  }
+  Error err = web::startServer(Sprintf("127.0.0.1:%v", port), parsed.flags.allowUids);
   log::Fatalf("%v", err);
 }

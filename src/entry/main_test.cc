@@ -122,6 +122,8 @@ TEST(MainTest, CommandLineErrorsExitWithUsage) {
     std::string expected =
         (c.first_line.empty() ? "" : c.first_line + "\n") +
         "Usage: core [options]\n"
+        "  -allowUid integer    also serve this user id (repeatable; by default only the "
+        "server's own user is served)\n"
         "  -binDir string       dir for image processing executables\n"
         "  -cacheDir string     dir for image backup and thumbnails\n"
         "  -port integer        server port (default 8080)\n"

@@ -108,7 +108,10 @@ TEST_F(FrontDoorTest, RouterAnswersEverythingElse) {
   EXPECT_NE(out.find("OPTIONS /Service/Compress"), std::string::npos);
 }
 
-TEST_F(FrontDoorTest, OnlyLoopbackHostsAreServed) {
+// A browser marks a request that a page of another site makes (a link, a
+// form, a frame, a script) with "Sec-Fetch-Site: cross-site"; it is refused
+// like a foreign host. Clients that send no such header are not affected.
+TEST_F(FrontDoorTest, OnlyLoopbackHostsAndNoOtherSitesAreServed) {
   struct Case {
     std::string host_lines;  // raw header lines
     int status;
@@ -132,6 +135,11 @@ TEST_F(FrontDoorTest, OnlyLoopbackHostsAreServed) {
       {"Host: 127.0.0.1:80x\r\n", 403},
       {"Host: [::1]x\r\n", 403},
       {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: Cross-Site\r\n", 403},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Host: 127.0.0.1\r\nSec-Fetch-Site: none\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host_lines);
@@ -152,6 +160,37 @@ TEST_F(FrontDoorTest, OnlyLoopbackHostsAreServed) {
       EXPECT_EQ(Header(rpc, "Access-Control-Allow-Origin"), "<none>");
     }
   }
+}
+
+// No page of another origin may frame ours or embed its images.
+TEST_F(FrontDoorTest, AnswersCannotBeFramedAndImagesStayWithTheirOrigin) {
+  struct Case {
+    std::string target, fetch_site, corp;
+  };
+  const Case cases[] = {
+      {"/", "", "<none>"},
+      {"/info", "", "<none>"},
+      {"/image/1/thumbnail", "", "same-origin"},
+      {"/image/1/original", "same-origin", "same-origin"},
+      {"/image/1/original", "none", "same-origin"},
+      // A front end of ours on another port still shows the pictures.
+      {"/image/1/thumbnail", "same-site", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.fetch_site);
+    Socket s = server_.Connect();
+    const std::string fetch_site =
+        c.fetch_site.empty() ? "" : "Sec-Fetch-Site: " + c.fetch_site + "\r\n";
+    Response res =
+        RoundTrip(s, "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fetch_site + "\r\n");
+    EXPECT_EQ(Header(res, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(Header(res, "Cross-Origin-Resource-Policy"), c.corp);
+  }
+  Socket s = server_.Connect();
+  Response page = RoundTrip(s, RawRequest("GET", "/"));
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(Header(page, "Content-Security-Policy").find("frame-ancestors 'none'"),
+            std::string::npos);
 }
 
 // A CompressRequest whose encoding is exactly size bytes.

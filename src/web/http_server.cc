@@ -176,11 +176,22 @@ void RefuseBusy(Socket& socket) {
   socket.WriteAll(kBusy);
 }
 
-void ConnectionMain(Socket socket, const Handler& handler, const ServeLimits& limits) {
+// Answers a connection whose peer may not be served, without reading its
+// request, and closes it.
+void RefuseForbidden(Socket& socket) {
+  static constexpr std::string_view kForbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 13\r\n\r\n403 Forbidden";
+  if (socket.WriteAll(kForbidden)) socket.LingeringClose();
+}
+
+void ConnectionMain(Socket socket, const Handler& handler, const ServeLimits& limits,
+                    const PeerPolicy* peers) {
   struct Count {
     ~Count() { g_open.fetch_sub(1); }
   } count;
   try {
+    if (peers != nullptr && !peers->Admit(socket)) return RefuseForbidden(socket);
     ServeConnection(std::move(socket), handler, limits);
   } catch (const std::exception& e) {
     ReportFailure("a connection", e.what());
@@ -257,7 +268,8 @@ void RaiseOpenFileLimit() {
 
 int OpenConnections() { return g_open.load(); }
 
-Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits) {
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits,
+            std::shared_ptr<const PeerPolicy> peers) {
   const int cap = ConnectionCap(limits.maxConnections);
   for (;;) {
     auto [socket, err] = listener.Accept();
@@ -268,8 +280,8 @@ Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLim
     }
     g_open.fetch_add(1);
     try {
-      std::thread([handler, limits, s = std::move(socket)]() mutable {
-        ConnectionMain(std::move(s), *handler, limits);
+      std::thread([handler, limits, peers, s = std::move(socket)]() mutable {
+        ConnectionMain(std::move(s), *handler, limits, peers.get());
       }).detach();
     } catch (const std::system_error& e) {
       // No thread for this connection; it closes unanswered and the client may retry.

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "web/beast.h"
+#include "web/peer_owner.h"
 #include "web/response_writer.h"
 #include "web/socket.h"
 
@@ -82,7 +83,10 @@ struct ServeLimits {
 
 // Accepts connections until accepting fails and returns that error. Each
 // connection thread shares ownership of handler, so it outlives this call.
-Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits = {});
+// With `peers`, a connection whose peer the policy does not admit gets
+// "403 Forbidden" with "Connection: close" before anything it sent is read.
+Error Serve(Listener& listener, std::shared_ptr<const Handler> handler, ServeLimits limits = {},
+            std::shared_ptr<const PeerPolicy> peers = nullptr);
 
 // Serves one connection until the client closes it, a time limit passes, or an
 // error ends it.

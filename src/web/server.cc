@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include "base/shutdown.h"
 #include "web/host_check.h"
 #include "web/routes.h"
@@ -25,9 +27,29 @@ FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc, std::unique_ptr<PageRPC> page
       bridge_({&methods_, &pageMethods_}),
       router_(Router()) {}
 
+namespace {
+
+// A browser's word that the request was made by a page of another site (a link,
+// a form, a frame or a script there). Clients other than browsers send no such
+// header and are judged by the other rules.
+bool FromAnotherSite(const Request& request) {
+  auto it = request.find("Sec-Fetch-Site");
+  return it != request.end() && boost::beast::iequals(it->value(), "cross-site");
+}
+
+// A browser's word that the request comes from a page of this site on another
+// port of the loopback address (a front end served apart from this server).
+bool FromOurSite(const Request& request) {
+  auto it = request.find("Sec-Fetch-Site");
+  return it != request.end() && boost::beast::iequals(it->value(), "same-site");
+}
+
+}  // namespace
+
 void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
   const Request& request = in.request;
-  if (request.count(http::field::host) != 1 || !IsLoopbackHost(request[http::field::host])) {
+  if (request.count(http::field::host) != 1 || !IsLoopbackHost(request[http::field::host]) ||
+      FromAnotherSite(request)) {
     Response res{http::status::forbidden, request.version()};
     writer.Write(res);
     return;
@@ -38,10 +60,14 @@ void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
     bridge_.Serve(in, writer);
     return;
   }
+  // The page's own Content-Security-Policy (static_assets.h) forbids framing too.
+  writer.AddHeader("X-Frame-Options", "DENY");
+  if (request.target().starts_with("/image/") && !FromOurSite(request))
+    writer.AddHeader("Cross-Origin-Resource-Policy", "same-origin");
   router_.Serve(in, writer);
 }
 
-Error startServer(std::string_view address) {
+Error startServer(std::string_view address, std::vector<std::uint32_t> allowUids) {
   // Connection threads share the front door, so it lives as long as the last of them.
   auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>());
   RaiseOpenFileLimit();
@@ -50,7 +76,8 @@ Error startServer(std::string_view address) {
   auto listener = std::make_shared<Listener>(std::move(opened));
   // At shutdown no new connection is taken while the task layer stops.
   AddShutdownHook([listener] { listener->StopAccepting(); });
-  Error served = Serve(*listener, std::move(door));
+  auto peers = std::make_shared<const PeerPolicy>(ProcessUid(), std::move(allowUids));
+  Error served = Serve(*listener, std::move(door), {}, std::move(peers));
   // Accepting ended because the process is ending: the shutdown thread exits it.
   while (ShuttingDown()) ::pause();
   return served;

@@ -1,17 +1,30 @@
 // The front door: the process's one network endpoint.
 //
-// Every request first has its Host header checked (host_check.h; anything but
-// a loopback name gets 403 with an empty body). Then a POST whose Content-Type
+// Only the server's own user is served: a connection from a socket of another
+// user gets 403 before its request is read (peer_owner.h). Every request then
+// has its Host header checked (host_check.h; anything but a loopback name gets
+// 403 with an empty body), and a request that a browser marks as coming from
+// another site ("Sec-Fetch-Site: cross-site") gets 403 too, whatever its route.
+// Then a POST whose Content-Type
 // begins, byte for byte, with "application/grpc-web" is a gRPC-Web call: it
 // gets the headers "Access-Control-Allow-Origin: *" and
 // "Access-Control-Allow-Headers: *" and goes to the gRPC-Web bridge. Every
 // other request (OPTIONS pre-flights and plain "application/grpc" included)
-// goes to the HTTP router (routes.h).
+// goes to the HTTP router (routes.h). The router's answers can be neither
+// framed by another page ("X-Frame-Options: DENY", and the page's own
+// "frame-ancestors 'none'") nor, for /image/*, embedded by another origin
+// ("Cross-Origin-Resource-Policy: same-origin"). The one exception is a request
+// that the browser marks "Sec-Fetch-Site: same-site": a front end served from
+// another port of 127.0.0.1, which browsers would block under that header,
+// still shows the images (reading their pixels from a script stays blocked, as
+// no CORS header allows it). Another site's requests are refused anyway.
 #ifndef CORE_WEB_SERVER_H_
 #define CORE_WEB_SERVER_H_
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "web/grpc_web_bridge.h"
@@ -42,10 +55,11 @@ class FrontDoor final : public Handler {
   HttpRouter router_;
 };
 
-// Serves on address ("127.0.0.1:<port>"), each connection on its own thread.
-// Blocks while serving and returns only when listening or accepting fails,
-// with that error (e.g. "listen tcp 127.0.0.1:8080: bind: address already in use").
-Error startServer(std::string_view address);
+// Serves on address ("127.0.0.1:<port>"), each connection on its own thread,
+// to this process's user and the users in allowUids. Blocks while serving and
+// returns only when listening or accepting fails, with that error (e.g.
+// "listen tcp 127.0.0.1:8080: bind: address already in use").
+Error startServer(std::string_view address, std::vector<std::uint32_t> allowUids = {});
 
 }  // namespace core::web
 

@@ -1,5 +1,6 @@
 // TCP sockets on the loopback interface: the thin platform layer under the
-// HTTP server. Only socket.cc includes the operating system's headers.
+// HTTP server. Only socket.cc and peer_owner.cc include the operating system's
+// headers.
 //
 // Socket is a connected stream that Beast's synchronous parsers and
 // serializers run on (it models SyncReadStream and SyncWriteStream through the
@@ -33,6 +34,8 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool valid() const { return fd_ >= 0; }
+  // The descriptor, for the platform code beside this file (peer_owner.cc).
+  int native_handle() const { return fd_; }
 
   // A connection to 127.0.0.1:port (clients and tests).
   static Result<Socket> ConnectLoopback(int port);

@@ -28,9 +28,10 @@ struct StaticAsset {
   std::string_view data;
 };
 
-// The headers of every page and asset answer.
+// The headers of every page and asset answer. No other page may frame ours
+// (the front door also sends "X-Frame-Options: DENY" for older browsers).
 inline constexpr std::string_view kPageContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' blob: data:; style-src 'self'";
+    "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; frame-ancestors 'none'";
 inline constexpr std::string_view kPageCacheControl = "no-cache";
 inline constexpr std::string_view kAssetCacheControl = "public, max-age=31536000, immutable";
 

@@ -79,7 +79,8 @@ TEST_F(StaticAssetsTest, PageAndAssetsCarryTheirHeaders) {
     EXPECT_EQ(h[http::field::content_type], c.type);
     EXPECT_EQ(h[http::field::cache_control], c.cache);
     EXPECT_EQ(h["Content-Security-Policy"],
-              "default-src 'self'; img-src 'self' blob: data:; style-src 'self'");
+              "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; "
+              "frame-ancestors 'none'");
     EXPECT_EQ(h["X-Content-Type-Options"], "nosniff");
     EXPECT_EQ(h["Referrer-Policy"], "no-referrer");
     // HEAD announces the length of the body it leaves out.

@@ -184,7 +184,7 @@ createServer((req, res) => {
     const body = readFileSync(join(dist, file));
     res.writeHead(200, {
       "Content-Type": types[extname(file)] ?? "application/octet-stream",
-      "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; style-src 'self'",
+      "Content-Security-Policy": "default-src 'self'; img-src 'self' blob: data:; style-src 'self'; frame-ancestors 'none'",
     });
     res.end(body);
   } catch {

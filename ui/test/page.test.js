@@ -5,6 +5,7 @@
 // the main screens go to $PAGE_ARTIFACT_DIR.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -397,5 +398,29 @@ test("dark theme and a small window", async (t) => {
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.notEqual(background, "rgb(246, 247, 249)", "dark background");
   await shot(page, "dark-800x600");
+  check();
+});
+
+// A page of another origin (here another port of 127.0.0.1) that puts the
+// application in a frame sees no application there: the browser refuses to
+// show it, so nothing in it can be clicked through an overlay.
+test("another origin cannot frame the page", async (t) => {
+  const { work, core, context, check } = await session(t);
+  pictures(join(work, "pictures"), ["a.png"]);
+  const framer = createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(`<!doctype html><title>Play video</title><p>Play video</p><iframe src="${core.url}/" width="900" height="500"></iframe>`);
+  });
+  await new Promise((resolve) => framer.listen(0, "127.0.0.1", resolve));
+  t.after(() => new Promise((resolve) => framer.close(resolve)));
+  const other = await context.newPage();
+  await other.goto(`http://127.0.0.1:${framer.address().port}/`);
+  const frame = await (await other.locator("iframe").elementHandle()).contentFrame();
+  await frame.waitForLoadState("load");
+  // The browser put its own error page in the frame instead of ours.
+  assert.match(frame.url(), /^chrome-error:/, "the frame holds the application");
+  assert.equal(await frame.getByRole("button", { name: "Compress", exact: true }).count(), 0, "the application shows in the frame");
+  assert.equal(await frame.getByLabel("Path").count(), 0, "the path field shows in the frame");
+  await shot(other, "framed-by-another-origin");
   check();
 });
