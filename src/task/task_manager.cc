@@ -176,11 +176,27 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
     if (undo) image->AdoptReplacement(*undo);
     register_(image);
-    statuses.push_back(ImageStatus{.id = image->ID,
-                                   .path = image->Path,
-                                   .originalSize = image->OriginalSize,
-                                   .compressedSize = undo ? image->CompressedSize() : 0,
-                                   .state = undo ? ImageState::kCompressed : ImageState::kIdle});
+    ImageStatus status{.id = image->ID,
+                       .path = image->Path,
+                       .originalSize = image->OriginalSize,
+                       .compressedSize = undo ? image->CompressedSize() : 0,
+                       .state = undo ? ImageState::kCompressed : ImageState::kIdle};
+    if (env_.probe) {
+      // A header each, so the page can fit pictures into maximum dimensions as
+      // they are shown (see docs/benchmarks.md for what it costs an Include).
+      const PictureProbe p = env_.probe(image->OriginalImagePath());
+      status.width = p.width;
+      status.height = p.height;
+      status.orientation = p.orientation;
+      ShowOriented(p.orientation, status.width, status.height);
+      if (undo) {
+        const PictureProbe r = env_.probe(image->CompressedImagePath());
+        status.compressedWidth = r.width;
+        status.compressedHeight = r.height;
+        ShowOriented(p.orientation, status.compressedWidth, status.compressedHeight);
+      }
+    }
+    statuses.push_back(std::move(status));
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
@@ -330,7 +346,10 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     return;
   }
   log::Infof("[task] compress >>> %v %v", image->Path, info.size);
-  states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed());
+  PictureProbe result;
+  if (env_.probe) result = env_.probe(image->CompressedImagePath());
+  states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed(), result.width,
+                     result.height);
   OnCompressSuccess(image);
 }
 
