@@ -116,12 +116,12 @@ TEST(ProbePictureSizeTest, ReadsStoredAndShownSizes) {
 }
 
 // A WebP file's first 30 bytes: RIFF header, then the first chunk's tag, size and payload start.
-Bytes WebpHead(const char* tag, Bytes payload) {
-  Bytes b = {'R', 'I', 'F', 'F', 100, 0, 0, 0, 'W', 'E', 'B', 'P'};
-  b.insert(b.end(), tag, tag + 4);
-  b.insert(b.end(), {50, 0, 0, 0});
-  b.insert(b.end(), payload.begin(), payload.end());
-  b.resize(std::max<std::size_t>(b.size(), 30));
+Bytes WebpHead(const char* tag, const Bytes& payload) {
+  const std::string head =
+      std::string("RIFF\x64\0\0\0WEBP", 12) + tag + std::string("\x32\0\0\0", 4);
+  Bytes b(head.begin(), head.end());
+  for (std::uint8_t v : payload) b.push_back(v);
+  if (b.size() < 30) b.resize(30);
   return b;
 }
 
