@@ -159,6 +159,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   task::UseRealCollaborators(env, fs_);
   env.cache_dir = cacheDir_;
   env.journal = options_.in_place ? journal_ : nullptr;
+  env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
   const task::Compressor engine = env.compress;
   const bool toFolder = !options_.in_place;
   env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
@@ -182,7 +183,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     roots.push_back(f->source);
   }
   // Each file's picture as probed before it is queued (written before the
-  // first compression starts, read-only afterwards).
+  // first compression starts, only read, with find, by the workers' callbacks).
   std::unordered_map<std::string, img::PictureSize> sizes;
   auto resultOf = [&byPath, &sizes](const std::shared_ptr<task::TaskImage>& image) {
     const PlannedFile* f = byPath.at(image->Path);
@@ -199,8 +200,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     r.bytes_after = image->CompressedSize();
     // The result keeps the original's orientation (its EXIF data goes along).
     const img::PictureSize after = img::ProbePictureSize(image->CompressedImagePath(), fs_);
-    if (!after.err) {
-      const img::Size shown = img::ShownSize(after.stored, sizes[image->Path].orientation);
+    if (auto it = sizes.find(image->Path); !after.err && it != sizes.end()) {
+      const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
       r.width_after = shown.width;
       r.height_after = shown.height;
     }
@@ -257,7 +258,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     // given the stored dimensions that fit it (its own when it fits already).
     // A picture that cannot be probed gets none, and the engine's own error.
     img::Size fit;
-    if (const img::PictureSize& size = sizes[f->source]; box && !size.err) {
+    if (const img::PictureSize& size = sizes.at(f->source); box && !size.err) {
       fit = img::FitStoredInBox(size.stored, size.orientation, options_.max_width,
                                 options_.max_height);
     }
