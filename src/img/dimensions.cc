@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "exif/exif.h"
 #include "img/formats.h"
@@ -71,7 +72,9 @@ std::optional<PictureSize> WebpPicture(std::span<const std::uint8_t> head) {
   return out;
 }
 
-constexpr std::size_t kWebpHeader = 30;
+// How much of a file the probe reads at first: a phone's EXIF segment with its
+// preview (up to 64 KiB) and the frame header behind it.
+constexpr std::uint64_t kProbeHead = 96 * 1024;
 
 }  // namespace
 
@@ -92,20 +95,23 @@ int ReadJpegOrientation(io::ReadSeeker& r) {
 }
 
 PictureSize ProbePictureSize(const std::string& path, FileSystem& fs) {
+  // One read of the file's head answers for nearly every file: the header of a
+  // PNG or GIF, and a JPEG's segments up to its frame header (EXIF included).
+  // Only when that is not enough is the file read again, as far as needed.
+  auto [file, oerr] = fs.OpenRandomAccess(path);
+  if (oerr) return {.err = oerr};
+  std::vector<std::uint8_t> head(std::min<std::uint64_t>(file->Size(), kProbeHead));
+  auto [n, rerr] = file->ReadAt({reinterpret_cast<char*>(head.data()), head.size()}, 0);
+  if (rerr) return {.err = rerr};
+  head.resize(n);
+  file.reset();
+  PictureSize fromHead = ProbePictureSizeBytes(head);
+  if (!fromHead.err || n < kProbeHead || fromHead.err == ErrUnknownFormat) return fromHead;
   DecodeConfigResult probe = readDecodeConfig(path, fs);
-  if (probe.err == ErrUnknownFormat) {
-    std::uint8_t head[kWebpHeader];
-    std::size_t n = 0;
-    if (auto [file, err] = io::FileReader::Open(path, fs); !err) {
-      auto [got, rerr] = io::ReadFull(*file, head);
-      n = got;
-    }
-    if (auto webp = WebpPicture(std::span(head, n))) return *webp;
-  }
   int orientation = 1;
   if (!probe.err && probe.format == "jpeg") {
-    if (auto [file, err] = io::FileReader::Open(path, fs); !err) {
-      orientation = ReadJpegOrientation(*file);
+    if (auto [reader, err] = io::FileReader::Open(path, fs); !err) {
+      orientation = ReadJpegOrientation(*reader);
     }
   }
   return FromConfig(probe, orientation);
