@@ -96,6 +96,25 @@ void ImageStates::Removed(const std::vector<std::uint64_t>& ids) {
   }
 }
 
+void ImageStates::Measured(std::uint64_t id, std::int64_t width, std::int64_t height,
+                           int orientation, std::int64_t resultWidth, std::int64_t resultHeight) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  const ImageStatus before = s;
+  ShowOriented(orientation, width, height);
+  s.width = width;
+  s.height = height;
+  s.orientation = orientation;
+  if (resultWidth > 0 && s.state == ImageState::kCompressed) {
+    ShowOriented(orientation, resultWidth, resultHeight);
+    s.compressedWidth = resultWidth;
+    s.compressedHeight = resultHeight;
+  }
+  if (!(s == before)) publishLocked(s);
+}
+
 void ImageStates::Waiting(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);

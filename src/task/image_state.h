@@ -138,6 +138,11 @@ class ImageStates {
   // A newly registered image, idle.
   void Added(const std::vector<ImageStatus>& images);
   void Removed(const std::vector<std::uint64_t>& ids);
+  // The probe of a registered image: its stored size and orientation, and its
+  // result's stored size when it holds one (0: unknown); both are shown turned
+  // by the orientation. Published only when something changed.
+  void Measured(std::uint64_t id, std::int64_t width, std::int64_t height, int orientation,
+                std::int64_t resultWidth, std::int64_t resultHeight);
   // Queued for compression; remembers the state to return to if it is taken
   // off the queue without being compressed.
   void Waiting(std::uint64_t id);

@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
   for (const std::string& r : roots) {
@@ -181,26 +181,23 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
                        .originalSize = image->OriginalSize,
                        .compressedSize = undo ? image->CompressedSize() : 0,
                        .state = undo ? ImageState::kCompressed : ImageState::kIdle};
-    if (env_.probe) {
-      // A header each, so the page can fit pictures into maximum dimensions as
-      // they are shown (see docs/benchmarks.md for what it costs an Include).
-      const PictureProbe p = env_.probe(image->OriginalImagePath());
-      status.width = p.width;
-      status.height = p.height;
-      status.orientation = p.orientation;
-      ShowOriented(p.orientation, status.width, status.height);
-      if (undo) {
-        const PictureProbe r = env_.probe(image->CompressedImagePath());
-        status.compressedWidth = r.width;
-        status.compressedHeight = r.height;
-        ShowOriented(p.orientation, status.compressedWidth, status.compressedHeight);
-      }
-    }
     statuses.push_back(std::move(status));
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
   earlier.Log();
+  lock.unlock();
+  // A header each, outside the registry's lock, so the page can fit pictures
+  // into maximum dimensions as they are shown; published as changes before the
+  // call returns (see docs/benchmarks.md for what it costs an Include).
+  if (env_.probe) {
+    for (const auto& image : added) {
+      const PictureProbe p = env_.probe(image->OriginalImagePath());
+      PictureProbe result;
+      if (image->IsCompressed()) result = env_.probe(image->CompressedImagePath());
+      states_.Measured(image->ID, p.width, p.height, p.orientation, result.width, result.height);
+    }
+  }
   return added;
 }
 
