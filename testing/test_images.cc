@@ -112,6 +112,14 @@ Image SyntheticPhoto(int width, int height, int channels, std::uint32_t seed) {
   return img;
 }
 
+std::string ExifOrientation(int orientation) {
+  // "II", 42, IFD0 at 8; one entry: tag 0x0112, type 3 (SHORT), count 1, the
+  // value in the entry; no next IFD.
+  const char o = static_cast<char>(orientation);
+  return std::string("Exif\0\0II\x2A\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24) + o +
+         std::string(7, '\0');
+}
+
 std::vector<std::uint8_t> EncodeJpeg(const Image& image, const JpegOptions& options) {
   if (image.empty() || (image.channels != 1 && image.channels != 3)) return {};
   std::vector<std::uint8_t> bytes = testcodec::EncodeJpeg(

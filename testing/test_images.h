@@ -27,6 +27,10 @@ struct JpegOptions {
   std::string app1;
 };
 
+// An APP1 payload for JpegOptions::app1: "Exif" 00 00 and a little-endian TIFF
+// block whose IFD0 holds the one tag Orientation (0x0112, SHORT) = orientation.
+std::string ExifOrientation(int orientation);
+
 // Encodes a 1- or 3-channel image as JPEG (through testcodec::EncodeJpeg);
 // empty on failure.
 std::vector<std::uint8_t> EncodeJpeg(const Image& image, const JpegOptions& options = {});

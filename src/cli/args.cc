@@ -163,10 +163,9 @@ std::string CheckCombination(const CliOptions& o) {
   }
   if (o.paths.empty()) return "no files or folders given";
   const bool target = o.target_bytes != 0 || o.target_percent != 0;
-  if ((o.max_width != 0) != (o.max_height != 0)) {
-    return "--max-width and --max-height go together: the result gets exactly these dimensions";
+  if ((o.max_width != 0 || o.max_height != 0) && !target) {
+    return "--max-width and --max-height need --target-size";
   }
-  if (o.max_width != 0 && !target) return "--max-width and --max-height need --target-size";
   // The engine's own refusals, in its words.
   if (o.lossless && target) return "lossless cannot be combined with a target size";
   if (o.lossless && o.format == "webp_lossy") {
@@ -283,9 +282,13 @@ Where the results go (one is required):
 Compression:
       --webp[=KIND]      convert to WebP; KIND is lossy (default) or lossless
       --target-size=SIZE aim at SIZE bytes per file (200k, 1M, 150kB) or at a
-                           share of each file's size (50%)
-      --max-width=N      with --target-size and --max-height: the result gets
-      --max-height=N       exactly these dimensions
+                           share of each file's size (50%); without
+                           --max-width/--max-height the picture itself may be
+                           made smaller (fewer pixels) to get there
+      --max-width=N      with --target-size: fit each picture, as it is shown
+      --max-height=N       (turned by its EXIF orientation), inside N pixels
+                           wide and/or high, keeping its proportions; never
+                           enlarged; then only the quality is lowered
       --quality=N        quality from 1 to 100
       --lossless         the result decodes to the same pixels
 

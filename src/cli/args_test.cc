@@ -37,6 +37,11 @@ TEST(ArgsTest, OptionsMapOntoTheEngine) {
   EXPECT_EQ(q.options.max_width, 640u);
   EXPECT_EQ(q.options.max_height, 480u);
   EXPECT_EQ(q.options.paths, std::vector<std::string>{"x.png"});
+  // One side alone bounds that side only.
+  ParsedArgs one = ParseArgs({"-o", "out", "--target-size=50%", "--max-width=150", "x.jpg"});
+  ASSERT_EQ(one.outcome, Outcome::kRun) << one.error;
+  EXPECT_EQ(one.options.max_width, 150u);
+  EXPECT_EQ(one.options.max_height, 0u);
 
   ParsedArgs r = ParseArgs({"--in-place", "--target-size", "50%", "--lossless=", "d"});
   EXPECT_EQ(r.outcome, Outcome::kError);  // a flag takes no value
@@ -75,8 +80,8 @@ TEST(ArgsTest, UsageErrors) {
       {{"--in-place", "--target-size=12q", "a"}, "for --target-size"},
       {{"--in-place", "--target-size=0", "a"}, "for --target-size"},
       {{"--in-place", "--target-size=100%", "a"}, "percentage"},
-      {{"--in-place", "--target-size=1k", "--max-width=10", "a"}, "go together"},
       {{"--in-place", "--max-width=10", "--max-height=10", "a"}, "need --target-size"},
+      {{"--in-place", "--max-height=10", "a"}, "need --target-size"},
       {{"--in-place", "--lossless", "--target-size=1k", "a"},
        "lossless cannot be combined with a target size"},
       {{"--in-place", "--lossless", "--webp", "a"}, "with the format webp_lossy"},

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
 #include "base/uuid.h"
 #include "img/compress.h"
+#include "img/dimensions.h"
 #include "img/formats.h"
 #include "journal/file_stamp.h"
 #include "task/default_manager.h"
@@ -157,6 +159,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   task::UseRealCollaborators(env, fs_);
   env.cache_dir = cacheDir_;
   env.journal = options_.in_place ? journal_ : nullptr;
+  env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
   const task::Compressor engine = env.compress;
   const bool toFolder = !options_.in_place;
   env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
@@ -179,14 +182,29 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     byPath.emplace(f->source, f);
     roots.push_back(f->source);
   }
-  auto resultOf = [&byPath](const std::shared_ptr<task::TaskImage>& image) {
+  // Each file's picture as probed before it is queued (written before the
+  // first compression starts, only read, with find, by the workers' callbacks).
+  std::unordered_map<std::string, img::PictureSize> sizes;
+  auto resultOf = [&byPath, &sizes](const std::shared_ptr<task::TaskImage>& image) {
     const PlannedFile* f = byPath.at(image->Path);
-    return FromPlan(*f, Status::kCompressed, "");
+    FileResult r = FromPlan(*f, Status::kCompressed, "");
+    if (auto it = sizes.find(image->Path); it != sizes.end() && !it->second.err) {
+      r.width_before = it->second.shown.width;
+      r.height_before = it->second.shown.height;
+    }
+    return r;
   };
   manager->OnCompressSuccess = [&](const std::shared_ptr<task::TaskImage>& image) {
     FileResult r = resultOf(image);
     r.bytes_before = image->OriginalSize;
     r.bytes_after = image->CompressedSize();
+    // The result keeps the original's orientation (its EXIF data goes along).
+    const img::PictureSize after = img::ProbePictureSize(image->CompressedImagePath(), fs_);
+    if (auto it = sizes.find(image->Path); !after.err && it != sizes.end()) {
+      const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
+      r.width_after = shown.width;
+      r.height_after = shown.height;
+    }
     Deliver(std::move(r));
   };
   manager->OnCompressFailed = [&](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
@@ -215,10 +233,12 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   std::set<std::string> registered;
   for (const auto& image : images) registered.insert(image->Path);
 
-  // One options object per output folder (and per target size, for a share of
-  // each file's size), queued in plan order.
-  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const task::CompressOptions>>
-      shared;
+  // One options object per output folder, target size (for a share of each
+  // file's size) and fitted dimensions, queued in plan order.
+  using Key = std::tuple<std::string, std::uint64_t, std::int64_t, std::int64_t>;
+  std::map<Key, std::shared_ptr<const task::CompressOptions>> shared;
+  for (const PlannedFile* f : todo) sizes[f->source] = img::ProbePictureSize(f->source, fs_);
+  const bool box = options_.max_width != 0 || options_.max_height != 0;
   std::unordered_map<std::string, std::uint64_t> idOf;
   for (const auto& image : images) idOf.emplace(image->Path, image->ID);
   std::size_t queued = 0;
@@ -234,14 +254,22 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
       target = static_cast<std::uint64_t>(f->size) * options_.target_percent / 100;
       if (target == 0) target = 1;  // the engine refuses it with its own error
     }
-    auto& options = shared[{f->output_dir, target}];
+    // The maximum dimensions bound the picture as it is shown; the engine is
+    // given the stored dimensions that fit it (its own when it fits already).
+    // A picture that cannot be probed gets none, and the engine's own error.
+    img::Size fit;
+    if (const img::PictureSize& size = sizes.at(f->source); box && !size.err) {
+      fit = img::FitStoredInBox(size.stored, size.orientation, options_.max_width,
+                                options_.max_height);
+    }
+    auto& options = shared[{f->output_dir, target, fit.width, fit.height}];
     if (!options) {
       options = std::make_shared<const task::CompressOptions>(
           task::CompressOptions{.output_dir = f->output_dir,
                                 .format = options_.format,
                                 .targetSize = target,
-                                .targetWidth = options_.max_width,
-                                .targetHeight = options_.max_height,
+                                .targetWidth = static_cast<std::uint64_t>(fit.width),
+                                .targetHeight = static_cast<std::uint64_t>(fit.height),
                                 .quality = options_.quality,
                                 .lossless = options_.lossless});
     }

@@ -84,10 +84,13 @@ std::string_view StatusName(Status status) {
 }
 
 std::string JsonLine(const FileResult& r) {
+  auto dim = [](std::int64_t v) { return v > 0 ? Sprintf("%v", v) : std::string("null"); };
   return Sprintf(
-      R"({"path":%s,"output":%s,"status":"%s","bytes_before":%v,"bytes_after":%v,"error":%s})",
+      R"({"path":%s,"output":%s,"status":"%s","bytes_before":%v,"bytes_after":%v,)"
+      R"("width_before":%s,"height_before":%s,"width_after":%s,"height_after":%s,"error":%s})",
       JsonString(r.path), r.output.empty() ? std::string("null") : JsonString(r.output),
-      StatusName(r.status), r.bytes_before, r.bytes_after,
+      StatusName(r.status), r.bytes_before, r.bytes_after, dim(r.width_before),
+      dim(r.height_before), dim(r.width_after), dim(r.height_after),
       r.error.empty() ? std::string("null") : JsonString(r.error));
 }
 
@@ -120,6 +123,11 @@ std::string PlainLine(const FileResult& r) {
       std::snprintf(buf, sizeof buf, "%+.0f%%", pct);
       line +=
           Sprintf(": %s -> %s (%s)", HumanBytes(r.bytes_before), HumanBytes(r.bytes_after), buf);
+      if (r.width_before > 0 && r.width_after > 0 &&
+          (r.width_before != r.width_after || r.height_before != r.height_after)) {
+        line += Sprintf(", %vx%v -> %vx%v", r.width_before, r.height_before, r.width_after,
+                        r.height_after);
+      }
       break;
     }
     case Status::kNotSmaller:

@@ -32,15 +32,23 @@ struct FileResult {
   std::int64_t bytes_before = 0;
   std::int64_t bytes_after = 0;  // the result's size; for kNotSmaller the refused result's
   std::string error;             // why, for every status but kCompressed and kRestored
+  // The picture as shown (EXIF orientation applied) before and after; 0 when
+  // unknown (not probed, or no result).
+  std::int64_t width_before = 0;
+  std::int64_t height_before = 0;
+  std::int64_t width_after = 0;
+  std::int64_t height_after = 0;
 };
 
 // One line of JSON without line end: {"path":..,"output":..,"status":..,
-// "bytes_before":..,"bytes_after":..,"error":..}; "error" is null when empty.
+// "bytes_before":..,"bytes_after":..,"width_before":..,"height_before":..,
+// "width_after":..,"height_after":..,"error":..}; "error" is null when empty,
+// a dimension null when unknown.
 // Strings are escaped for JSON, bytes that are not UTF-8 become "?".
 std::string JsonLine(const FileResult& result);
 
 // One line for people, without line end: "compressed a.jpg -> out/a.jpg: 120.0 kB -> 80.0 kB
-// (-33%)".
+// (-33%)", followed by ", 5640x3172 -> 379x213" when the dimensions changed.
 std::string PlainLine(const FileResult& result);
 
 // 1234567 -> "1.2 MB"; below 1000: "999 B".

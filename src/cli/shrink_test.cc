@@ -278,9 +278,12 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
       {{"--webp=lossless"}, {.format = "webp_lossless"}},
       {{"--target-size=2k"}, {.targetSize = 2048}},
       {{"--target-size=60%"}, {}, 60},
+      // Fitted into 40 x 30 keeping proportions: 96 x 64 gives 40 x 27 (see
+      // below), 64 x 48 gives 40 x 30, and 40 x 30 stays.
       {{"--target-size=3k", "--max-width=40", "--max-height=30"},
        {.targetSize = 3072, .targetWidth = 40, .targetHeight = 30}},
   };
+  const std::map<std::string, std::pair<int, int>> fitted = {{"a/1.jpg", {40, 27}}};
   int n = 0;
   for (const Case& c : cases) {
     for (const char* name : {"a/1.jpg", "a/sub/2.png", "a/sub/deep/3.gif"}) {
@@ -297,6 +300,10 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
       task::CompressOptions o = c.options;
       o.output_dir = out;
       if (c.percent != 0) o.targetSize = originals_[name].size() * c.percent / 100;
+      if (auto it = fitted.find(name); it != fitted.end() && o.targetWidth != 0) {
+        o.targetWidth = it->second.first;
+        o.targetHeight = it->second.second;
+      }
       const std::string copy = dir_.Join("engine" + std::to_string(n) + "/" + base);
       dir_.WriteFile("engine" + std::to_string(n) + "/" + base, originals_[name]);
       const std::string expected = copy + ".expected";
@@ -316,6 +323,79 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(ReadFileOrDie(out + "/" + base + ext) == engine);
     }
+  }
+}
+
+TEST_F(ShrinkTest, MaxDimensionsFitThePictureAsShown) {
+  global::BinDir = Tools();
+  const img::Image stored = img::testimg::SyntheticPhoto(600, 300, 3, 7);
+  auto jpeg = [&](int orientation) {
+    auto b = img::testimg::EncodeJpeg(
+        stored, {.quality = 95, .app1 = img::testimg::ExifOrientation(orientation)});
+    return std::string(b.begin(), b.end());
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> args;
+    int stored_w, stored_h;  // of the result
+    const char* before;      // width_before, height_before, width_after, height_after
+    const char* after;
+  } cases[] = {
+      // Shown 300 x 600: into 150 x 300 at half size, proportions kept; stored 300 x 150.
+      {"rotated photo",
+       jpeg(6),
+       {"--max-width=150", "--max-height=300"},
+       300,
+       150,
+       "300x600",
+       "150x300"},
+      {"upright photo",
+       jpeg(1),
+       {"--max-width=150", "--max-height=300"},
+       150,
+       75,
+       "600x300",
+       "150x75"},
+      // One side alone bounds that side; the other follows.
+      {"width alone, rotated", jpeg(8), {"--max-width=100"}, 200, 100, "300x600", "100x200"},
+      // Already inside the box: not scaled, and a small PNG is not scaled up.
+      {"inside the box",
+       Png(64, 48, 2),
+       {"--max-width=4000", "--max-height=3000"},
+       64,
+       48,
+       "64x48",
+       "64x48"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    const bool png = c.bytes[1] == 'P';
+    const std::string in = run.WriteFile(png ? "in/a.png" : "in/a.jpg", c.bytes);
+    std::vector<std::string> args = {"-o", run.Join("out"), "--json", "--target-size=90%"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(in);
+    Ran r = RunShrink(run, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto by = JsonByPath(r.out);
+    ASSERT_EQ(by.count(in), 1u) << r.out;
+    Json& j = by[in];
+    ASSERT_EQ(j.at("status"), "compressed") << r.out;
+    auto dims = [&](const char* w, const char* h) {
+      return j.at(w).substr(1) + "x" + j.at(h).substr(1);  // numbers are marked with '#'
+    };
+    EXPECT_EQ(dims("width_before", "height_before"), c.before);
+    EXPECT_EQ(dims("width_after", "height_after"), c.after);
+    const std::string out = ReadFileOrDie(j.at("output"));
+    if (png) {
+      EXPECT_EQ(out.compare(0, 4, "\x89PNG"), 0);
+      continue;
+    }
+    const img::Image result =
+        img::testimg::DecodeJpeg({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+    EXPECT_EQ(result.width, c.stored_w);
+    EXPECT_EQ(result.height, c.stored_h);
   }
 }
 

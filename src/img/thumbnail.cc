@@ -9,9 +9,11 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "epeg/epeg_bridge.h"
+#include "img/dimensions.h"
 #include "img/formats.h"
 #include "img/jpg_meta.h"
 #include "img/source.h"
+#include "pixel/orient.h"
 #include "pixel/resample.h"
 #include "tiff/io.h"
 
@@ -70,9 +72,16 @@ Result<Image> MakeThumbnail(const std::string& path, FileSystem& fs) {
   const bool jpeg = probe.format == "jpeg";
   if (pixels > (jpeg ? kThumbnailMaxJpegPixels : kThumbnailMaxPixels)) return {{}, ErrNoThumbnail};
   if (!jpeg) return ThumbnailByResize(path, fs);
-  Result<Image> exif = ThumbnailByExif(path, fs);
-  if (!exif.err) return exif;
-  return ThumbnailByEpeg(path, fs);
+  Result<Image> thumb = ThumbnailByExif(path, fs);
+  if (thumb.err) thumb = ThumbnailByEpeg(path, fs);
+  if (thumb.err) return thumb;
+  // Both methods give the picture as stored; the list shows it upright.
+  int orientation = 1;
+  if (auto [file, err] = io::FileReader::Open(path, fs); !err) {
+    orientation = ReadJpegOrientation(*file);
+  }
+  if (orientation != 1) thumb.value = Orient(thumb.value, orientation);
+  return thumb;
 }
 
 Result<Image> ThumbnailByExif(const std::string& path, FileSystem& fs) {

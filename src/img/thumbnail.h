@@ -5,7 +5,9 @@
 // (used as stored), a reduced-scale decode through the scaled JPEG re-encoder
 // (JPEG only), and a full decode followed by Mitchell–Netravali resampling
 // (PNG and GIF). Pictures above kThumbnailMaxPixels get ErrNoThumbnail; that is
-// decided on the header alone, before anything is decoded.
+// decided on the header alone, before anything is decoded. A JPEG's thumbnail
+// is turned upright by its EXIF orientation (all eight values); the two JPEG
+// methods themselves give the picture as stored.
 //
 // Files are read (and ResizePNG's output written) through the FileSystem given,
 // the real one by default.

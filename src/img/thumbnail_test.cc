@@ -37,14 +37,14 @@ void Put32(std::string& s, std::uint32_t v) {
 }
 
 // An EXIF APP1 payload (little-endian TIFF) whose IFD1 points at `thumb`.
-std::string ExifWithThumbnail(const Bytes& thumb) {
+std::string ExifWithThumbnail(const Bytes& thumb, int orientation = 1) {
   std::string s = std::string("Exif\0\0", 6);
   std::string t = "II";
   Put16(t, 42);
   Put32(t, 8);
-  // IFD0 at 8: Orientation = 1, then IFD1 at 26.
+  // IFD0 at 8: Orientation, then IFD1 at 26.
   Put16(t, 1);
-  Put16(t, 0x0112), Put16(t, 3), Put32(t, 1), Put16(t, 1), Put16(t, 0);
+  Put16(t, 0x0112), Put16(t, 3), Put32(t, 1), Put16(t, orientation), Put16(t, 0);
   Put32(t, 26);
   // IFD1 at 26: thumbnail offset and length; the thumbnail follows at 56.
   Put16(t, 2);
@@ -143,6 +143,68 @@ TEST_F(ThumbnailTest, JpegWithoutUsableExifUsesScaledDecode) {
     EXPECT_EQ(thumb.width, c.want_w);
     EXPECT_EQ(thumb.height, c.want_h);
     EXPECT_EQ(thumb.channels, 3);
+  }
+}
+
+// A stored picture whose left half is red and right half blue.
+Image RedLeftBlueRight(int w, int h) {
+  Image img{w, h, 3, {}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool left = x < w / 2;
+      img.pixels.insert(img.pixels.end(),
+                        {std::uint8_t(left ? 230 : 20), 20, std::uint8_t(left ? 20 : 230)});
+    }
+  }
+  return img;
+}
+
+enum Side { kLeft, kRight, kTop, kBottom };
+
+// Whether the pixel in the middle of `side` (a few pixels in) is red rather than blue.
+bool RedAt(const Image& img, Side side) {
+  int x = img.width / 2, y = img.height / 2;
+  if (side == kLeft) x = 3;
+  if (side == kRight) x = img.width - 4;
+  if (side == kTop) y = 3;
+  if (side == kBottom) y = img.height - 4;
+  const std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * img.channels];
+  return p[0] > 128 && p[2] < 128;
+}
+
+TEST_F(ThumbnailTest, JpegThumbnailIsUpright) {
+  // Stored 240 x 120, red on the left. Where the stored left edge is shown, as
+  // the orientation tag defines it (row 0 / column 0).
+  struct Case {
+    int orientation;
+    int want_w, want_h;
+    Side red;
+  } cases[] = {
+      {1, 120, 60, kLeft}, {2, 120, 60, kRight}, {3, 120, 60, kRight},  {4, 120, 60, kLeft},
+      {5, 60, 120, kTop},  {6, 60, 120, kTop},   {7, 60, 120, kBottom}, {8, 60, 120, kBottom},
+  };
+  const Image stored = RedLeftBlueRight(240, 120);
+  const Side opposite[] = {kRight, kLeft, kBottom, kTop};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    // The scaled decode, and the picture a camera embedded (stored the same way).
+    const std::string scaled =
+        Write("scaled.jpg",
+              testimg::EncodeJpeg(stored, {.app1 = testimg::ExifOrientation(c.orientation)}));
+    const std::string embedded =
+        Write("embedded.jpg",
+              testimg::EncodeJpeg(
+                  stored, {.app1 = ExifWithThumbnail(testimg::EncodeJpeg(RedLeftBlueRight(120, 60)),
+                                                     c.orientation)}));
+    for (const std::string& path : {scaled, embedded}) {
+      SCOPED_TRACE(path);
+      auto [thumb, err] = MakeThumbnail(path);
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(thumb.width, c.want_w);
+      EXPECT_EQ(thumb.height, c.want_h);
+      EXPECT_TRUE(RedAt(thumb, c.red));
+      EXPECT_FALSE(RedAt(thumb, opposite[c.red]));
+    }
   }
 }
 

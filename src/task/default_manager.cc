@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "img/dimensions.h"
 #include "img/formats.h"
 #include "img/thumbnail.h"
 #include "task/pipeline.h"
@@ -17,6 +18,11 @@ void UseRealCollaborators(TaskEnv& env, FileSystem& fs) {
     return doCompress(format, toFormat, in, out, option, *routes, fs);
   };
   env.detect = [&fs](const std::string& path) { return img::DetectFileFormat(path, fs); };
+  env.probe = [&fs](const std::string& path) -> PictureProbe {
+    const img::PictureSize p = img::ProbePictureSize(path, fs);
+    if (p.err) return {};
+    return {p.stored.width, p.stored.height, p.orientation};
+  };
   env.thumbnail = [&fs](const std::string& path) -> Result<std::string> {
     auto [image, err] = img::MakeThumbnail(path, fs);
     if (err) return {"", err};

@@ -96,6 +96,25 @@ void ImageStates::Removed(const std::vector<std::uint64_t>& ids) {
   }
 }
 
+void ImageStates::Measured(std::uint64_t id, std::int64_t width, std::int64_t height,
+                           int orientation, std::int64_t resultWidth, std::int64_t resultHeight) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  const ImageStatus before = s;
+  ShowOriented(orientation, width, height);
+  s.width = width;
+  s.height = height;
+  s.orientation = orientation;
+  if (resultWidth > 0 && s.state == ImageState::kCompressed) {
+    ShowOriented(orientation, resultWidth, resultHeight);
+    s.compressedWidth = resultWidth;
+    s.compressedHeight = resultHeight;
+  }
+  if (!(s == before)) publishLocked(s);
+}
+
 void ImageStates::Waiting(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
@@ -117,7 +136,8 @@ void ImageStates::Compressing(std::uint64_t id, std::string format) {
   publishLocked(s);
 }
 
-void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed) {
+void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
+                             std::int64_t width, std::int64_t height) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
@@ -127,6 +147,9 @@ void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool
   if (!isCompressed && s.state == ImageState::kRestored) return;
   s.state = ImageState::kCompressed;
   s.compressedSize = compressedSize;
+  ShowOriented(s.orientation, width, height);
+  s.compressedWidth = width;
+  s.compressedHeight = height;
   s.error.clear();
   publishLocked(s);
 }
@@ -137,7 +160,7 @@ void ImageStates::Failed(std::uint64_t id, std::string error, bool alreadyCompre
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
   s.state = alreadyCompressed ? ImageState::kCompressed : ImageState::kFailed;
-  if (!alreadyCompressed) s.compressedSize = 0;
+  if (!alreadyCompressed) s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
   s.error = std::move(error);
   publishLocked(s);
 }
@@ -150,7 +173,7 @@ void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, b
   const ImageStatus before = s;
   if (restored) {
     s.state = ImageState::kRestored;
-    s.compressedSize = 0;
+    s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
     s.error.clear();
   } else {
     if (leftQueue && s.state == ImageState::kWaiting) s.state = it->second.beforeWaiting;

@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace core::task {
@@ -53,9 +54,22 @@ struct ImageStatus {
   ImageState state = ImageState::kIdle;
   std::string error;   // raw text of the last failure; may be any bytes
   std::string format;  // "jpg", "png", "gif", or "" while unknown
+  // The picture as shown (EXIF orientation applied), from a header probe at
+  // include; 0 when it could not be probed. orientation: 1 to 8, 0 when unknown.
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int orientation = 0;
+  // The result as shown, probed after a compression; 0 unless compressed.
+  std::int64_t compressedWidth = 0;
+  std::int64_t compressedHeight = 0;
 
   bool operator==(const ImageStatus&) const = default;
 };
+
+// width x height as shown under an EXIF orientation: orientations 5 to 8 swap the sides.
+inline void ShowOriented(int orientation, std::int64_t& width, std::int64_t& height) {
+  if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+}
 
 // A batch of changes for one watcher.
 struct ImagesChange {
@@ -124,6 +138,11 @@ class ImageStates {
   // A newly registered image, idle.
   void Added(const std::vector<ImageStatus>& images);
   void Removed(const std::vector<std::uint64_t>& ids);
+  // The probe of a registered image: its stored size and orientation, and its
+  // result's stored size when it holds one (0: unknown); both are shown turned
+  // by the orientation. Published only when something changed.
+  void Measured(std::uint64_t id, std::int64_t width, std::int64_t height, int orientation,
+                std::int64_t resultWidth, std::int64_t resultHeight);
   // Queued for compression; remembers the state to return to if it is taken
   // off the queue without being compressed.
   void Waiting(std::uint64_t id);
@@ -131,7 +150,10 @@ class ImageStates {
   // A finished compression. isCompressed: whether the record holds a result now
   // (read after the compression, so a restore that slipped in between is not
   // overwritten).
-  void Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed);
+  // width, height: the result's stored size, 0 when unknown; it is shown under
+  // the original's orientation (the result keeps it).
+  void Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
+                  std::int64_t width = 0, std::int64_t height = 0);
   // alreadyCompressed: the failure was the refusal of an image that holds a
   // result, which stays compressed.
   void Failed(std::uint64_t id, std::string error, bool alreadyCompressed);

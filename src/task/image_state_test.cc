@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,38 @@ class ManagedStatesTest : public ImageStatesTest {
   std::condition_variable cv_;
   int ended_ = 0;  // guarded by mu_
 };
+
+TEST_F(ManagedStatesTest, DimensionsAreShownTurnedByTheOriginalsOrientation) {
+  // The original (1000 bytes) is stored 600 x 300 with orientation 6; the fake
+  // result (500 bytes) is stored 300 x 150, and a WebP-like result has no
+  // orientation of its own: it is shown as the original is.
+  env_.probe = [](const std::string& path) -> PictureProbe {
+    const auto size = std::filesystem::file_size(path);
+    if (size == 1000) return {600, 300, 6};
+    if (size == 500) return {300, 150, 1};
+    return {};
+  };
+  tmp_.WriteFile("d/a.jpg", JpegBytes(1000));
+  tmp_.WriteFile("d/b.jpg", JpegBytes(800));  // cannot be probed
+  auto images = manager_->Include(nullptr, {tmp_.Join("d")});
+  ASSERT_EQ(images.size(), 2u);
+  const std::uint64_t a = images[0]->ID, b = images[1]->ID;
+  EXPECT_EQ(Status(a).width, 300);
+  EXPECT_EQ(Status(a).height, 600);
+  EXPECT_EQ(Status(a).orientation, 6);
+  EXPECT_EQ(Status(b).width, 0);
+  EXPECT_EQ(Status(b).orientation, 0);
+
+  manager_->Compress({a}, Options(""));
+  AwaitEnded(1);
+  ASSERT_EQ(Status(a).state, ImageState::kCompressed);
+  EXPECT_EQ(Status(a).compressedWidth, 150);
+  EXPECT_EQ(Status(a).compressedHeight, 300);
+  manager_->Restore({a});
+  EXPECT_EQ(Status(a).compressedWidth, 0);
+  EXPECT_EQ(Status(a).compressedHeight, 0);
+  EXPECT_EQ(Status(a).width, 300);  // the original's stay
+}
 
 TEST_F(ManagedStatesTest, StatesFollowIncludeCompressRestoreAndRemove) {
   tmp_.WriteFile("d/a.jpg", JpegBytes(1000));

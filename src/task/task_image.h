@@ -101,6 +101,14 @@ using Compressor = std::function<Error(std::string_view format, std::string_view
                                        const CompressOptions* option)>;
 // Format detection from a file's first bytes: "jpg", "png", "gif", "bmp" or "".
 using FormatDetector = std::function<Result<std::string>(const std::string& path)>;
+// A header-only probe of the picture at path: its stored width and height and
+// its EXIF orientation (1 to 8). A picture that cannot be probed gives zeros.
+struct PictureProbe {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  int orientation = 0;
+};
+using PictureProber = std::function<PictureProbe(const std::string& path)>;
 // Builds a thumbnail of the image at path and returns it as PNG bytes.
 using ThumbnailMaker = std::function<Result<std::string>(const std::string& path)>;
 
@@ -130,6 +138,8 @@ struct TaskEnv {
   Compressor compress;
   FormatDetector detect;
   ThumbnailMaker thumbnail;
+  // Dimensions for the page; null: none are probed (they stay 0).
+  PictureProber probe;
   mutable OutputClaims claims;  // shared state of its own, with its own lock
   // The journal of replacements; null: nothing is journaled and the in-place
   // pipeline runs as without one (see "With a journal" in the file comment).

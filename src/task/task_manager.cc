@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
   for (const std::string& r : roots) {
@@ -176,15 +176,28 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
     if (undo) image->AdoptReplacement(*undo);
     register_(image);
-    statuses.push_back(ImageStatus{.id = image->ID,
-                                   .path = image->Path,
-                                   .originalSize = image->OriginalSize,
-                                   .compressedSize = undo ? image->CompressedSize() : 0,
-                                   .state = undo ? ImageState::kCompressed : ImageState::kIdle});
+    ImageStatus status{.id = image->ID,
+                       .path = image->Path,
+                       .originalSize = image->OriginalSize,
+                       .compressedSize = undo ? image->CompressedSize() : 0,
+                       .state = undo ? ImageState::kCompressed : ImageState::kIdle};
+    statuses.push_back(std::move(status));
     added.push_back(std::move(image));
   }
   states_.Added(statuses);
   earlier.Log();
+  lock.unlock();
+  // A header each, outside the registry's lock, so the page can fit pictures
+  // into maximum dimensions as they are shown; published as changes before the
+  // call returns (see docs/benchmarks.md for what it costs an Include).
+  if (env_.probe) {
+    for (const auto& image : added) {
+      const PictureProbe p = env_.probe(image->OriginalImagePath());
+      PictureProbe result;
+      if (image->IsCompressed()) result = env_.probe(image->CompressedImagePath());
+      states_.Measured(image->ID, p.width, p.height, p.orientation, result.width, result.height);
+    }
+  }
   return added;
 }
 
@@ -330,7 +343,10 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     return;
   }
   log::Infof("[task] compress >>> %v %v", image->Path, info.size);
-  states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed());
+  PictureProbe result;
+  if (env_.probe) result = env_.probe(image->CompressedImagePath());
+  states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed(), result.width,
+                     result.height);
   OnCompressSuccess(image);
 }
 

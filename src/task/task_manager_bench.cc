@@ -31,8 +31,10 @@
 
 #include "base/filepath.h"
 #include "base/log.h"
+#include "task/default_manager.h"
 #include "task/task_manager.h"
 #include "task/task_test_env.h"
+#include "testing/test_images.h"
 
 namespace core::task {
 namespace {
@@ -94,6 +96,47 @@ void BM_Include(benchmark::State& state) {
   state.counters["bytes_per_image"] = static_cast<double>(bytes) / static_cast<double>(images);
 }
 BENCHMARK(BM_Include)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Include of 10,000 real JPEG files (a 64 x 48 picture behind a 20 kB EXIF
+// segment with orientation 6, as a phone writes), without and with the header
+// probe that gives the page each picture's dimensions as shown (arg 1: probed).
+void BM_IncludeProbed(benchmark::State& state) {
+  log::SetLevel(log::Level::WARN);
+  const std::string dir = BenchRoot() + "/photos";
+  if (!stdfs::exists(dir)) {
+    std::string app1 = img::testimg::ExifOrientation(6);
+    app1.resize(20000, '\0');
+    const auto jpeg =
+        img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(64, 48, 3), {.app1 = app1});
+    for (int a = 0; a < 100; ++a) {
+      const std::string leaf = dir + "/day" + std::to_string(a);
+      stdfs::create_directories(leaf);
+      for (int i = 0; i < 100; ++i) {
+        std::ofstream(leaf + "/IMG_" + std::to_string(i) + ".jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+      }
+    }
+  }
+  TaskEnv env;
+  UseRealCollaborators(env);
+  if (state.range(0) == 0) env.probe = nullptr;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = std::make_unique<taskManager>(env);
+    state.ResumeTiming();
+    auto added = manager->Include(nullptr, {dir});
+    state.PauseTiming();
+    if (added.size() != 10000) state.SkipWithError("not every photo was included");
+    if (state.range(0) != 0 && manager->States().Snapshot()[0].width != 48) {
+      state.SkipWithError("the probe did not turn the picture");
+    }
+    added.clear();
+    manager.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IncludeProbed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Include with a progress reader as the RPC handler has one, looking every 50 ms
 // (arg 1: counted, IncludeCounted; arg 0: every name handed over through an

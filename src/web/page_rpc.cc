@@ -38,6 +38,11 @@ void Fill(const task::ImageStatus& s, ImageInfo* info) {
   info->set_state(ToProto(s.state));
   info->set_error(task::MakeUtf8Valid(s.error));
   info->set_format(s.format);
+  info->set_width(s.width);
+  info->set_height(s.height);
+  info->set_orientation(static_cast<std::uint32_t>(s.orientation));
+  info->set_compressed_width(s.compressedWidth);
+  info->set_compressed_height(s.compressedHeight);
 }
 
 // The status code for a folder that cannot be listed, from the error's text.

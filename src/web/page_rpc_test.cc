@@ -76,6 +76,10 @@ class PageRPCTest : public ::testing::Test {
     env_.compress = pipe_.AsCompressor();
     env_.detect = task::testing::FakeDetector(RealFileSystem());
     env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"png", {}}; };
+    // Every JPEG is stored 600 x 300 with orientation 6; nothing else can be probed.
+    env_.probe = [](const std::string& path) {
+      return path.ends_with(".jpg") ? task::PictureProbe{600, 300, 6} : task::PictureProbe{};
+    };
     manager_ = std::make_unique<task::taskManager>(
         env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
     page_ = std::make_unique<PageRPC>(*manager_);
@@ -133,6 +137,12 @@ TEST_F(PageRPCTest, ImagesListsTheRegistryWithStatesInIdOrder) {
   EXPECT_EQ(images.images(1).state(), ImageInfo::FAILED);
   EXPECT_EQ(images.images(1).error(), "broken ? encoder");
   EXPECT_EQ(images.images(1).format(), "jpg");
+  // Dimensions as shown, with the orientation the page turns its fit back by.
+  EXPECT_EQ(images.images(1).width(), 300);
+  EXPECT_EQ(images.images(1).height(), 600);
+  EXPECT_EQ(images.images(1).orientation(), 6u);
+  EXPECT_EQ(images.images(0).width(), 0);
+  EXPECT_EQ(images.images(0).orientation(), 0u);
 }
 
 TEST_F(PageRPCTest, EveryStreamGetsTheChangesAndAStalledOneIsDropped) {

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { formatBytes, humanError, savingPercent } from "./format";
+import { resultDimensions } from "./options";
 import { type Img, State } from "./registry";
 
 interface Props {
@@ -159,6 +160,7 @@ export function Compare({ img, position, onMove, onClose }: Props) {
             saved {savingPercent(img.original, img.compressed)}% ({formatBytes(img.original - img.compressed)})
           </span>
         )}
+        {compressed && resultDimensions(img) && <span data-testid="result-dimensions">{resultDimensions(img)}</span>}
         <span class="grow" />
         <div class="toggle" role="group" aria-label="Layout">
           <button type="button" aria-pressed={layout === "side"} onClick={() => setLayout("side")}>Side by side</button>

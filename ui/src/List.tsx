@@ -6,6 +6,7 @@ import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { formatBytes, humanError, savingPercent } from "./format";
+import { dimensionsText, resultDimensions } from "./options";
 import { type Img, State } from "./registry";
 
 export const ROW_HEIGHT = 44;
@@ -81,8 +82,12 @@ const Row = memo(function Row(props: {
       </span>
       <span class="name" title={img.path}>{img.name}</span>
       <span class="folder" title={img.dir}>{img.dir}</span>
-      <span class="num">{formatBytes(img.original)}</span>
-      <span class="num">{compressed ? formatBytes(img.compressed) : ""}</span>
+      <span class="num" title={dimensionsText(img.width, img.height) || undefined}>
+        {formatBytes(img.original)}
+      </span>
+      <span class="num" title={compressed ? resultDimensions(img) : undefined}>
+        {compressed ? formatBytes(img.compressed) : ""}
+      </span>
       <span class="num">{compressed ? `${savingPercent(img.original, img.compressed)}%` : ""}</span>
       <span class="state" title={img.state === State.FAILED ? img.error : undefined}>{stateText(img)}</span>
     </div>

@@ -97,6 +97,12 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
               onInput={(e) => set({ targetKb: e.currentTarget.value })}
             />
           </label>
+          {hasTarget && features.has("max_dimensions") && !options.maxWidth.trim() && !options.maxHeight.trim() && (
+            <p class="hint" data-testid="may-shrink">
+              A target size alone may make pictures smaller (fewer pixels) to reach it. Set a maximum width or
+              height to choose how small.
+            </p>
+          )}
           {hasTarget && options.format !== "" && webp && (
             <p class="hint">With a target size each picture keeps its format.</p>
           )}
@@ -126,7 +132,12 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
               </label>
             </div>
           )}
-          {features.has("max_dimensions") && <p class="hint">Width and height go with a target size; give both.</p>}
+          {features.has("max_dimensions") && (
+            <p class="hint">
+              Maximum width and height go with a target size; either alone bounds that side. Each picture is fitted as
+              it is shown, keeping its proportions, and never enlarged.
+            </p>
+          )}
         </>
       )}
     </section>

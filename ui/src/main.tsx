@@ -13,6 +13,7 @@ import { FolderBrowser } from "./FolderBrowser";
 import { formatBytes, formatCount, formatDuration, savingPercent } from "./format";
 import { List, ROW_HEIGHT } from "./List";
 import { OptionsPanel } from "./OptionsPanel";
+import { planRequests, type WireOptions } from "./options";
 import { type Img, isActive, Registry, State } from "./registry";
 import { loadOptions, type Options, saveOptions } from "./storage";
 
@@ -93,42 +94,12 @@ interface Including {
   name: string;
 }
 
-function toRequestOptions(options: Options, features: Set<string>) {
-  const number = (text: string) => {
-    const n = Number(text.trim());
-    return Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
-  };
-  const outputDir = features.has("output_dir") && options.mode === "folder" ? options.outputDir.trim() : "";
-  if (features.has("output_dir") && options.mode === "folder" && !outputDir) {
-    throw new Error("Choose an output folder first, or let the results replace the originals.");
-  }
-  const targetKb = features.has("target_size") ? number(options.targetKb) : 0;
-  if (features.has("target_size") && options.targetKb.trim() !== "" && !targetKb) {
-    throw new Error("The target size must be a number of kB above 0.");
-  }
-  let width = 0;
-  let height = 0;
-  if (targetKb && features.has("max_dimensions")) {
-    width = number(options.maxWidth);
-    height = number(options.maxHeight);
-    if ((width === 0) !== (height === 0)) throw new Error("Give both a maximum width and a maximum height, or neither.");
-  }
-  const format = options.format && features.has(options.format) ? options.format : "";
-  const lossless = features.has("lossless") && options.lossless;
-  if (lossless && targetKb) throw new Error("Lossless results cannot aim at a target size; clear one of them.");
-  if (lossless && format === "webp_lossy") throw new Error("Lossless results cannot be lossy WebP; choose another format.");
-  const quality = features.has("quality") && !lossless ? number(options.quality) : 0;
-  if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
-    throw new Error("The quality must be a whole number from 1 to 100.");
-  }
+function toWire(options: WireOptions) {
   return create(CompressOptionsSchema, {
-    quality,
-    lossless,
-    outputDir,
-    format,
-    targetSize: BigInt(targetKb * 1000),
-    targetWidth: BigInt(width),
-    targetHeight: BigInt(height),
+    ...options,
+    targetSize: BigInt(options.targetSize),
+    targetWidth: BigInt(options.targetWidth),
+    targetHeight: BigInt(options.targetHeight),
   });
 }
 
@@ -237,20 +208,27 @@ function App() {
       say(pool.length === 0 ? "Add some pictures first." : "Nothing to compress: these images are compressed or queued already.", true);
       return;
     }
-    let request;
+    let plan;
     try {
-      request = toRequestOptions(options, features);
+      plan = planRequests(targets, options, features);
     } catch (err) {
       say((err as Error).message, true);
       return;
     }
+    const sent = targets.length - plan.unknownSize.length;
     try {
-      await service.compress({ ids: targets.map((img) => BigInt(img.id)), options: request });
-      for (const img of targets) sentToFolder.set(img.id, request.outputDir !== "");
-      say(
-        `Compressing ${formatCount(targets.length, "image", "images")}` +
-          (skipped ? ` (${skipped} already compressed or queued left out).` : "."),
-      );
+      // One request per distinct set of fitted dimensions.
+      for (const request of plan.requests) {
+        await service.compress({ ids: request.ids.map(BigInt), options: toWire(request.options) });
+        for (const id of request.ids) sentToFolder.set(id, request.options.outputDir !== "");
+      }
+      const notes = [
+        skipped ? `${skipped} already compressed or queued left out` : "",
+        plan.unknownSize.length
+          ? `${formatCount(plan.unknownSize.length, "image", "images")} of unknown dimensions left out: they cannot be fitted into the maximum width and height`
+          : "",
+      ].filter(Boolean);
+      say(`Compressing ${formatCount(sent, "image", "images")}` + (notes.length ? ` (${notes.join("; ")}).` : "."), sent === 0);
     } catch (err) {
       say(`Could not start compressing: ${callError(err)}`, true);
     }

@@ -18,6 +18,12 @@ export interface Img {
   state: State;
   error: string;
   format: string;
+  // As shown (EXIF orientation applied); 0 when unknown.
+  width: number;
+  height: number;
+  orientation: number; // 1 to 8; 0 when unknown
+  compressedWidth: number; // the result, when compressed
+  compressedHeight: number;
 }
 
 export interface Batch {
@@ -48,6 +54,11 @@ function toImg(info: ImageInfo): Img {
     state: info.state,
     error: info.error,
     format: info.format,
+    width: Number(info.width),
+    height: Number(info.height),
+    orientation: info.orientation,
+    compressedWidth: Number(info.compressedWidth),
+    compressedHeight: Number(info.compressedHeight),
   };
 }
 
@@ -121,6 +132,8 @@ export class Registry {
       this.images.set(id, {
         id, path: info.path, name, dir, original: Number(info.originalSize), compressed: 0,
         state: State.IDLE, error: "", format: "",
+        // Dimensions come with the WatchImages event of the same images.
+        width: 0, height: 0, orientation: 0, compressedWidth: 0, compressedHeight: 0,
       });
       added = true;
     }
@@ -198,5 +211,7 @@ export class Registry {
 
 function same(a: Img, b: Img): boolean {
   return a.path === b.path && a.original === b.original && a.compressed === b.compressed &&
-    a.state === b.state && a.error === b.error && a.format === b.format;
+    a.state === b.state && a.error === b.error && a.format === b.format && a.width === b.width &&
+    a.height === b.height && a.orientation === b.orientation && a.compressedWidth === b.compressedWidth &&
+    a.compressedHeight === b.compressedHeight;
 }
