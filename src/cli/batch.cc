@@ -243,7 +243,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
                                 .targetWidth = options_.max_width,
                                 .targetHeight = options_.max_height,
                                 .quality = options_.quality,
-                                .lossless = options_.lossless});
+                                .lossless = options_.lossless,
+                                .metadata = options_.metadata});
     }
     manager->Compress({it->second}, options);
     ++queued;

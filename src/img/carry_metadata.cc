@@ -295,8 +295,14 @@ Result<std::string> carryPng(std::string_view original, std::string_view result,
       }
     }
   } else {
-    std::vector<std::string> types = {"eXIf"};
-    if (mode == MetadataMode::kAll) types = {"eXIf", "pHYs", "tIME", "tEXt", "zTXt", "iTXt"};
+    if (auto i = FindPNGChunk(o, "eXIf"); i && !hasPng(r, "eXIf")) {
+      const std::string exif = exifFor(mode, asString(o[*i].Data()));
+      auto [c, err] = NewPNGChunk("eXIf", std::vector<std::uint8_t>(exif.begin(), exif.end()));
+      if (err) return {{}, err};
+      extra.push_back(std::move(c));
+    }
+    std::vector<std::string> types;
+    if (mode == MetadataMode::kAll) types = {"pHYs", "tIME", "tEXt", "zTXt", "iTXt"};
     for (const std::string& type : types) {
       if (hasPng(r, type)) continue;
       for (const PNGChunk& c : o) {

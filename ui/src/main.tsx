@@ -121,9 +121,11 @@ function toRequestOptions(options: Options, features: Set<string>) {
   if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
     throw new Error("The quality must be a whole number from 1 to 100.");
   }
+  const metadata = features.has("metadata") ? options.metadata : "";
   return create(CompressOptionsSchema, {
     quality,
     lossless,
+    metadata,
     outputDir,
     format,
     targetSize: BigInt(targetKb * 1000),
