@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "img/exif_private.h"
+#include "img/gif_meta.h"
 #include "img/jpg_meta.h"
 #include "img/jpg_strip.h"
 #include "img/png_meta.h"
@@ -320,12 +321,14 @@ Result<std::string> carryPng(std::string_view original, std::string_view result,
 
 // --- any format ---
 
-enum class Kind { kJpeg, kPng, kWebp, kOther };
+enum class Kind { kJpeg, kPng, kWebp, kGif, kOther };
 
 Kind kindOf(std::string_view b) {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return Kind::kJpeg;
   if (b.size() >= 8 && std::memcmp(b.data(), kPNGSignature.data(), 8) == 0) return Kind::kPng;
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Kind::kWebp;
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
+    return Kind::kGif;
   return Kind::kOther;
 }
 
@@ -346,6 +349,7 @@ Result<Found> found(std::string_view bytes) {
       if (err) return {{}, err};
       return {{std::move(w.icc), std::move(w.exif), std::move(w.xmp)}, Error()};
     }
+    case Kind::kGif:
     case Kind::kOther:
       break;
   }
@@ -404,6 +408,8 @@ Result<std::string> CarryMetadata(std::string_view original, std::string_view re
     carried = carryJpeg(original, result, mode);
   } else if (to == Kind::kPng && from == Kind::kPng) {
     carried = carryPng(original, result, mode);
+  } else if (to == Kind::kGif && mode == MetadataMode::kPrivate) {
+    carried = GifWithoutPrivateBlocks(result);
   } else {
     carried = {std::string(result), Error()};
   }

@@ -13,10 +13,12 @@
 //             offsets belong to the original); a PNG's eXIf, tEXt, zTXt, iTXt,
 //             tIME and pHYs; a WebP gets ICC, the whole EXIF and XMP.
 //   kPrivate  the EXIF rebuilt with safe tags only (PrivateExif, exif_private.h);
-//             XMP, COM, IPTC and the other APPn segments, and PNG text chunks
-//             removed; ICC profile kept.
+//             XMP, COM, IPTC and the other APPn segments, PNG text chunks, and
+//             GIF comments and XMP (GifWithoutPrivateBlocks, gif_meta.h) removed;
+//             ICC profile kept.
 //
-// GIF results are left as they are. Thread safety: pure functions.
+// GIF results are otherwise left as gifsicle writes them (it keeps comments and
+// application extensions). Thread safety: pure functions.
 #ifndef CORE_IMG_CARRY_METADATA_H_
 #define CORE_IMG_CARRY_METADATA_H_
 

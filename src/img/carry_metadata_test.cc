@@ -11,6 +11,7 @@
 
 #include "img/compress_fixtures.h"
 #include "img/exif_private.h"
+#include "img/gif_meta.h"
 #include "img/metadata_fixtures.h"
 #include "img/webp_meta.h"
 #include "testing/test_images.h"
@@ -224,6 +225,45 @@ TEST(CarryMetadataTest, ModeNamesAndFormatsWithoutMetadata) {
   const std::string gif("GIF89a\x01\0\x01\0\0\0\0;", 14);
   for (MetadataMode m : {MetadataMode::kDefault, MetadataMode::kAll, MetadataMode::kPrivate}) {
     EXPECT_EQ(CarryMetadata(gif, gif, m).value, gif);
+  }
+}
+
+// A 1x1 GIF with a global colour table and the blocks in `middle` before its image.
+std::string Gif(const std::string& middle) {
+  return std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff", 19) + middle +
+         std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0\x3b", 16);
+}
+
+TEST(GifMetaTest, PrivateModeRemovesCommentsAndXmpOnly) {
+  const std::string comment = std::string(
+      "\x21\xfe\x0c"
+      "COMMENT-MARK\0",
+      16);
+  const std::string xmp = std::string("\x21\xff\x0bXMP DataXMP\x04<x/>\0", 20);
+  const std::string loop = std::string("\x21\xff\x0bNETSCAPE2.0\x03\x01\0\0\0", 19);
+  const std::string icc = std::string("\x21\xff\x0bICCRGBG1012\x03icc\0", 19);
+  const std::string control = std::string("\x21\xf9\x04\0\x0a\0\0\0", 8);
+  const std::string gif = Gif(loop + comment + icc + xmp + control);
+  const std::string kept = Gif(loop + icc + control);
+
+  struct Case {
+    MetadataMode mode;
+    std::string want;
+  };
+  for (const Case& c : {Case{MetadataMode::kDefault, gif}, Case{MetadataMode::kAll, gif},
+                        Case{MetadataMode::kPrivate, kept}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto [out, err] = CarryMetadata(gif, gif, c.mode);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_TRUE(fixtures::Decode(kept).ok);
+
+  // Damaged files: cut inside a block, cut before the trailer, an unknown block.
+  const std::string cases[] = {gif.substr(0, 30), gif.substr(0, gif.size() - 1),
+                               Gif(std::string("\x99", 1)), gif.substr(0, 10)};
+  for (const std::string& bad : cases) {
+    EXPECT_TRUE(GifWithoutPrivateBlocks(bad).err) << testing::PrintToString(bad);
   }
 }
 

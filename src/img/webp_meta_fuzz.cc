@@ -1,6 +1,6 @@
 // The metadata step on hostile bytes: WebP chunk reading and writing (what is
-// written must read back), the EXIF rebuild, and carrying metadata between two
-// halves of the input taken as original and result.
+// written must read back), the EXIF rebuild, the GIF block filter, and carrying metadata between
+// two halves of the input taken as original and result.
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "img/carry_metadata.h"
 #include "img/exif_private.h"
+#include "img/gif_meta.h"
 #include "img/webp_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ExifOrientation(safe) != ExifOrientation(span)) std::abort();
     if (PrivateExif(safe).err) std::abort();
   }
+
+  auto [gif, gerr] = GifWithoutPrivateBlocks(bytes);
+  if (!gerr && gif.size() > size) std::abort();  // only ever removes blocks
 
   const std::size_t half = size / 2;
   for (MetadataMode mode : {MetadataMode::kDefault, MetadataMode::kAll, MetadataMode::kPrivate}) {
