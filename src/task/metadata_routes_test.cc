@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/global.h"
+#include "img/compress_fixtures.h"
 #include "img/exif_private.h"
 #include "img/metadata_fixtures.h"
 #include "task/compress_options.h"
 #include "task/pipeline.h"
 #include "testing/temp_dir.h"
+#include "testing/test_images.h"
 
 namespace core::task {
 namespace {
@@ -131,6 +133,30 @@ TEST_F(MetadataRoutesTest, EveryRouteKeepsWhatItsModeKeeps) {
         }
         stdfs::remove(out);
       }
+    }
+  }
+}
+
+// gifsicle keeps a GIF's comments; only "private" takes them out.
+TEST_F(MetadataRoutesTest, GifCommentsGoOnlyInPrivateMode) {
+  std::string gif = fx::EncodeGif(img::testimg::SyntheticPhoto(64, 32, 3).pixels, 64, 32);
+  ASSERT_EQ(static_cast<unsigned char>(gif[10]) & 0x87, 0x87);  // a 256-entry global table
+  gif.insert(13 + 768, std::string("\x21\xfe\x0c") + fx::kCommentMark + std::string(1, '\0'));
+  CompressOptions lossless;
+  lossless.lossless = true;
+  for (const RouteCase& route : {RouteCase{"default", {}}, RouteCase{"lossless", lossless}}) {
+    for (const char* metadata : {"", "all", "private"}) {
+      SCOPED_TRACE(std::string(route.name) + ", metadata \"" + metadata + "\"");
+      const std::string in = dir_.WriteFile("in.gif", gif);
+      const std::string out = dir_.Join("out.gif");
+      CompressOptions options = route.options;
+      options.metadata = metadata;
+      Error err = doCompress("gif", "", in, out, &options);
+      ASSERT_FALSE(err) << err.text();
+      const std::string result = core::testing::ReadFileOrDie(out);
+      EXPECT_EQ(Has(result, fx::kCommentMark), std::string(metadata) != "private");
+      EXPECT_TRUE(fx::Decode(result).ok);
+      stdfs::remove(out);
     }
   }
 }
