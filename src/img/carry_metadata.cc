@@ -239,10 +239,9 @@ Result<Found> foundInPng(const std::vector<PNGChunk>& chunks) {
     } else if (type == "iCCP" && f.icc.empty()) {
       // name, 0, compression method, zlib stream
       const auto nul = std::find(d.begin(), d.end(), 0);
-      if (d.end() - nul < 2) return {{}, Error::New("png: iCCP chunk cannot be read")};
-      auto [icc, err] = inflate(std::span(nul + 2, d.end()));
-      if (err) return {{}, err};
-      f.icc = std::move(icc);
+      if (d.end() - nul < 2) continue;
+      // A profile that cannot be inflated is no profile to keep: readers ignore it too.
+      if (auto [icc, err] = inflate(std::span(nul + 2, d.end())); !err) f.icc = std::move(icc);
     } else if (type == "iTXt" && f.xmp.empty()) {
       // keyword, 0, compressed flag, method, language, 0, translated keyword, 0, text
       const auto nul = std::find(d.begin(), d.end(), 0);
@@ -374,7 +373,7 @@ Result<std::string> carryWebp(std::string_view original, std::string_view result
 // same ICC profile.
 Error checkKept(const Found& had, std::string_view final) {
   auto [now, err] = found(final);
-  if (err) return err;
+  if (err) return Error::New("the result's metadata cannot be read: " + err.text());
   const int orientation = ExifOrientation(asBytes(had.exif));
   if (orientation != 0 && ExifOrientation(asBytes(now.exif)) != orientation) {
     return Error::New("the result would lose the picture's EXIF orientation");
@@ -413,9 +412,11 @@ Result<std::string> CarryMetadata(std::string_view original, std::string_view re
   } else {
     carried = {std::string(result), Error()};
   }
-  if (carried.err) return carried;
+  if (carried.err) {
+    return {{}, Error::New("the metadata cannot be carried over: " + carried.err.text())};
+  }
   auto [had, err] = found(original);
-  if (err) return {{}, err};
+  if (err) return {{}, Error::New("the original's metadata cannot be read: " + err.text())};
   if (Error lost = checkKept(had, carried.value)) return {{}, lost};
   return carried;
 }

@@ -212,6 +212,21 @@ TEST(CarryMetadataTest, ResultsThatWouldLookDifferentAreRefused) {
           .err);
 }
 
+TEST(CarryMetadataTest, DamagedMetadataInTheOriginal) {
+  // An iCCP chunk whose profile cannot be inflated is no profile: nothing to keep.
+  const std::string broken_icc = fixtures::PngWithChunk("iCCP").replace(
+      33 + 8 + 5, 8, std::string("\x78\x9c\xff\xff\xff\xff\xff\xff", 8));
+  auto [out, err] = CarryMetadata(broken_icc, broken_icc, MetadataMode::kAll);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(out, broken_icc);
+
+  // An original cut inside a chunk: its metadata cannot be known, so no result.
+  const std::string png = fixtures::MakeMetadataPhoto(16, 8).png;
+  auto [cut, cut_err] = CarryMetadata(png.substr(0, 60), png, MetadataMode::kDefault);
+  ASSERT_TRUE(cut_err);
+  EXPECT_NE(cut_err.text().find("cannot be carried over"), std::string::npos) << cut_err.text();
+}
+
 TEST(CarryMetadataTest, ModeNamesAndFormatsWithoutMetadata) {
   EXPECT_EQ(ParseMetadataMode("").value, MetadataMode::kDefault);
   EXPECT_EQ(ParseMetadataMode("default").value, MetadataMode::kDefault);
