@@ -32,7 +32,7 @@ constexpr OptionDef kOptions[] = {
     {"dry-run", 'n', Arg::kNone},       {"json", 0, Arg::kNone},
     {"quiet", 'q', Arg::kNone},         {"cache-dir", 0, Arg::kRequired},
     {"tool-dir", 0, Arg::kRequired},    {"help", 'h', Arg::kNone},
-    {"version", 'V', Arg::kNone},
+    {"version", 'V', Arg::kNone},       {"metadata", 0, Arg::kRequired},
 };
 
 const OptionDef* FindLong(std::string_view name) {
@@ -120,6 +120,11 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
     o.quality = static_cast<std::uint32_t>(q);
   } else if (n == "lossless") {
     o.lossless = true;
+  } else if (n == "metadata") {
+    if (*value != "default" && *value != "all" && *value != "private") {
+      return Sprintf("invalid value '%s' for --metadata: default, all or private", *value);
+    }
+    o.metadata = *value == "default" ? "" : std::string(*value);
   } else if (n == "jobs") {
     std::uint64_t j = 0;
     if (std::string e = number(1, kMaxJobs, j); !e.empty()) return e;
@@ -148,7 +153,7 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
 std::string CheckCombination(const CliOptions& o) {
   const bool compressing_option = !o.format.empty() || o.target_bytes != 0 ||
                                   o.target_percent != 0 || o.max_width != 0 || o.max_height != 0 ||
-                                  o.quality != 0 || o.lossless;
+                                  o.quality != 0 || o.lossless || !o.metadata.empty();
   if (o.restore) {
     if (!o.output_dir.empty() || o.in_place) {
       return "--restore cannot be combined with -o or --in-place";
@@ -291,6 +296,12 @@ Compression:
                            enlarged; then only the quality is lowered
       --quality=N        quality from 1 to 100
       --lossless         the result decodes to the same pixels
+      --metadata=KEEP    default: EXIF and ICC profile, without XMP and the
+                           EXIF thumbnail; all: every metadata segment and
+                           chunk (XMP, comments, PNG text, tIME, pHYs, ...);
+                           private: no GPS position, serial numbers, owner
+                           names, XMP or PNG text (orientation and ICC
+                           profile are always kept)
 
 Running:
   -j, --jobs=N           compress N files at once (default: processors - 1)

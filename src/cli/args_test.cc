@@ -43,6 +43,15 @@ TEST(ArgsTest, OptionsMapOntoTheEngine) {
   EXPECT_EQ(one.options.max_width, 150u);
   EXPECT_EQ(one.options.max_height, 0u);
 
+  // --metadata: "default" is the engine's empty default.
+  for (const auto& [arg, metadata] : {std::pair{"--metadata=default", ""},
+                                      {"--metadata=all", "all"},
+                                      {"--metadata=private", "private"}}) {
+    ParsedArgs m = ParseArgs({"--in-place", arg, "a"});
+    ASSERT_EQ(m.outcome, Outcome::kRun) << m.error;
+    EXPECT_EQ(m.options.metadata, metadata) << arg;
+  }
+
   ParsedArgs r = ParseArgs({"--in-place", "--target-size", "50%", "--lossless=", "d"});
   EXPECT_EQ(r.outcome, Outcome::kError);  // a flag takes no value
   ParsedArgs s = ParseArgs({"--in-place", "--target-size", "50%", "d"});
@@ -87,6 +96,9 @@ TEST(ArgsTest, UsageErrors) {
       {{"--in-place", "--lossless", "--webp", "a"}, "with the format webp_lossy"},
       {{"--restore", "--in-place", "a"}, "--restore cannot"},
       {{"--restore", "--quality=5", "a"}, "no compression options"},
+      {{"--in-place", "--metadata=none", "a"}, "default, all or private"},
+      {{"--in-place", "--metadata", "a"}, "for --metadata"},
+      {{"--restore", "--metadata=all", "a"}, "no compression options"},
       {{"-o", "", "a"}, "must not be empty"},
   };
   for (const Case& c : cases) {

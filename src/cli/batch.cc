@@ -271,7 +271,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
                                 .targetWidth = static_cast<std::uint64_t>(fit.width),
                                 .targetHeight = static_cast<std::uint64_t>(fit.height),
                                 .quality = options_.quality,
-                                .lossless = options_.lossless});
+                                .lossless = options_.lossless,
+                                .metadata = options_.metadata});
     }
     manager->Compress({it->second}, options);
     ++queued;

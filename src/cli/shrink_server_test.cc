@@ -70,12 +70,15 @@ TEST(ShrinkServerTest, SameBytesAsTheServer) {
     std::uint64_t targetSize = 0;
     std::uint32_t quality = 0;
     bool lossless = false;
+    std::string metadata;
   } cases[] = {
       {{}},
       {{"--quality=35"}, "", 0, 35},
       {{"--webp=lossless"}, "webp_lossless"},
       {{"--target-size=3k"}, "", 3072},
       {{"--lossless"}, "", 0, 0, true},
+      {{"--metadata=all"}, "", 0, 0, false, "all"},
+      {{"--metadata=private", "--webp"}, "webp_lossy", 0, 0, false, "private"},
   };
   ServerProcess server({"-binDir", tools, "-cacheDir", dir.Join("cache")});
   IncludeRequest include;
@@ -98,6 +101,7 @@ TEST(ShrinkServerTest, SameBytesAsTheServer) {
     req.mutable_options()->set_targetsize(c.targetSize);
     req.mutable_options()->set_quality(c.quality);
     req.mutable_options()->set_lossless(c.lossless);
+    req.mutable_options()->set_metadata(c.metadata);
     Call(server, "/Service/Compress", req);
     // Done when the registry shows every image compressed or failed.
     ImagesResponse images;

@@ -274,6 +274,8 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
       {{}, {}},
       {{"--quality=40"}, {.quality = 40}},
       {{"--lossless"}, {.lossless = true}},
+      {{"--metadata=all"}, {.metadata = "all"}},
+      {{"--metadata=private", "--webp"}, {.format = "webp_lossy", .metadata = "private"}},
       {{"--webp"}, {.format = "webp_lossy"}},
       {{"--webp=lossless"}, {.format = "webp_lossless"}},
       {{"--target-size=2k"}, {.targetSize = 2048}},

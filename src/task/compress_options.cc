@@ -81,6 +81,10 @@ std::string ShortText(const CompressOptions& options) {
     appendField(out, "lossless");
     out += "true";
   }
+  if (!options.metadata.empty()) {
+    appendField(out, "metadata");
+    appendQuoted(out, options.metadata);
+  }
   return out;
 }
 

@@ -13,6 +13,10 @@
 //                  quantiser's range; 0: each route's own default
 //   lossless       the result decodes to the input's pixels (JPEG re-encoded from
 //                  its coefficients, PNG not quantised, GIF without the lossy step)
+//   metadata       "" (or "default"): EXIF and ICC profile kept, XMP and the EXIF
+//                  thumbnail dropped; "all": every metadata segment and chunk kept;
+//                  "private": GPS, serial numbers, owner names, XMP and PNG text
+//                  removed, orientation and ICC profile kept (img/carry_metadata.h)
 //
 // Thread safety: a plain value; the registry shares one through a pointer to const.
 #ifndef CORE_TASK_COMPRESS_OPTIONS_H_
@@ -31,6 +35,7 @@ struct CompressOptions {
   std::uint64_t targetHeight = 0;
   std::uint32_t quality = 0;
   bool lossless = false;
+  std::string metadata;
 };
 
 // The options on one line, as the logs show them: each field that is not at its

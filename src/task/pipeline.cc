@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "base/uuid.h"
+#include "img/carry_metadata.h"
 #include "img/compress.h"
 #include "img/formats.h"
 #include "task/compress_options.h"
@@ -41,6 +42,9 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
   }
   const std::int64_t T = ScaledTargetSize(targetSize);
   const Route route = ChooseRoute(format, toFormat, targetSize);
+  if (option != nullptr) {
+    if (Error err = img::ParseMetadataMode(option->metadata).err) return err;
+  }
   if (option != nullptr && (option->quality != 0 || option->lossless)) {
     if (option->quality > 100) {
       return Error::New(
@@ -102,6 +106,23 @@ Error moveBack(const std::string& tmp, const std::string& inputPath, FileSystem&
   Error kept = Error::New(Sprintf("input file kept as %s: %v", tmp, err));
   log::Errorf("doCompress %v", kept);
   return kept;
+}
+
+// Gives the route's result at `out` what the options keep of the original's
+// metadata (img/carry_metadata.h). A result that would lose the original's
+// orientation or colour profile fails here, before it goes anywhere.
+Error carryMetadata(const std::string& in, const std::string& out, const CompressOptions* option,
+                    FileSystem& fs) {
+  auto [mode, modeErr] = img::ParseMetadataMode(option != nullptr ? option->metadata : "");
+  if (modeErr) return modeErr;
+  auto [original, inErr] = ReadFile(fs, in);
+  if (inErr) return inErr;
+  auto [result, outErr] = ReadFile(fs, out);
+  if (outErr) return outErr;
+  auto [carried, err] = img::CarryMetadata(original, result, mode);
+  if (err) return err;
+  if (carried == result) return {};
+  return WriteFile(fs, out, carried, 0666);
 }
 
 // A missing output folder is made like the folders of the cache: the process's
@@ -249,6 +270,7 @@ Error compressInto(std::string_view format, std::string_view toFormat, const std
 
   log::Infof("doCompress Option: %v", optionText(option));
   Error result = runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
+  if (!result) result = carryMetadata(tmpIn, tmpOut, option, fs);
   unwinding.armed = false;
 
   // The input goes back first; the output path is only touched when it is back.

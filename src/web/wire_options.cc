@@ -11,6 +11,7 @@ task::CompressOptions FromWire(const ::CompressOptions& wire) {
   options.targetHeight = wire.targetheight();
   options.quality = wire.quality();
   options.lossless = wire.lossless();
+  options.metadata = wire.metadata();
   return options;
 }
 

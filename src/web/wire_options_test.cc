@@ -27,6 +27,11 @@ namespace {
   return m;
 }
 
+::CompressOptions WithMetadata(::CompressOptions m, std::string metadata) {
+  m.set_metadata(std::move(metadata));
+  return m;
+}
+
 // Every field arrives unchanged, and the one-line text of the options (what the
 // pipeline logs) is the text the message itself gives, byte for byte, also for
 // quotes, backslashes, control bytes and non-ASCII names.
@@ -46,6 +51,9 @@ TEST(WireOptionsTest, FieldsAndLogTextMatchTheMessage) {
       WithModes(Wire("", "", 0, 0, 0), 0, true),
       WithModes(Wire("/o", "webp_lossy", 5, 0, 0), 100, true),
       WithModes(Wire("", "", 0, 0, 0), std::numeric_limits<std::uint32_t>::max(), false),
+      WithMetadata(Wire("", "", 0, 0, 0), "all"),
+      WithMetadata(WithModes(Wire("/o", "webp_lossless", 0, 0, 0), 0, true), "private"),
+      WithMetadata(Wire("", "", 0, 0, 0), "x\"y\n"),
   };
   for (const ::CompressOptions& wire : cases) {
     SCOPED_TRACE(wire.ShortDebugString());
@@ -57,6 +65,7 @@ TEST(WireOptionsTest, FieldsAndLogTextMatchTheMessage) {
     EXPECT_EQ(o.targetHeight, wire.targetheight());
     EXPECT_EQ(o.quality, wire.quality());
     EXPECT_EQ(o.lossless, wire.lossless());
+    EXPECT_EQ(o.metadata, wire.metadata());
     EXPECT_EQ(task::ShortText(o), wire.ShortDebugString());
   }
 }

@@ -84,6 +84,22 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
       {features.has("lossless") && options.lossless && (
         <p class="hint">Lossless results keep every pixel; they go without a target size and lossy WebP.</p>
       )}
+      {features.has("metadata") && (
+        <label class="stack-label">
+          <span class="label">Metadata</span>
+          <select
+            value={options.metadata}
+            onChange={(e) => set({ metadata: e.currentTarget.value as Options["metadata"] })}
+          >
+            <option value="">EXIF and colour profile (no XMP, no thumbnail)</option>
+            <option value="all">Keep everything (XMP, comments, PNG text, ...)</option>
+            <option value="private">Remove private data (GPS, serial numbers, names, XMP)</option>
+          </select>
+        </label>
+      )}
+      {features.has("metadata") && options.metadata === "private" && (
+        <p class="hint">Orientation and colour profile stay, so every picture looks the same.</p>
+      )}
       {targetSize && (
         <>
           <label class="stack-label">

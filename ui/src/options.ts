@@ -15,6 +15,7 @@ export interface WireOptions {
   targetHeight: number;
   quality: number;
   lossless: boolean;
+  metadata: string;
 }
 
 // What the mapping needs of an image: its id and its size as shown.
@@ -68,7 +69,8 @@ export function sharedOptions(options: Options, features: Set<string>): WireOpti
   if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
     throw new Error("The quality must be a whole number from 1 to 100.");
   }
-  return { outputDir, format, targetSize: targetKb * 1000, targetWidth: width, targetHeight: height, quality, lossless };
+  const metadata = features.has("metadata") ? options.metadata : "";
+  return { outputDir, format, targetSize: targetKb * 1000, targetWidth: width, targetHeight: height, quality, lossless, metadata };
 }
 
 function swapsSides(orientation: number): boolean {

@@ -9,6 +9,7 @@ export interface Options {
   maxHeight: string;
   quality: string;
   lossless: boolean;
+  metadata: "" | "all" | "private";
 }
 
 export const DEFAULT_OPTIONS: Options = {
@@ -20,6 +21,7 @@ export const DEFAULT_OPTIONS: Options = {
   maxHeight: "",
   quality: "",
   lossless: false,
+  metadata: "",
 };
 
 function read<T>(key: string): T | null {
@@ -50,6 +52,7 @@ export function loadOptions(): Options {
   options.lossless = saved.lossless === true;
   if (options.mode !== "replace" && options.mode !== "folder") options.mode = "replace";
   if (!["", "webp_lossy", "webp_lossless"].includes(options.format)) options.format = "";
+  if (!["", "all", "private"].includes(options.metadata)) options.metadata = "";
   return options;
 }
 

@@ -30,6 +30,7 @@ const OPTIONS = {
   maxHeight: "",
   quality: "",
   lossless: false,
+  metadata: "",
 };
 
 test("fitStoredInBox fits the picture as shown, keeps proportions, never enlarges", () => {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -318,6 +318,36 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   await page.getByRole("button", { name: "Remove" }).click();
   await statusMatches(page, /^2 images, /);
   assert.equal(await page.getByRole("dialog").count(), 0);
+  check();
+});
+
+test("the Metadata choice: keep everything keeps a JPEG's comment, remove private data removes it", async (t) => {
+  const { work, home, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const out = join(home, "out");
+  pictures(folder, ["all.jpg", "private.jpg"], { width: 800, height: 600 });
+  // A comment segment right after the start of image.
+  const mark = "PAGE-COMMENT-MARK";
+  for (const name of ["all.jpg", "private.jpg"]) {
+    const jpeg = readFileSync(join(folder, name));
+    const com = Buffer.concat([Buffer.from([0xff, 0xfe, 0, mark.length + 2]), Buffer.from(mark, "latin1")]);
+    writeFileSync(join(folder, name), Buffer.concat([jpeg.subarray(0, 2), com, jpeg.subarray(2)]));
+  }
+  await addPath(page, folder);
+  await statusMatches(page, /^2 images, /);
+  await chooseOptions(page, { mode: "folder", outputDir: out });
+
+  for (const [name, metadata, kept] of [["all.jpg", "all", true], ["private.jpg", "private", false]]) {
+    await page.getByLabel("Metadata").selectOption(metadata);
+    await select(page, [name]);
+    await page.getByRole("button", { name: "Compress", exact: true }).click();
+    await waitForStates(page, [name], "compressed");
+    const result = readFileSync(join(out, name)).toString("latin1");
+    assert.equal(result.includes(mark), kept, `${name} with metadata ${metadata}`);
+  }
+  // The choice is remembered across a reload.
+  await page.reload();
+  assert.equal(await page.getByLabel("Metadata").inputValue(), "private");
   check();
 });
 
