@@ -32,7 +32,7 @@ constexpr OptionDef kOptions[] = {
     {"dry-run", 'n', Arg::kNone},       {"json", 0, Arg::kNone},
     {"quiet", 'q', Arg::kNone},         {"cache-dir", 0, Arg::kRequired},
     {"tool-dir", 0, Arg::kRequired},    {"help", 'h', Arg::kNone},
-    {"version", 'V', Arg::kNone},
+    {"version", 'V', Arg::kNone},       {"no-keep-dates", 0, Arg::kNone},
 };
 
 const OptionDef* FindLong(std::string_view name) {
@@ -120,6 +120,8 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
     o.quality = static_cast<std::uint32_t>(q);
   } else if (n == "lossless") {
     o.lossless = true;
+  } else if (n == "no-keep-dates") {
+    o.keep_dates = false;
   } else if (n == "jobs") {
     std::uint64_t j = 0;
     if (std::string e = number(1, kMaxJobs, j); !e.empty()) return e;
@@ -148,7 +150,7 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
 std::string CheckCombination(const CliOptions& o) {
   const bool compressing_option = !o.format.empty() || o.target_bytes != 0 ||
                                   o.target_percent != 0 || o.max_width != 0 || o.max_height != 0 ||
-                                  o.quality != 0 || o.lossless;
+                                  o.quality != 0 || o.lossless || !o.keep_dates;
   if (o.restore) {
     if (!o.output_dir.empty() || o.in_place) {
       return "--restore cannot be combined with -o or --in-place";
@@ -288,6 +290,9 @@ Compression:
       --max-height=N       exactly these dimensions
       --quality=N        quality from 1 to 100
       --lossless         the result decodes to the same pixels
+      --no-keep-dates    in place, results get the time they were written
+                           (by default they keep the original's modification
+                           time, by which photo managers sort)
 
 Running:
   -j, --jobs=N           compress N files at once (default: processors - 1)
@@ -299,10 +304,12 @@ Running:
   -h, --help             display this help and exit
   -V, --version          output version information and exit
 
-A file whose result is not smaller than the original keeps the original.
+A file whose result is not smaller than the original keeps the original. A file
+already in an output folder is never replaced, unless it is an earlier result of
+the same file written by shrink or the application.
 Exit status: 0 if every file was compressed or kept because the result was not
-smaller, 1 if any file failed, 2 for a usage error, 130 (143) when interrupted
-by SIGINT (SIGTERM).
+smaller, 1 if any file failed or a folder or name could not be read, 2 for a
+usage error, 130 (143) when interrupted by SIGINT (SIGTERM).
 )";
 }
 

@@ -157,6 +157,9 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   task::UseRealCollaborators(env, fs_);
   env.cache_dir = cacheDir_;
   env.journal = options_.in_place ? journal_ : nullptr;
+  // Results in output folders are checked against, and recorded in, the journal
+  // even when nothing is replaced in place.
+  env.output_journal = journal_;
   const task::Compressor engine = env.compress;
   const bool toFolder = !options_.in_place;
   env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
@@ -243,7 +246,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
                                 .targetWidth = options_.max_width,
                                 .targetHeight = options_.max_height,
                                 .quality = options_.quality,
-                                .lossless = options_.lossless});
+                                .lossless = options_.lossless,
+                                .keep_dates = options_.keep_dates});
     }
     manager->Compress({it->second}, options);
     ++queued;

@@ -81,6 +81,10 @@ std::string ShortText(const CompressOptions& options) {
     appendField(out, "lossless");
     out += "true";
   }
+  if (!options.keep_dates) {
+    appendField(out, "keep_dates");
+    out += "false";
+  }
   return out;
 }
 

@@ -13,6 +13,8 @@
 //                  quantiser's range; 0: each route's own default
 //   lossless       the result decodes to the input's pixels (JPEG re-encoded from
 //                  its coefficients, PNG not quantised, GIF without the lossy step)
+//   keep_dates     a result that replaces its original (in place) gets the
+//                  original's modification time; false: the time of writing
 //
 // Thread safety: a plain value; the registry shares one through a pointer to const.
 #ifndef CORE_TASK_COMPRESS_OPTIONS_H_
@@ -31,6 +33,7 @@ struct CompressOptions {
   std::uint64_t targetHeight = 0;
   std::uint32_t quality = 0;
   bool lossless = false;
+  bool keep_dates = true;
 };
 
 // The options on one line, as the logs show them: each field that is not at its

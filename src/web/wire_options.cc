@@ -11,6 +11,7 @@ task::CompressOptions FromWire(const ::CompressOptions& wire) {
   options.targetHeight = wire.targetheight();
   options.quality = wire.quality();
   options.lossless = wire.lossless();
+  options.keep_dates = !wire.has_keep_dates() || wire.keep_dates();
   return options;
 }
 

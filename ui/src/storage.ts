@@ -9,6 +9,7 @@ export interface Options {
   maxHeight: string;
   quality: string;
   lossless: boolean;
+  keepDates: boolean;
 }
 
 export const DEFAULT_OPTIONS: Options = {
@@ -20,6 +21,7 @@ export const DEFAULT_OPTIONS: Options = {
   maxHeight: "",
   quality: "",
   lossless: false,
+  keepDates: true,
 };
 
 function read<T>(key: string): T | null {
@@ -48,6 +50,7 @@ export function loadOptions(): Options {
     }
   }
   options.lossless = saved.lossless === true;
+  options.keepDates = saved.keepDates !== false;
   if (options.mode !== "replace" && options.mode !== "folder") options.mode = "replace";
   if (!["", "webp_lossy", "webp_lossless"].includes(options.format)) options.format = "";
   return options;
