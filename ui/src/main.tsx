@@ -586,14 +586,14 @@ function App() {
   );
 }
 
-// " Not added: ..." for the Include notice, or "" when nothing was skipped.
+// " Left out: ..." for the Include notice, or "" when nothing was skipped.
 function skippedText(unreadable: number, unusable: number, samples: string[]): string {
   if (unreadable === 0 && unusable === 0) return "";
   const parts: string[] = [];
   if (unreadable > 0) parts.push(`${formatCount(unreadable, "folder", "folders")} that could not be read`);
-  if (unusable > 0) parts.push(`${formatCount(unusable, "name", "names")} that are not valid UTF-8`);
+  if (unusable > 0) parts.push(`${formatCount(unusable, "name", "names")} that ${unusable === 1 ? "is" : "are"} not valid UTF-8`);
   const some = samples.length > 0 ? ` (${samples.join(", ")}${unreadable + unusable > samples.length ? ", ..." : ""})` : "";
-  return ` Not added: the images in ${parts.join(" and ")}${some}.`;
+  return ` Left out: ${parts.join(" and ")}${some}.`;
 }
 
 function ConfirmRestoreEdited(props: { text: string; onConfirm: () => void; onCancel: () => void }) {
