@@ -506,8 +506,7 @@ TEST_F(ShrinkTest, OutputFolderNeverReplacesWhatWeDidNotWrite) {
   for (const char* name : {"a/sub/2.png", "a/1.jpg"}) {
     const Json& j = by[in_ + "/" + name];
     EXPECT_EQ(j.at("status"), "failed") << name;
-    EXPECT_NE(j.at("error").find(out + "/" + name + " exists"), std::string::npos)
-        << j.at("error");
+    EXPECT_NE(j.at("error").find(out + "/" + name + " exists"), std::string::npos) << j.at("error");
   }
   EXPECT_EQ(by[in_ + "/a/sub/deep/3.gif"].at("status"), "compressed");
   EXPECT_EQ(ReadFileOrDie(out + "/a/sub/2.png"), "the user's own picture");
@@ -546,10 +545,9 @@ TEST_F(ShrinkTest, InPlaceKeepsTheOriginalsDateUnlessAskedNotTo) {
 TEST_F(ShrinkTest, UnreadableFoldersAndUnusableNamesAreReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run shrink as another user";
   constexpr int kNobody = 65534;
-  const std::vector<std::string> launcher = {"/usr/bin/setpriv",
-                                             "--reuid=" + std::to_string(kNobody),
-                                             "--regid=" + std::to_string(kNobody),
-                                             "--clear-groups", "--"};
+  const std::vector<std::string> launcher = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+      "--regid=" + std::to_string(kNobody), "--clear-groups", "--"};
   TempDir run;
   ASSERT_EQ(::chmod(run.path().c_str(), 0777), 0);  // nobody writes the results and the cache here
   run.WriteFile("w/ok.jpg", originals_.at("a/1.jpg"));
@@ -559,10 +557,9 @@ TEST_F(ShrinkTest, UnreadableFoldersAndUnusableNamesAreReported) {
     ASSERT_EQ(::chmod(run.Join(p).c_str(), fs::is_directory(run.Join(p)) ? 0755 : 0644), 0);
   }
   ASSERT_EQ(::chmod(run.Join("w/locked").c_str(), 0700), 0);
-  Ran r = Finish(Start(run,
-                       {"-o", run.Join("X"), "--cache-dir", run.Join("cache"), "--json",
-                        run.Join("w")},
-                       launcher));
+  Ran r = Finish(
+      Start(run, {"-o", run.Join("X"), "--cache-dir", run.Join("cache"), "--json", run.Join("w")},
+            launcher));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(JsonByPath(r.out).at(run.Join("w/ok.jpg")).at("status"), "compressed") << r.out;
   EXPECT_NE(r.err.find("Not read: 1 folders that could not be read, 1 names that are not valid "

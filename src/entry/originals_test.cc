@@ -1,10 +1,10 @@
 // The user's originals against the real core executable and the real encoders:
 // a restart between compressing and restoring, kill -9 in the middle of a batch,
 // full disks, a folder the server's user cannot write, and pruning at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -599,8 +599,7 @@ TEST(OriginalsTest, InPlaceKeepsDatesAndRestoreNeverDestroysAnEdit) {
   ASSERT_EQ(core.CompressAndWait({bid})[bid].status(), CompressProgressResponse::SUCCESS);
   CompressOptions no_dates;
   no_dates.set_keep_dates(false);
-  ASSERT_EQ(core.CompressAndWait({cid}, no_dates)[cid].status(),
-            CompressProgressResponse::SUCCESS);
+  ASSERT_EQ(core.CompressAndWait({cid}, no_dates)[cid].status(), CompressProgressResponse::SUCCESS);
   EXPECT_EQ(ModTime(b), kOldTimeNs);
   EXPECT_NE(ModTime(c), kOldTimeNs);
   EXPECT_LT(ReadFileOrDie(b).size(), original.size());
@@ -660,8 +659,7 @@ TEST(OriginalsTest, OutputFolderNeverReplacesAFileTheUserHad) {
   Core core(cache);
   auto images = core.Include(tmp.Join("imgs"));
   const std::uint64_t bid = images[b].id();
-  EXPECT_EQ(core.CompressAndWait({bid}, into_out)[bid].status(),
-            CompressProgressResponse::SUCCESS);
+  EXPECT_EQ(core.CompressAndWait({bid}, into_out)[bid].status(), CompressProgressResponse::SUCCESS);
   EXPECT_EQ(ReadFileOrDie(tmp.Join("out/b.jpg")), b_result);
   CompressSyncRequest sync;
   sync.set_path(b);
