@@ -28,6 +28,8 @@ const char* ErrorKindName(ErrorKind kind) {
       return "invalid data";
     case ErrorKind::kUnsupported:
       return "unsupported";
+    case ErrorKind::kChanged:
+      return "changed";
   }
   return "unknown";
 }

@@ -38,6 +38,7 @@ enum class ErrorKind : std::uint8_t {
   kTimedOut,     // a deadline passed (ETIMEDOUT)
   kInvalidData,  // damaged or malformed input data
   kUnsupported,  // a format or an operation that is not supported
+  kChanged,      // the file changed since it was last seen (an edit)
 };
 
 // The name of a kind, for logs and test output ("not found").

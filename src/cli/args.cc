@@ -33,6 +33,7 @@ constexpr OptionDef kOptions[] = {
     {"quiet", 'q', Arg::kNone},         {"cache-dir", 0, Arg::kRequired},
     {"tool-dir", 0, Arg::kRequired},    {"help", 'h', Arg::kNone},
     {"version", 'V', Arg::kNone},       {"metadata", 0, Arg::kRequired},
+    {"no-keep-dates", 0, Arg::kNone},
 };
 
 const OptionDef* FindLong(std::string_view name) {
@@ -125,6 +126,8 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
       return Sprintf("invalid value '%s' for --metadata: default, all or private", *value);
     }
     o.metadata = *value == "default" ? "" : std::string(*value);
+  } else if (n == "no-keep-dates") {
+    o.keep_dates = false;
   } else if (n == "jobs") {
     std::uint64_t j = 0;
     if (std::string e = number(1, kMaxJobs, j); !e.empty()) return e;
@@ -153,7 +156,8 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
 std::string CheckCombination(const CliOptions& o) {
   const bool compressing_option = !o.format.empty() || o.target_bytes != 0 ||
                                   o.target_percent != 0 || o.max_width != 0 || o.max_height != 0 ||
-                                  o.quality != 0 || o.lossless || !o.metadata.empty();
+                                  o.quality != 0 || o.lossless || !o.metadata.empty() ||
+                                  !o.keep_dates;
   if (o.restore) {
     if (!o.output_dir.empty() || o.in_place) {
       return "--restore cannot be combined with -o or --in-place";
@@ -302,6 +306,9 @@ Compression:
                            private: no GPS position, serial numbers, owner
                            names, XMP or PNG text (orientation and ICC
                            profile are always kept)
+      --no-keep-dates    in place, results get the time they were written
+                           (by default they keep the original's modification
+                           time, by which photo managers sort)
 
 Running:
   -j, --jobs=N           compress N files at once (default: processors - 1)
@@ -313,10 +320,12 @@ Running:
   -h, --help             display this help and exit
   -V, --version          output version information and exit
 
-A file whose result is not smaller than the original keeps the original.
+A file whose result is not smaller than the original keeps the original. A file
+already in an output folder is never replaced, unless it is an earlier result of
+the same file written by shrink or the application.
 Exit status: 0 if every file was compressed or kept because the result was not
-smaller, 1 if any file failed, 2 for a usage error, 130 (143) when interrupted
-by SIGINT (SIGTERM).
+smaller, 1 if any file failed or a folder or name could not be read, 2 for a
+usage error, 130 (143) when interrupted by SIGINT (SIGTERM).
 )";
 }
 

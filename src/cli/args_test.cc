@@ -27,6 +27,7 @@ TEST(ArgsTest, OptionsMapOntoTheEngine) {
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.cache_dir, "/c");
   EXPECT_EQ(o.tool_dir, "/t");
+  EXPECT_TRUE(o.keep_dates);  // by default
 
   ParsedArgs q = ParseArgs({"--in-place", "--webp", "--target-size=200k", "--max-width=640",
                             "--max-height", "480", "x.png"});
@@ -51,6 +52,9 @@ TEST(ArgsTest, OptionsMapOntoTheEngine) {
     ASSERT_EQ(m.outcome, Outcome::kRun) << m.error;
     EXPECT_EQ(m.options.metadata, metadata) << arg;
   }
+  ParsedArgs d = ParseArgs({"--in-place", "--no-keep-dates", "x.png"});
+  ASSERT_EQ(d.outcome, Outcome::kRun) << d.error;
+  EXPECT_FALSE(d.options.keep_dates);
 
   ParsedArgs r = ParseArgs({"--in-place", "--target-size", "50%", "--lossless=", "d"});
   EXPECT_EQ(r.outcome, Outcome::kError);  // a flag takes no value
@@ -99,6 +103,7 @@ TEST(ArgsTest, UsageErrors) {
       {{"--in-place", "--metadata=none", "a"}, "default, all or private"},
       {{"--in-place", "--metadata", "a"}, "for --metadata"},
       {{"--restore", "--metadata=all", "a"}, "no compression options"},
+      {{"--restore", "--no-keep-dates", "a"}, "no compression options"},
       {{"-o", "", "a"}, "must not be empty"},
   };
   for (const Case& c : cases) {

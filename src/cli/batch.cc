@@ -160,6 +160,9 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   env.cache_dir = cacheDir_;
   env.journal = options_.in_place ? journal_ : nullptr;
   env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
+  // Results in output folders are checked against, and recorded in, the journal
+  // even when nothing is replaced in place.
+  env.output_journal = journal_;
   const task::Compressor engine = env.compress;
   const bool toFolder = !options_.in_place;
   env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
@@ -272,7 +275,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
                                 .targetHeight = static_cast<std::uint64_t>(fit.height),
                                 .quality = options_.quality,
                                 .lossless = options_.lossless,
-                                .metadata = options_.metadata});
+                                .metadata = options_.metadata,
+                                .keep_dates = options_.keep_dates});
     }
     manager->Compress({it->second}, options);
     ++queued;

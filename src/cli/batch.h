@@ -46,7 +46,8 @@ class Batch {
   // Called on the thread of Run at least every `tick` while it waits.
   using Tick = std::function<void()>;
 
-  // `journal` may be null (-o DIR and dry runs need none); it and fs must outlive the batch.
+  // `journal` may be null (dry runs, and -o DIR without a cache folder: then no
+  // file already in an output folder is replaced); it and fs must outlive the batch.
   Batch(const CliOptions& options, std::string cache_dir, journal::Journal* journal,
         FileSystem& fs);
   ~Batch();

@@ -91,6 +91,10 @@ class Output {
   }
 
   const Tally& tally() const { return tally_; }
+  void Skipped(std::uint64_t unreadable, std::uint64_t unusable) {
+    tally_.unreadable_folders = unreadable;
+    tally_.unusable_names = unusable;
+  }
 
  private:
   void Line(const std::string& text) {
@@ -163,15 +167,18 @@ int main(int argc, char** argv) {
     plan = std::move(made);
   }
 
-  // The journal of replacements, shared with the server: only what replaces or
-  // restores originals needs it.
+  // The journal of replacements, shared with the server: it holds the originals
+  // replaced in place, and the results written into output folders (so that a
+  // file there is written over only when it is our own earlier result).
   std::unique_ptr<journal::Journal> journal;
-  if ((options.in_place || options.restore) && !options.dry_run) {
+  if (!options.dry_run) {
     if (Error e = MkdirAll(fs, cacheDir, 0777)) {
       std::fprintf(stderr, "shrink: cache folder %s: %s\n", cacheDir.c_str(), e.text().c_str());
-      return kExitFailed;
+      if (options.in_place || options.restore) return kExitFailed;
+      std::fputs("shrink: no file already in the output folder will be replaced\n", stderr);
+    } else {
+      journal = journal::Journal::Open(fs, cacheDir);
     }
-    journal = journal::Journal::Open(fs, cacheDir);
   }
 
   Batch batch(options, cacheDir, journal.get(), fs);
@@ -190,6 +197,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   Output out(options, static_cast<int>(plan.files.size()));
+  out.Skipped(plan.unreadable_folders, plan.unusable_names);
   auto sink = [&out](const FileResult& r) { out.Result(r); };
   auto tick = [&out] { out.Progress(); };
   Mode mode = Mode::kCompress;
@@ -209,5 +217,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (interrupted) return 128 + g_signal.load();
-  return out.tally().failed > 0 ? kExitFailed : 0;
+  const Tally& t = out.tally();
+  return t.failed > 0 || t.unreadable_folders > 0 || t.unusable_names > 0 ? kExitFailed : 0;
 }

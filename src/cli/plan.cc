@@ -65,6 +65,7 @@ Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options) {
   }
 
   Plan plan;
+  task::WalkSkips skips;
   std::set<std::string> seen;                  // input paths planned
   std::map<std::string, std::string> outputs;  // resolved output -> the input that owns it
   for (const std::string& arg : options.paths) {
@@ -94,37 +95,41 @@ Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options) {
     const std::string base = folder ? filepath::Base(root_resolved) : std::string();
 
     std::size_t found = 0;
-    task::GrepImages(fs, {root}, [&](task::PathFileInfo find) {
-      ++found;
-      if (!seen.insert(find.Path).second) return;
-      PlannedFile f{.path = find.Path, .source = AbsolutePath(find.Path), .size = find.Info.size};
-      if (to_folder) {
-        std::string rel = filepath::Base(find.Path);
-        if (folder) {
-          // The walk joins names onto the cleaned root, so the root is a prefix.
-          const std::string_view p = find.Path;
-          const std::size_t skip = root == "/" ? 1 : root.size() + 1;
-          rel = filepath::Join(base == "/" ? "" : base, p.substr(std::min(skip, p.size())));
-        }
-        f.output = filepath::Join(out_dir, rel);
-        f.output_dir = AbsolutePath(filepath::Dir(f.output));
-      } else {
-        f.output = find.Path;
-      }
-      if (webp) f.output += ".webp";
-      const std::string key = ResolvedPath(f.output);
-      if (auto it = outputs.find(key); it != outputs.end()) {
-        f.problem =
-            Sprintf("its result would go to %s, where the result of %s goes", f.output, it->second);
-        f.failed = true;
-      } else if (to_folder && key == ResolvedPath(f.path)) {
-        f.problem = Sprintf("its result would replace it (%s)", f.output);
-        f.failed = true;
-      } else {
-        outputs.emplace(key, f.path);
-      }
-      plan.files.push_back(std::move(f));
-    });
+    task::GrepImages(
+        fs, {root},
+        [&](task::PathFileInfo find) {
+          ++found;
+          if (!seen.insert(find.Path).second) return;
+          PlannedFile f{
+              .path = find.Path, .source = AbsolutePath(find.Path), .size = find.Info.size};
+          if (to_folder) {
+            std::string rel = filepath::Base(find.Path);
+            if (folder) {
+              // The walk joins names onto the cleaned root, so the root is a prefix.
+              const std::string_view p = find.Path;
+              const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+              rel = filepath::Join(base == "/" ? "" : base, p.substr(std::min(skip, p.size())));
+            }
+            f.output = filepath::Join(out_dir, rel);
+            f.output_dir = AbsolutePath(filepath::Dir(f.output));
+          } else {
+            f.output = find.Path;
+          }
+          if (webp) f.output += ".webp";
+          const std::string key = ResolvedPath(f.output);
+          if (auto it = outputs.find(key); it != outputs.end()) {
+            f.problem = Sprintf("its result would go to %s, where the result of %s goes", f.output,
+                                it->second);
+            f.failed = true;
+          } else if (to_folder && key == ResolvedPath(f.path)) {
+            f.problem = Sprintf("its result would replace it (%s)", f.output);
+            f.failed = true;
+          } else {
+            outputs.emplace(key, f.path);
+          }
+          plan.files.push_back(std::move(f));
+        },
+        &skips);
     if (found == 0 && !folder) {
       plan.files.push_back({.path = arg,
                             .size = info.size,
@@ -132,6 +137,8 @@ Result<Plan> MakePlan(FileSystem& fs, const CliOptions& options) {
                             .failed = false});
     }
   }
+  plan.unreadable_folders = skips.Unreadable();
+  plan.unusable_names = skips.UnusableNames();
   return {std::move(plan), {}};
 }
 

@@ -47,6 +47,10 @@ struct PlannedFile {
 
 struct Plan {
   std::vector<PlannedFile> files;
+  // What the walk could not use below the arguments: folders it could not read
+  // (their images are missing from the plan) and names that are not valid UTF-8.
+  std::uint64_t unreadable_folders = 0;
+  std::uint64_t unusable_names = 0;
 };
 
 // The plan for `options` (paths, output_dir or in_place, format). The error is a

@@ -213,6 +213,12 @@ std::string SummaryText(const Tally& t, Mode mode, bool interrupted) {
       }
       break;
   }
+  if (t.unreadable_folders > 0 || t.unusable_names > 0) {
+    s += Sprintf(
+        "Not read: %v folders that could not be read, %v names that are not valid "
+        "UTF-8; the images in them were left out (see the warnings above)\n",
+        t.unreadable_folders, t.unusable_names);
+  }
   for (const FileResult& f : t.failures) {
     s += Sprintf("  failed %s: %s\n", f.path, OneLine(f.error));
   }

@@ -66,6 +66,10 @@ struct Tally {
   std::int64_t bytes_before = 0;  // of the compressed files
   std::int64_t bytes_after = 0;
   std::vector<FileResult> failures;
+  // What the walk could not use (not files of the batch): folders it could not
+  // read and names that are not valid UTF-8. Either makes the exit status 1.
+  std::uint64_t unreadable_folders = 0;
+  std::uint64_t unusable_names = 0;
 
   void Add(const FileResult& result);
   std::int64_t Saved() const { return bytes_before - bytes_after; }

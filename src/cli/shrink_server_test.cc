@@ -114,7 +114,8 @@ TEST(ShrinkServerTest, SameBytesAsTheServer) {
       return true;
     }));
 
-    std::vector<std::string> args = {"-o", byShrink, "--tool-dir", tools};
+    std::vector<std::string> args = {"-o",  byShrink,      "--tool-dir",
+                                     tools, "--cache-dir", dir.Join("shrink-cache")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (const auto& [name, bytes] : files) args.push_back(dir.Join("in/" + name));
     RunShrink(args);

@@ -41,11 +41,14 @@ struct Child {
   std::string out_path, err_path;
 };
 
-Child Start(const TempDir& dir, std::vector<std::string> args) {
+// `launcher` goes before the executable (setpriv, to run as another user).
+Child Start(const TempDir& dir, std::vector<std::string> args,
+            const std::vector<std::string>& launcher = {}) {
   static int n = 0;
   Child c{.out_path = dir.Join("stdout." + std::to_string(++n)),
           .err_path = dir.Join("stderr." + std::to_string(n))};
   args.insert(args.begin(), Shrink());
+  args.insert(args.begin(), launcher.begin(), launcher.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -212,6 +215,9 @@ std::string FakeToolDir(const TempDir& dir, const std::string& body,
 class ShrinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The default cache folder (its journal records results in output folders)
+    // is the test's own.
+    ::setenv("XDG_CACHE_HOME", dir_.Join("xdg-cache").c_str(), 1);
     in_ = dir_.Join("in");
     originals_ = {
         {"a/1.jpg", Jpeg(96, 64, 1)},
@@ -543,6 +549,108 @@ TEST_F(ShrinkTest, FileChangedWhileCompressedIsLeftAlone) {
     EXPECT_TRUE(ReadFileOrDie(photo) == originals_["a/1.jpg"] + "edited");
     EXPECT_TRUE(Tree(run.Join("out")).empty());
   }
+}
+
+std::int64_t ModTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void SetModTime(const std::string& path, std::int64_t ns) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The same `-o out` twice writes over its own results; a file the user had
+// there, or one of our results edited since, is never replaced.
+TEST_F(ShrinkTest, OutputFolderNeverReplacesWhatWeDidNotWrite) {
+  const std::string out = dir_.Join("out");
+  const std::vector<std::string> args = {"-o", out, "--json", in_ + "/a"};
+  Ran first = RunShrink(dir_, args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto results = Tree(out);
+  ASSERT_EQ(results.size(), 3u);
+
+  Ran second = RunShrink(dir_, args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  for (const auto& [path, j] : JsonByPath(second.out)) {
+    EXPECT_EQ(j.at("status"), "compressed") << path << ": " << j.at("error");
+  }
+  EXPECT_EQ(Tree(out), results);
+
+  // The user's own file, and an edit of one of our results.
+  dir_.WriteFile("out/a/sub/2.png", "the user's own picture");
+  dir_.WriteFile("out/a/1.jpg", results.at("a/1.jpg") + "edited");
+  Ran third = RunShrink(dir_, args);
+  EXPECT_EQ(third.status, 1) << third.err;
+  auto by = JsonByPath(third.out);
+  for (const char* name : {"a/sub/2.png", "a/1.jpg"}) {
+    const Json& j = by[in_ + "/" + name];
+    EXPECT_EQ(j.at("status"), "failed") << name;
+    EXPECT_NE(j.at("error").find(out + "/" + name + " exists"), std::string::npos) << j.at("error");
+  }
+  EXPECT_EQ(by[in_ + "/a/sub/deep/3.gif"].at("status"), "compressed");
+  EXPECT_EQ(ReadFileOrDie(out + "/a/sub/2.png"), "the user's own picture");
+  EXPECT_EQ(ReadFileOrDie(out + "/a/1.jpg"), results.at("a/1.jpg") + "edited");
+}
+
+// In place, a result keeps the original's modification time unless
+// --no-keep-dates; either way --restore finds it and puts the original back.
+TEST_F(ShrinkTest, InPlaceKeepsTheOriginalsDateUnlessAskedNotTo) {
+  constexpr std::int64_t kOld = 1'500'000'000'123'456'789;
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "keep" : "--no-keep-dates");
+    TempDir run;
+    const std::string photo = run.WriteFile("p/1.jpg", originals_.at("a/1.jpg"));
+    SetModTime(photo, kOld);
+    const std::string cache = run.Join("cache");
+    std::vector<std::string> args = {"--in-place", "--cache-dir", cache, photo};
+    if (!keep) args.insert(args.begin(), "--no-keep-dates");
+    Ran r = RunShrink(run, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(ReadFileOrDie(photo).size(), originals_.at("a/1.jpg").size());
+    if (keep) {
+      EXPECT_EQ(ModTime(photo), kOld);
+    } else {
+      EXPECT_NE(ModTime(photo), kOld);
+    }
+    Ran back = RunShrink(run, {"--restore", "--cache-dir", cache, photo});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("Restored: 1"), std::string::npos) << back.err;
+    EXPECT_EQ(ReadFileOrDie(photo), originals_.at("a/1.jpg"));
+  }
+}
+
+// Run as a normal user, a folder it cannot read and a name that is not UTF-8
+// are reported: a warning each, counted in the summary, exit status 1.
+TEST_F(ShrinkTest, UnreadableFoldersAndUnusableNamesAreReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run shrink as another user";
+  constexpr int kNobody = 65534;
+  const std::vector<std::string> launcher = {
+      "/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+      "--regid=" + std::to_string(kNobody), "--clear-groups", "--"};
+  TempDir run;
+  ASSERT_EQ(::chmod(run.path().c_str(), 0777), 0);  // nobody writes the results and the cache here
+  run.WriteFile("w/ok.jpg", originals_.at("a/1.jpg"));
+  run.WriteFile("w/locked/x.jpg", originals_.at("b/1.jpg"));
+  run.WriteFile("w/bad\xff.jpg", originals_.at("b/1.jpg"));
+  for (const char* p : {"w", "w/ok.jpg", "w/bad\xff.jpg"}) {
+    ASSERT_EQ(::chmod(run.Join(p).c_str(), fs::is_directory(run.Join(p)) ? 0755 : 0644), 0);
+  }
+  ASSERT_EQ(::chmod(run.Join("w/locked").c_str(), 0700), 0);
+  Ran r = Finish(
+      Start(run, {"-o", run.Join("X"), "--cache-dir", run.Join("cache"), "--json", run.Join("w")},
+            launcher));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(JsonByPath(r.out).at(run.Join("w/ok.jpg")).at("status"), "compressed") << r.out;
+  EXPECT_NE(r.err.find("Not read: 1 folders that could not be read, 1 names that are not valid "
+                       "UTF-8"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(run.Join("w/locked")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("w/bad\\xff.jpg"), std::string::npos) << r.err;
+  EXPECT_EQ(Tree(run.Join("X")).size(), 1u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The user's originals against the real core executable and the real encoders:
 // a restart between compressing and restoring, kill -9 in the middle of a batch,
 // full disks, a folder the server's user cannot write, and pruning at start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,10 +133,23 @@ class Core {
     return ends;
   }
 
-  GrpcWebBody Restore(const std::vector<std::uint64_t>& ids) {
+  GrpcWebBody Restore(const std::vector<std::uint64_t>& ids, bool keep_edited = false) {
     IdsRequest request;
     for (std::uint64_t id : ids) request.add_ids(id);
+    request.set_keep_edited(keep_edited);
     return Call("Restore", request);
+  }
+
+  // The last message of an Include of path (the one with done set).
+  IncludeProgressResponse IncludeDone(const std::string& path) {
+    IncludeRequest request;
+    request.add_paths(path);
+    MessageStream<IncludeProgressResponse> stream(server_, "/Service/Include",
+                                                  request.SerializeAsString());
+    IncludeProgressResponse last;
+    while (auto m = stream.Next()) last = *m;
+    EXPECT_TRUE(last.done());
+    return last;
   }
 
   std::string Get(const std::string& target) {
@@ -162,6 +177,20 @@ class Core {
   ServerProcess server_;
   std::optional<MessageStream<CompressProgressResponse>> progress_;
 };
+
+// Modification times, in nanoseconds since the epoch.
+constexpr std::int64_t kOldTimeNs = 1'500'000'000'123'456'789;
+
+void SetModTime(const std::string& path, std::int64_t ns) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::int64_t ModTime(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 std::vector<std::uint64_t> IdsOf(const std::map<std::string, TaskImageInfo>& images) {
   std::vector<std::uint64_t> ids;
@@ -551,6 +580,127 @@ TEST(OriginalsTest, PruneAtStartDeletesOnlyOldBackupsOfOriginalsNoLongerReplaced
   EXPECT_GT(replaced.compressed_size(), 0);
   EXPECT_EQ(second.Restore({replaced.id()}).Status(), 0);
   for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+}
+
+// An in-place result keeps the original's modification time (unless the
+// request says keep_dates false), and Restore never replaces an edit: it is
+// refused with FAILED_PRECONDITION until the page asks to restore anyway, which
+// keeps the edit beside the original.
+TEST(OriginalsTest, InPlaceKeepsDatesAndRestoreNeverDestroysAnEdit) {
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache");
+  const std::string original = PhotoJpeg(7);
+  const std::string b = tmp.WriteFile("imgs/b.jpg", original);
+  const std::string c = tmp.WriteFile("imgs/c.jpg", original);
+  SetModTime(b, kOldTimeNs);
+  SetModTime(c, kOldTimeNs);
+  Core core(cache);
+  auto images = core.Include(tmp.Join("imgs"));
+  const std::uint64_t bid = images[b].id(), cid = images[c].id();
+  ASSERT_EQ(core.CompressAndWait({bid})[bid].status(), CompressProgressResponse::SUCCESS);
+  CompressOptions no_dates;
+  no_dates.set_keep_dates(false);
+  ASSERT_EQ(core.CompressAndWait({cid}, no_dates)[cid].status(), CompressProgressResponse::SUCCESS);
+  EXPECT_EQ(ModTime(b), kOldTimeNs);
+  EXPECT_NE(ModTime(c), kOldTimeNs);
+  EXPECT_LT(ReadFileOrDie(b).size(), original.size());
+
+  // The user crops b in an editor.
+  const std::string edit = PhotoJpeg(8).substr(0, 3379);
+  tmp.WriteFile("imgs/b.jpg", edit);
+  GrpcWebBody refused = core.Restore({bid});
+  EXPECT_EQ(refused.Status(), 9) << refused.Message();  // FAILED_PRECONDITION
+  EXPECT_NE(refused.Message().find("was changed since it was compressed"), std::string::npos)
+      << refused.Message();
+  EXPECT_EQ(ReadFileOrDie(b), edit);
+
+  GrpcWebBody anyway = core.Restore({bid}, /*keep_edited=*/true);
+  EXPECT_EQ(anyway.Status(), 0) << anyway.Message();
+  EXPECT_EQ(ReadFileOrDie(b), original);
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("imgs/b (edited).jpg")), edit);
+
+  // An unchanged result restores at once, its date kept or not.
+  EXPECT_EQ(core.Restore({cid}).Status(), 0);
+  EXPECT_EQ(ReadFileOrDie(c), original);
+  EXPECT_EQ(NamesIn(tmp.Join("imgs")), (std::set<std::string>{"b (edited).jpg", "b.jpg", "c.jpg"}));
+}
+
+// A file the user had in the output folder is never replaced, through Compress
+// and CompressSync; our own earlier result of the same image is, also after a
+// restart.
+TEST(OriginalsTest, OutputFolderNeverReplacesAFileTheUserHad) {
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache");
+  const std::string a = tmp.WriteFile("imgs/a.jpg", PhotoJpeg(9));
+  const std::string b = tmp.WriteFile("imgs/b.jpg", PhotoJpeg(10));
+  const std::string mine = tmp.WriteFile("out/a.jpg", "the user's own a.jpg");
+  CompressOptions into_out;
+  into_out.set_output_dir(tmp.Join("out"));
+  std::string b_result;
+  {
+    Core core(cache);
+    auto images = core.Include(tmp.Join("imgs"));
+    const std::uint64_t aid = images[a].id(), bid = images[b].id();
+    auto ends = core.CompressAndWait({aid, bid}, into_out);
+    EXPECT_EQ(ends[aid].status(), CompressProgressResponse::FAILED);
+    EXPECT_NE(ends[aid].error().find(mine + " exists"), std::string::npos) << ends[aid].error();
+    EXPECT_EQ(ends[bid].status(), CompressProgressResponse::SUCCESS) << ends[bid].error();
+    EXPECT_EQ(ReadFileOrDie(mine), "the user's own a.jpg");
+    b_result = ReadFileOrDie(tmp.Join("out/b.jpg"));
+
+    CompressSyncRequest sync;
+    sync.set_path(a);
+    *sync.mutable_options() = into_out;
+    GrpcWebBody refused = core.Call("CompressSync", sync);
+    EXPECT_NE(refused.Status(), 0);
+    EXPECT_NE(refused.Message().find("exists"), std::string::npos) << refused.Message();
+    EXPECT_EQ(ReadFileOrDie(mine), "the user's own a.jpg");
+  }
+  // A restarted core compresses b into the folder again, over its own result.
+  Core core(cache);
+  auto images = core.Include(tmp.Join("imgs"));
+  const std::uint64_t bid = images[b].id();
+  EXPECT_EQ(core.CompressAndWait({bid}, into_out)[bid].status(), CompressProgressResponse::SUCCESS);
+  EXPECT_EQ(ReadFileOrDie(tmp.Join("out/b.jpg")), b_result);
+  CompressSyncRequest sync;
+  sync.set_path(b);
+  *sync.mutable_options() = into_out;
+  GrpcWebBody again = core.Call("CompressSync", sync);
+  EXPECT_EQ(again.Status(), 0) << again.Message();
+  EXPECT_EQ(NamesIn(tmp.Join("out")), (std::set<std::string>{"a.jpg", "b.jpg"}));
+}
+
+// Run as a normal user, Include says which folders it could not read and which
+// names it could not use: in the final message and in WARN lines.
+TEST(OriginalsTest, IncludeReportsWhatItCouldNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start core as another user";
+  constexpr int kNobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string ok = tmp.WriteFile("w/ok.jpg", PhotoJpeg(11));
+  tmp.WriteFile("w/locked/x.jpg", PhotoJpeg(12));
+  tmp.WriteFile("w/bad\xff.jpg", PhotoJpeg(13));
+  ASSERT_EQ(::chmod(tmp.Join("w").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tmp.Join("w/locked").c_str(), 0700), 0);
+  for (const char* f : {"w/ok.jpg", "w/bad\xff.jpg"}) {
+    ASSERT_EQ(::chmod(tmp.Join(f).c_str(), 0644), 0);
+  }
+  const std::string cache = tmp.Join("cache");
+  stdfs::create_directories(cache);
+  ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
+
+  Core core(cache, {},
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
+             "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
+  IncludeProgressResponse done = core.IncludeDone(tmp.Join("w"));
+  ASSERT_EQ(done.images_size(), 1);
+  EXPECT_EQ(done.images(0).path(), ok);
+  EXPECT_EQ(done.unreadable_folders(), 1u);
+  EXPECT_EQ(done.unusable_names(), 1u);
+  std::set<std::string> samples(done.skipped_samples().begin(), done.skipped_samples().end());
+  EXPECT_EQ(samples, (std::set<std::string>{tmp.Join("w/locked"), tmp.Join("w/bad?.jpg")}));
+  EXPECT_TRUE(core.server().process().WaitForOutput(tmp.Join("w/locked")))
+      << core.server().process().Stdout();
 }
 
 }  // namespace

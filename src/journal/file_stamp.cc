@@ -1,5 +1,6 @@
 #include "journal/file_stamp.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -73,6 +74,32 @@ Result<FileStamp> StampFile(FileSystem& fs, const std::string& path) {
   if (herr) return {{}, herr};
   stamp.sha256 = std::move(sha);
   return {stamp, {}};
+}
+
+Error SetModTime(const std::string& path, std::int64_t mtime_ns) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(mtime_ns / 1'000'000'000);
+  times[1].tv_nsec = static_cast<long>(mtime_ns % 1'000'000'000);
+  if (times[1].tv_nsec < 0) {
+    times[1].tv_nsec += 1'000'000'000;
+    times[1].tv_sec -= 1;
+  }
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return Error::FromErrno(errno, "utimensat", path);
+  }
+  return {};
+}
+
+Result<bool> ChangedSince(FileSystem& fs, const std::string& path, const FileStamp& recorded) {
+  auto [now, err] = StatStamp(fs, path);
+  if (err) return {false, err};
+  if (!SameSizeAndTime(now, recorded)) return {true, {}};
+  if (recorded.sha256.empty()) return {false, {}};
+  auto [sha, herr] = Sha256OfFile(fs, path);
+  if (herr) return {false, herr};
+  return {sha != recorded.sha256, {}};
 }
 
 }  // namespace core::journal

@@ -48,6 +48,15 @@ Result<FileStamp> StatStamp(FileSystem& fs, const std::string& path);
 // not match it later, which errs on the safe side.
 Result<FileStamp> StampFile(FileSystem& fs, const std::string& path);
 
+// Sets the file's modification time (the access time is left alone), on the
+// operating system directly like the time that StatStamp reads.
+Error SetModTime(const std::string& path, std::int64_t mtime_ns);
+
+// Whether the file at path is no longer the one `recorded` describes: its size
+// or modification time differ, or (when those agree and the recorded digest is
+// known) its bytes do. A file that cannot be examined is an error.
+Result<bool> ChangedSince(FileSystem& fs, const std::string& path, const FileStamp& recorded);
+
 }  // namespace core::journal
 
 #endif  // CORE_JOURNAL_FILE_STAMP_H_

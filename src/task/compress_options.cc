@@ -85,6 +85,10 @@ std::string ShortText(const CompressOptions& options) {
     appendField(out, "metadata");
     appendQuoted(out, options.metadata);
   }
+  if (!options.keep_dates) {
+    appendField(out, "keep_dates");
+    out += "false";
+  }
   return out;
 }
 

@@ -17,6 +17,8 @@
 //                  thumbnail dropped; "all": every metadata segment and chunk kept;
 //                  "private": GPS, serial numbers, owner names, XMP and PNG text
 //                  removed, orientation and ICC profile kept (img/carry_metadata.h)
+//   keep_dates     a result that replaces its original (in place) gets the
+//                  original's modification time; false: the time of writing
 //
 // Thread safety: a plain value; the registry shares one through a pointer to const.
 #ifndef CORE_TASK_COMPRESS_OPTIONS_H_
@@ -36,6 +38,7 @@ struct CompressOptions {
   std::uint32_t quality = 0;
   bool lossless = false;
   std::string metadata;
+  bool keep_dates = true;
 };
 
 // The options on one line, as the logs show them: each field that is not at its

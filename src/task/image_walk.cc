@@ -22,9 +22,9 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
   return path;
 }
 
-bool NameIsUsable(const std::string& path, const std::string& name) {
+bool NameIsUsable(WalkSkips& skips, const std::string& path, const std::string& name) {
   if (IsValidUtf8(name)) return true;
-  log::Warnf("skipping a name that is not valid UTF-8: %s", Quote(path));
+  skips.Add(WalkSkips::Kind::kUnusableName, path, {});
   return false;
 }
 
@@ -40,54 +40,94 @@ bool IsRegularFind(FileSystem& fs, const std::string& path, FileType type) {
 
 class Walker {
  public:
-  Walker(FileSystem& fs, const std::function<void(PathFileInfo)>& found) : fs_(fs), found_(found) {}
+  Walker(FileSystem& fs, const std::function<void(PathFileInfo)>& found, WalkSkips& skips)
+      : fs_(fs), found_(found), skips_(skips) {}
 
   void WalkRoot(const std::string& root) {
     auto [info, err] = fs_.Lstat(root);
-    if (err) return;
-    if (!NameIsUsable(root, root)) return;
+    if (err) {
+      skips_.Add(WalkSkips::Kind::kUnreadable, root, err);
+      return;
+    }
+    if (!NameIsUsable(skips_, root, root)) return;
     if (info.IsDir()) {
       // A root given with extra separators or dots still gives clean child paths.
-      WalkDir(filepath::Clean(root)).Ignore();
+      WalkDir(filepath::Clean(root));
     } else if (IsImageName(info.name) && IsRegularFind(fs_, root, info.type)) {
       found_(PathFileInfo{root, std::move(info)});
     }
   }
 
  private:
-  // Returns an error to end the walk of the current root.
-  Error WalkDir(const std::string& dir) {
+  void WalkDir(const std::string& dir) {
     // Only entries of unknown type and possible images need examining; the
     // listing says which entries are directories.
     auto [entries, err] = fs_.ReadDirAndExamine(dir, [](const DirEntry& e) {
       return e.type == FileType::kUnknown ||
              (e.type != FileType::kDirectory && IsImageName(e.name));
     });
-    if (err) return err;
+    if (err) {
+      skips_.Add(WalkSkips::Kind::kUnreadable, dir, err);
+      return;
+    }
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     for (DirEntry& e : entries) {
-      if (e.info_err) return e.info_err;
-      const FileType type = e.examined ? e.info.type : e.type;
       std::string path = JoinEntry(dir, e.name);
+      if (e.info_err) {
+        skips_.Add(WalkSkips::Kind::kUnreadable, path, e.info_err);
+        continue;
+      }
+      const FileType type = e.examined ? e.info.type : e.type;
       if (type == FileType::kDirectory) {
-        if (!NameIsUsable(path, e.name)) continue;
-        if (Error derr = WalkDir(path)) return derr;
+        if (!NameIsUsable(skips_, path, e.name)) continue;
+        WalkDir(path);
         continue;
       }
       if (!IsImageName(e.name)) continue;
       if (!IsRegularFind(fs_, path, type)) continue;
-      if (!NameIsUsable(path, e.name)) continue;
+      if (!NameIsUsable(skips_, path, e.name)) continue;
       found_(PathFileInfo{std::move(path), std::move(e.info)});
     }
-    return {};
   }
 
   FileSystem& fs_;
   const std::function<void(PathFileInfo)>& found_;
+  WalkSkips& skips_;
 };
 
 }  // namespace
+
+void WalkSkips::Add(Kind kind, const std::string& path, const Error& why) {
+  (kind == Kind::kUnreadable ? unreadable_ : unusableNames_).fetch_add(1);
+  std::lock_guard lock(mu_);
+  if (samples_.size() < kSamples) samples_.push_back(path);
+  if (logged_ >= kLoggedSkips) return;
+  ++logged_;
+  if (kind == Kind::kUnusableName) {
+    log::Warnf("skipping a name that is not valid UTF-8: %s", Quote(path));
+  } else {
+    log::Warnf("skipping a path that cannot be read (no image below it is included): %s: %v",
+               Quote(path), why);
+  }
+}
+
+void WalkSkips::LogSummary() {
+  std::lock_guard lock(mu_);
+  const std::uint64_t total = unreadable_.load() + unusableNames_.load();
+  const std::uint64_t unlogged = total - logged_ - summarised_;
+  if (unlogged == 0) return;
+  summarised_ += unlogged;
+  log::Warnf(
+      "skipped %v more (in all %v folders that cannot be read, %v names that are not "
+      "valid UTF-8)",
+      unlogged, unreadable_.load(), unusableNames_.load());
+}
+
+std::vector<std::string> WalkSkips::Samples() const {
+  std::lock_guard lock(mu_);
+  return samples_;
+}
 
 bool IsImageName(std::string_view name) {
   std::string ext = filepath::Ext(name);
@@ -99,9 +139,12 @@ bool IsImageName(std::string_view name) {
 }
 
 void GrepImages(FileSystem& fs, const std::vector<std::string>& roots,
-                const std::function<void(PathFileInfo)>& found) {
-  Walker walker(fs, found);
+                const std::function<void(PathFileInfo)>& found, WalkSkips* skips) {
+  WalkSkips own;
+  WalkSkips& counted = skips != nullptr ? *skips : own;
+  Walker walker(fs, found, counted);
   for (const std::string& root : roots) walker.WalkRoot(root);
+  counted.LogSummary();
 }
 
 void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue,

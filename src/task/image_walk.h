@@ -10,21 +10,23 @@
 // sockets, links to them and dangling links are never reported. The root's path is reported as
 // given; every other path is its parent's joined with the entry's name.
 //
-// The first error below a root (the root cannot be examined, a directory cannot
-// be listed, an entry cannot be examined) ends the walk of that root silently;
-// finds already reported stay reported and the next root is walked.
-//
-// A directory or image file whose name is not valid UTF-8 is skipped (the
-// interface cannot carry such a path) with one WARN line naming the path in
-// escaped form.
+// What cannot be used is skipped, and said: a root that cannot be examined, a
+// directory that cannot be listed or an entry that cannot be examined is skipped
+// (its images are not found) and the walk goes on with the next entry; a
+// directory or image file whose name is not valid UTF-8 is skipped (the
+// interface cannot carry such a path). Each skip is counted in WalkSkips and
+// gets a WARN line naming the path in escaped form, the first kLoggedSkips of
+// them one by one and the rest in one summary line at the end of the walk.
 //
 // Thread safety: each call is independent; the FileSystem must be usable from
 // the calling thread.
 #ifndef CORE_TASK_IMAGE_WALK_H_
 #define CORE_TASK_IMAGE_WALK_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +46,40 @@ struct PathFileInfo {
 // True when the extension of name, in lower case, is one of the image extensions.
 bool IsImageName(std::string_view name);
 
-// Walks `roots` and calls `found` for each find, in walk order.
+// What one or more walks skipped. The walk writes it; any thread may read the
+// counts and samples meanwhile.
+class WalkSkips {
+ public:
+  static constexpr std::uint64_t kLoggedSkips = 10;
+  static constexpr std::size_t kSamples = 5;
+
+  enum class Kind {
+    kUnreadable,    // a folder (or entry) that could not be read: its images are missing
+    kUnusableName,  // a name that is not valid UTF-8
+  };
+  // Counts a skip and logs it (one by one up to kLoggedSkips).
+  void Add(Kind kind, const std::string& path, const Error& why);
+  // One WARN line for the skips not logged one by one since the last call.
+  void LogSummary();
+
+  std::uint64_t Unreadable() const { return unreadable_.load(); }
+  std::uint64_t UnusableNames() const { return unusableNames_.load(); }
+  // The first kSamples skipped paths, as found (not made valid UTF-8).
+  std::vector<std::string> Samples() const;
+
+ private:
+  std::atomic<std::uint64_t> unreadable_{0};
+  std::atomic<std::uint64_t> unusableNames_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> samples_;  // guarded by mu_
+  std::uint64_t logged_ = 0;          // guarded by mu_: lines written one by one
+  std::uint64_t summarised_ = 0;      // guarded by mu_: skips counted in summaries
+};
+
+// Walks `roots` and calls `found` for each find, in walk order. Skips are
+// counted into `skips` when given (and logged in any case).
 void GrepImages(FileSystem& fs, const std::vector<std::string>& roots,
-                const std::function<void(PathFileInfo)>& found);
+                const std::function<void(PathFileInfo)>& found, WalkSkips* skips = nullptr);
 
 // The same, putting each find on `queue` and closing it when done.
 void GrepImagesChan(FileSystem& fs, Chan<PathFileInfo>& queue,

@@ -90,20 +90,87 @@ TEST_F(ImageWalkTest, OnlyRegularFilesAndLinksToThemAreReported) {
             (std::vector<std::string>{"/r/toa.gif 5"}));
 }
 
-TEST_F(ImageWalkTest, ErrorEndsOnlyThatRoot) {
+TEST_F(ImageWalkTest, WhatCannotBeReadIsSkippedCountedAndTheWalkGoesOn) {
   tmp_.WriteFile("r/1.png", "1");
   tmp_.WriteFile("r/2/x.png", "2");
   tmp_.WriteFile("r/3.png", "3");
   tmp_.WriteFile("s/4.png", "4");
-  FaultInjectingFileSystem fs(real_);
-  fs.FailAlways(FsOp::kReadDir, EACCES, "/r/2");
-  EXPECT_EQ(Walk(fs, {tmp_.Join("r"), tmp_.Join("s")}),
-            (std::vector<std::string>{"/r/1.png 1", "/s/4.png 1"}));
+  struct Case {
+    const char* name;
+    FsOp op;
+    const char* path;
+    std::vector<std::string> finds;
+    std::uint64_t unreadable;
+  };
+  const Case cases[] = {
+      {"unreadable folder", FsOp::kReadDir, "r/2", {"/r/1.png 1", "/r/3.png 1", "/s/4.png 1"}, 1},
+      {"entry that cannot be examined",
+       FsOp::kLstat,
+       "r/3.png",
+       {"/r/1.png 1", "/r/2/x.png 1", "/s/4.png 1"},
+       1},
+      {"unreadable root", FsOp::kReadDir, "r", {"/s/4.png 1"}, 1},
+      {"root that cannot be examined",
+       FsOp::kLstat,
+       "s",
+       {"/r/1.png 1", "/r/2/x.png 1", "/r/3.png 1"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectingFileSystem fs(real_);
+    fs.FailAlways(c.op, EACCES, tmp_.Join(c.path));
+    WalkSkips skips;
+    std::vector<std::string> finds;
+    std::vector<std::string> lines;
+    {
+      core::testing::CapturedLog log;
+      GrepImages(
+          fs, {tmp_.Join("r"), tmp_.Join("s")},
+          [&](PathFileInfo f) {
+            finds.push_back(f.Path.substr(tmp_.path().size()) + " " + std::to_string(f.Info.size));
+          },
+          &skips);
+      lines = log.lines();
+    }
+    EXPECT_EQ(finds, c.finds);
+    EXPECT_EQ(skips.Unreadable(), c.unreadable);
+    EXPECT_EQ(skips.UnusableNames(), 0u);
+    EXPECT_EQ(skips.Samples(), std::vector<std::string>{tmp_.Join(c.path)});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(tmp_.Join(c.path)), std::string::npos) << lines[0];
+  }
+}
 
-  FaultInjectingFileSystem fs2(real_);
-  fs2.FailAlways(FsOp::kLstat, EIO, "/r/3.png");
-  EXPECT_EQ(Walk(fs2, {tmp_.Join("r"), tmp_.Join("s")}),
-            (std::vector<std::string>{"/r/1.png 1", "/r/2/x.png 1", "/s/4.png 1"}));
+TEST_F(ImageWalkTest, ManySkipsAreLoggedOneByOneThenSummarised) {
+  const std::uint64_t folders = WalkSkips::kLoggedSkips + 5;
+  FaultInjectingFileSystem fs(real_);
+  for (std::uint64_t i = 0; i < folders; ++i) {
+    const std::string dir = "r/d" + std::to_string(100 + i);
+    tmp_.WriteFile(dir + "/x.png", "x");
+    fs.FailAlways(FsOp::kReadDir, EACCES, tmp_.Join(dir));
+  }
+  tmp_.WriteFile("r/bad\xff.jpg", "b");
+  tmp_.WriteFile("r/ok.jpg", "o");
+  WalkSkips skips;
+  std::vector<std::string> lines;
+  std::size_t found = 0;
+  {
+    core::testing::CapturedLog log;
+    GrepImages(
+        fs, {tmp_.Join("r")}, [&](PathFileInfo) { ++found; }, &skips);
+    lines = log.lines();
+  }
+  EXPECT_EQ(found, 1u);
+  EXPECT_EQ(skips.Unreadable(), folders);
+  EXPECT_EQ(skips.UnusableNames(), 1u);
+  EXPECT_EQ(skips.Samples().size(), WalkSkips::kSamples);
+  ASSERT_EQ(lines.size(), WalkSkips::kLoggedSkips + 1);
+  EXPECT_NE(lines.back().find("skipped 6 more (in all 15 folders that cannot be read, 1 names "
+                              "that are not valid UTF-8)"),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST_F(ImageWalkTest, InvalidUtf8NamesAreSkippedWithOneWarning) {

@@ -12,6 +12,7 @@
 #include "task/cache_name.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
+#include "task/output_guard.h"
 
 namespace core::task {
 
@@ -331,6 +332,7 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
 
   run.replacing = isReplacing(state_);
   run.out = OutputPath(state_);
+  run.keepDates = !run.option || run.option->keep_dates;
   if (!run.replacing) {
     if (Error e = checkOutputIsNotOriginal(run.out)) return e;
   }
@@ -340,6 +342,8 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
                                 env_.claims.Owner(run.out)));
     }
     run.claimed = true;
+    // Nothing of the user's is written over: only our own earlier result of this image.
+    if (Error e = CheckOutputFree(*env_.fs, env_.OutputJournal(), Path, run.out)) return e;
   }
   if (cancel.cancelled()) return ErrorCancelled;
 
@@ -348,6 +352,9 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
     return prepareJournaled(run, cancel);
   }
   if (run.replacing) {
+    auto [stamp, serr] = journal::StatStamp(*env_.fs, Path);
+    if (serr) return serr;
+    run.original = stamp;
     if (Error e = backup()) return e;
     run.backedUp = true;
     Update([](State& s) { s.encodingInPlace = true; });
@@ -395,27 +402,22 @@ Error TaskImage::settle(Run& run, Error err) {
 
   const std::string& out = run.out;
   log::Println("ti.OutputPath()) " + out);
-  if (!run.replacing && env_.journal != nullptr) {
+  if (!run.replacing) {
     // A result in an output folder is journaled, so a later run can tell it.
-    auto [source, e1] = journal::StampFile(*env_.fs, Path);
-    auto [result, e2] = journal::StampFile(*env_.fs, out);
-    if (!e1 && !e2) {
-      auto [row, rerr] =
-          env_.journal->RecordOutput({.source_path = Path,
-                                      .result_path = out,
-                                      .source = source,
-                                      .result = result,
-                                      .options = run.option ? ShortText(*run.option) : "<nil>"});
-      if (rerr) log::Warnf("journal: %v", rerr);
-    }
+    RecordOutputResult(*env_.fs, env_.OutputJournal(), Path, out,
+                       run.option ? ShortText(*run.option) : "<nil>");
+  } else {
+    keepOriginalDate(run, out);
   }
 
-  auto [info, serr] = env_.fs->Stat(out);
+  // The result as written: its size decides, its stamp tells a later edit.
+  auto [stamp, serr] = journal::StampFile(*env_.fs, out);
   Error result = serr;
+  const journal::FileStamp written =
+      stamp;  // lambdas cannot capture structured bindings (clang 14)
   if (!serr) {
-    const std::int64_t size = info.size;  // lambdas cannot capture structured bindings in clang 14
-    Update([&](State& s) { s.compressedSize = size; });
-    if (info.size >= OriginalSize) result = ErrorCompressLarger;
+    Update([&](State& s) { s.compressedSize = written.size; });
+    if (written.size >= OriginalSize) result = ErrorCompressLarger;
   }
   if (result) {
     // A refused result never stays in another folder: nobody asked for it there.
@@ -432,9 +434,19 @@ Error TaskImage::settle(Run& run, Error err) {
     return result;
   }
 
-  Update([](State& s) { s.compressed = true; });
+  Update([&](State& s) {
+    s.compressed = true;
+    s.resultStamp = written;
+  });
   if (isReplacingWithDifferentFormat(state_)) env_.fs->Remove(Path).Ignore();
   return {};
+}
+
+void TaskImage::keepOriginalDate(const Run& run, const std::string& out) const {
+  if (!run.keepDates || run.original.size < 0) return;
+  if (Error e = journal::SetModTime(out, run.original.mtime_ns)) {
+    log::Warnf("%s keeps the time it was written: %v", out, e);
+  }
 }
 
 bool TaskImage::dropBackupOfRun() {
@@ -564,14 +576,18 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
     return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
   }
   log::Println("ti.OutputPath()) " + out);
+  // The journal records the result with the time it now has, so that finding it
+  // again (and telling an edit) still works.
+  keepOriginalDate(run, out);
 
   auto [result, rserr] = journal::StampFile(fs, out);
   if (rserr) log::Warnf("journal: no stamp of %s: %v", out, rserr);
   if (Error e = j.CompleteReplacement(id, result)) log::Warnf("journal: %v", e);
-  const std::int64_t resultSize = result.size;  // no structured binding in a lambda (clang 14)
+  const journal::FileStamp written = result;  // no structured binding in a lambda (clang 14)
   Update([&](State& s) {
     s.compressed = true;
-    s.compressedSize = resultSize >= 0 ? resultSize : s.compressedSize;
+    s.compressedSize = written.size >= 0 ? written.size : s.compressedSize;
+    s.resultStamp = written;
   });
   if (out != Path) {
     auto [del, derr] = j.BeginStep(journal::StepKind::kDeleteOriginal, id, Path, "");
@@ -676,18 +692,20 @@ void TaskImage::AdoptReplacement(const journal::Replacement& row) {
     s.compressedSize = row.result.size;
     s.backupPath = row.backup_path;
     s.journalId = row.id;
+    s.resultStamp = row.result;
     s.option = option;
     s.requested = option;
   });
 }
 
-Error TaskImage::Restore() {
+Error TaskImage::Restore(bool keepEdited) {
   MutexLock lock(mu_);
   cancelWork();
   // A running compression has put nothing in place (it settles under this lock);
   // cancelled, it puts the original back itself.
   if (running_ || !state_.compressed) return errorNotCompressed;
   const std::string out = OutputPath(state_);
+  if (Error e = keepEditedResult(out, keepEdited)) return e;
   if (isReplacing(state_) && env_.journal != nullptr && state_.journalId != 0) {
     if (Error e = restoreJournaled(out)) return e;
   } else if (isReplacing(state_)) {
@@ -706,6 +724,44 @@ Error TaskImage::Restore() {
     s.compressedSize = 0;
   });
   return {};
+}
+
+Error TaskImage::keepEditedResult(const std::string& out, bool keepEdited) {
+  FileSystem& fs = *env_.fs;
+  const journal::FileStamp& written = state_.resultStamp;
+  if (written.size < 0) return {};
+  auto [changed, cerr] = journal::ChangedSince(fs, out, written);
+  if (cerr.Is(ErrorKind::kNotFound)) return {};
+  if (cerr) return Error::New(Sprintf("restore %s: %v", Path, cerr));
+  if (!changed) return {};
+  if (!keepEdited) {
+    return Error::New(Sprintf("%s was changed since it was compressed: restoring would replace "
+                              "the changed file with the original; restore anyway to keep the "
+                              "changed file beside it",
+                              out),
+                      ErrorKind::kChanged);
+  }
+  // "b.jpg" -> "b (edited).jpg", then "b (edited 2).jpg", ...
+  const std::string dir = filepath::Dir(out);
+  const std::string base = filepath::Base(out);
+  const std::string ext = filepath::Ext(base);
+  const std::string stem = base.substr(0, base.size() - ext.size());
+  for (int n = 1; n < 1000; ++n) {
+    const std::string suffix = n == 1 ? " (edited)" : Sprintf(" (edited %v)", n);
+    const std::string kept = filepath::Join(dir, stem + suffix + ext);
+    if (auto [info, lerr] = fs.Lstat(kept); !lerr.Is(ErrorKind::kNotFound)) continue;
+    auto [edited, serr] = journal::StatStamp(fs, out);
+    Error e = serr ? serr : CopyFile(fs, out, kept, kOriginalCopy);
+    if (e) {
+      return Error::New(
+          Sprintf("restore %s: the changed file could not be kept as %s: %v", Path, kept, e));
+    }
+    // The kept file shows when it was edited, not when it was copied.
+    journal::SetModTime(kept, edited.mtime_ns).Ignore();
+    log::Infof("restore %s: the changed %s is kept as %s", Path, out, kept);
+    return {};
+  }
+  return Error::New(Sprintf("restore %s: no free name beside %s for the changed file", Path, out));
 }
 
 void TaskImage::Discard() {

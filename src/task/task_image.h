@@ -144,8 +144,13 @@ struct TaskEnv {
   // The journal of replacements; null: nothing is journaled and the in-place
   // pipeline runs as without one (see "With a journal" in the file comment).
   journal::Journal* journal = nullptr;
+  // Where results written into output folders are recorded and looked up (so an
+  // existing file there is written over only when it is our own earlier result
+  // of the same image); null: `journal`.
+  journal::Journal* output_journal = nullptr;
 
   std::string CacheDir() const;
+  journal::Journal* OutputJournal() const { return output_journal ? output_journal : journal; }
 };
 
 // Deletes what a compression left in <cache>/work when its process ended in the
@@ -208,7 +213,13 @@ class TaskImage {
   // the record is left compressed with its backup). Cancels a compression that
   // was asked for and has not ended; one that is running has put nothing in
   // place yet, so the answer is then "not compressed", at once.
-  Error Restore() EXCLUDES(mu_, stateMu_);
+  //
+  // A result that was changed since it was written (an edit: size, modification
+  // time or bytes differ from what was written) is not destroyed: without
+  // `keepEdited` Restore refuses with an error of kind kChanged that says so;
+  // with it, the changed file is first copied beside itself under a free name
+  // ("b (edited).jpg", "b (edited 2).jpg", ...), then the restore goes on.
+  Error Restore(bool keepEdited = false) EXCLUDES(mu_, stateMu_);
   // For removal from the registry: cancels a compression that was asked for and
   // has not ended, deletes the backup and the thumbnail files and gives up the
   // claim on an output path. A backup that is the only copy of an original that
@@ -239,6 +250,9 @@ class TaskImage {
     // The pipeline works on Path itself (no journal): while it runs, the
     // original may be away from its name, and readers take the backup.
     bool encodingInPlace = false;
+    // The result as it was written (size -1: not known); Restore compares the
+    // file with it to tell an edit.
+    journal::FileStamp resultStamp;
     std::shared_ptr<const CompressOptions> option;     // in force
     std::shared_ptr<const CompressOptions> requested;  // for the next compression
   };
@@ -256,7 +270,8 @@ class TaskImage {
     bool encoded = false;         // the pipeline was started
     bool written = false;         // the pipeline succeeded: its output path holds the result
     std::string result;           // journaled: the checked result in <cache>/work
-    journal::FileStamp original;  // journaled: the original when its backup was taken
+    journal::FileStamp original;  // the original when its backup was taken (in place)
+    bool keepDates = true;        // in place: the result gets the original's modification time
   };
 
   State Snapshot() const EXCLUDES(stateMu_);
@@ -308,6 +323,11 @@ class TaskImage {
   // is kept by an interrupted row. Returns the error that says so.
   Error leaveChangedOriginal(std::int64_t id);
   Error restoreJournaled(const std::string& out) REQUIRES(mu_);
+  // Restore's guard for an edited result at `out`: no error when it is
+  // unchanged (or gone), or when keepEdited and the copy beside it was made.
+  Error keepEditedResult(const std::string& out, bool keepEdited) REQUIRES(mu_);
+  // In place, keeping dates: gives the result at `out` the original's time.
+  void keepOriginalDate(const Run& run, const std::string& out) const;
 
   const TaskEnv& env_;
   Mutex mu_;      // the record's lock

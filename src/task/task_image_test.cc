@@ -404,9 +404,12 @@ TEST_F(TaskImageTest, SameNamesIntoOneDirectoryNeverDestroyEachOther) {
   ASSERT_FALSE(a->Restore());
   ASSERT_FALSE(b->Compress());
   EXPECT_EQ(ReadFileOrDie(tmp_.Join("out/x.png")), PngBytes(1000, 'b').substr(0, 500));
-  // Removing b gives the path up as well.
+  // Removing b gives the claim up, but b's result stays in the folder, and a
+  // file that is not a's own earlier result is never written over.
   b->Discard();
-  ASSERT_FALSE(a->Compress());
+  Error taken = a->Compress();
+  EXPECT_TRUE(taken.Is(ErrorKind::kExists)) << taken.text();
+  EXPECT_EQ(ReadFileOrDie(tmp_.Join("out/x.png")), PngBytes(1000, 'b').substr(0, 500));
 }
 
 TEST_F(TaskImageTest, OutputThatIsTheOriginalUnderAnotherNameIsRefused) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/filepath.h"
+#include "journal/file_stamp.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
@@ -52,6 +53,28 @@ struct Process {
   TaskEnv env;
   std::unique_ptr<taskManager> manager;
 };
+
+// An old modification time, well apart from "now".
+constexpr std::int64_t kOldTimeNs = 1'500'000'000'000'000'000;
+
+std::int64_t ModTimeNs(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const CompressOptions> WithDates(std::string output_dir, std::string format,
+                                                 bool keep_dates) {
+  auto o = std::make_shared<CompressOptions>();
+  o->output_dir = std::move(output_dir);
+  o->format = std::move(format);
+  o->keep_dates = keep_dates;
+  return o;
+}
+
+void EmptyDir(const std::string& dir) {
+  for (const auto& e : stdfs::directory_iterator(dir)) stdfs::remove_all(e.path());
+}
 
 int FilesIn(const std::string& dir) {
   if (!stdfs::exists(dir)) return 0;
@@ -296,6 +319,231 @@ TEST_F(TaskJournalTest, ResultInAnOutputFolderIsJournaled) {
       log.Contains("include: 1 of the new images are results an earlier run wrote (such as " +
                    tmp_.Join("out/a.jpg") + " from " + path + ")"))
       << log.Text();
+}
+
+TEST_F(TaskJournalTest, OutputNeverReplacesAFileWeDidNotWrite) {
+  const std::string original = JpegBytes(1000);
+  const std::string path = tmp_.WriteFile("p/a.jpg", original);
+  const std::string out = tmp_.Join("out/a.jpg");
+  struct Case {
+    const char* name;
+    // Makes what lies at `out` before the compression; returns its bytes ("" for a link).
+    std::function<std::string()> before;
+  };
+  const Case cases[] = {
+      {"a file of the user's",
+       [&] {
+         tmp_.WriteFile("out/a.jpg", "user's own");
+         return std::string("user's own");
+       }},
+      {"our result, edited since",
+       [&] {
+         Process earlier(fs_, Cache(), pipe_);
+         auto image = earlier.Include(path);
+         image->SetOption(testing::Options(tmp_.Join("out")));
+         Error err = image->Compress();
+         EXPECT_FALSE(err) << err.text();
+         tmp_.WriteFile("out/a.jpg", "edited");
+         return std::string("edited");
+       }},
+      {"the result of another file of the same name",
+       [&] {
+         const std::string other = tmp_.WriteFile("q/a.jpg", JpegBytes(800, 'q'));
+         Process earlier(fs_, Cache(), pipe_);
+         auto image = earlier.Include(other);
+         image->SetOption(testing::Options(tmp_.Join("out")));
+         Error err = image->Compress();
+         EXPECT_FALSE(err) << err.text();
+         return ReadFileOrDie(out);
+       }},
+      {"a dangling link",
+       [&] {
+         stdfs::create_directories(tmp_.Join("out"));
+         stdfs::create_symlink(tmp_.Join("nowhere"), out);
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(tmp_.Join("out"));
+    stdfs::remove_all(Cache());
+    stdfs::create_directories(tmp_.Join("out"));
+    const std::string had = c.before();
+    Process run(fs_, Cache(), pipe_);
+    auto image = run.Include(path);
+    image->SetOption(testing::Options(tmp_.Join("out")));
+    Error err = image->Compress();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrorKind::kExists)) << err.text();
+    EXPECT_NE(err.text().find(out + " exists"), std::string::npos) << err.text();
+    EXPECT_FALSE(image->IsCompressed());
+    if (had.empty()) {
+      EXPECT_TRUE(stdfs::is_symlink(out));
+    } else {
+      EXPECT_EQ(ReadFileOrDie(out), had);
+    }
+    EXPECT_EQ(ReadFileOrDie(path), original);
+  }
+}
+
+TEST_F(TaskJournalTest, OurOwnEarlierResultIsWrittenAgain) {
+  const std::string path = tmp_.WriteFile("p/a.jpg", JpegBytes(1000));
+  const std::string out = tmp_.Join("out/a.jpg");
+  stdfs::create_directories(tmp_.Join("out"));
+  {
+    Process first(fs_, Cache(), pipe_);
+    auto image = first.Include(path);
+    image->SetOption(testing::Options(tmp_.Join("out")));
+    ASSERT_FALSE(image->Compress());
+  }
+  // A later run (or the same file sent again) writes over its own result.
+  pipe_.encode = [](const std::string& in) { return in.substr(0, 300); };
+  Process second(fs_, Cache(), pipe_);
+  auto image = second.Include(path);
+  image->SetOption(testing::Options(tmp_.Join("out")));
+  Error err = image->Compress();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(ReadFileOrDie(out).size(), 300u);
+  // And once more, now that the journal knows the second result.
+  ASSERT_FALSE(image->Restore());
+  pipe_.encode = [](const std::string& in) { return in.substr(0, 200); };
+  tmp_.WriteFile("out/a.jpg", ReadFileOrDie(path).substr(0, 300));
+  // Restore deleted the result; what lies there now is a copy the user made.
+  image->SetOption(testing::Options(tmp_.Join("out")));
+  EXPECT_TRUE(image->Compress().Is(ErrorKind::kExists));
+}
+
+TEST_F(TaskJournalTest, ConversionBesideTheOriginalNeverReplacesAFileOfThatName) {
+  const std::string original = JpegBytes(1000);
+  const std::string path = tmp_.WriteFile("a.jpg", original);
+  const std::string webp = tmp_.WriteFile("a.jpg.webp", "the user's own webp");
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  image->SetOption(testing::Options("", "webp_lossy"));
+  Error err = image->Compress();
+  EXPECT_TRUE(err.Is(ErrorKind::kExists)) << err.text();
+  EXPECT_EQ(ReadFileOrDie(webp), "the user's own webp");
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  EXPECT_EQ(FilesIn(Backups()), 0);
+}
+
+TEST_F(TaskJournalTest, RestoreNeverDestroysAnEdit) {
+  const std::string webpResult = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(300, 'w');
+  struct Case {
+    const char* name;
+    std::string output_dir;  // relative to tmp_; "" in place
+    std::string format;
+    std::string result;       // where the result lies, relative to tmp_
+    std::string kept;         // where the edit is kept by Restore anyway
+    bool same_size_and_time;  // the edit keeps size and time: only the digest tells
+  };
+  const Case cases[] = {
+      {"in place", "", "", "b.jpg", "b (edited).jpg", false},
+      {"in place, same size and time", "", "", "b.jpg", "b (edited).jpg", true},
+      {"converted beside it", "", "webp_lossy", "b.jpg.webp", "b.jpg (edited).webp", false},
+      {"output folder", "out", "", "out/b.jpg", "out/b (edited).jpg", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyDir(tmp_.path());
+    stdfs::create_directories(tmp_.Join("out"));
+    const std::string original = JpegBytes(1000, 'o');
+    const std::string path = tmp_.WriteFile("b.jpg", original);
+    pipe_.encode = [&](const std::string& in) {
+      return c.format.empty() ? in.substr(0, 500) : webpResult;
+    };
+    Process run(fs_, Cache(), pipe_);
+    auto image = run.Include(path);
+    image->SetOption(
+        testing::Options(c.output_dir.empty() ? "" : tmp_.Join(c.output_dir), c.format));
+    Error err = image->Compress();
+    ASSERT_FALSE(err) << err.text();
+    const std::string result = tmp_.Join(c.result);
+    std::string edit;
+    if (c.same_size_and_time) {
+      const std::int64_t mtime = ModTimeNs(result);
+      edit = ReadFileOrDie(result);
+      edit[edit.size() / 2] ^= 1;
+      tmp_.WriteFile(c.result, edit);
+      ASSERT_FALSE(journal::SetModTime(result, mtime));
+    } else {
+      edit = JpegBytes(3379, 'e');
+      tmp_.WriteFile(c.result, edit);
+    }
+
+    Error refused = image->Restore();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused.Is(ErrorKind::kChanged)) << refused.text();
+    EXPECT_NE(refused.text().find(result + " was changed since it was compressed"),
+              std::string::npos)
+        << refused.text();
+    EXPECT_TRUE(image->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(result), edit);
+
+    // The manager says the same, with the kind the page tells apart.
+    Error reported = run.manager->RestoreReporting({image->ID});
+    EXPECT_TRUE(reported.Is(ErrorKind::kChanged)) << reported.text();
+
+    Error anyway = run.manager->RestoreReporting({image->ID}, /*keepEdited=*/true);
+    ASSERT_FALSE(anyway) << anyway.text();
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(ReadFileOrDie(tmp_.Join(c.kept)), edit);
+    if (result != path) {
+      EXPECT_FALSE(stdfs::exists(result));
+    }
+  }
+}
+
+TEST_F(TaskJournalTest, RestoreAnywayNeverWritesOverAnEarlierKeptEdit) {
+  const std::string original = JpegBytes(1000, 'o');
+  const std::string path = tmp_.WriteFile("b.jpg", original);
+  tmp_.WriteFile("b (edited).jpg", "an earlier edit");
+  Process run(fs_, Cache(), pipe_);
+  auto image = run.Include(path);
+  ASSERT_FALSE(image->Compress());
+  tmp_.WriteFile("b.jpg", "a new edit");
+  ASSERT_FALSE(image->Restore(/*keepEdited=*/true));
+  EXPECT_EQ(ReadFileOrDie(path), original);
+  EXPECT_EQ(ReadFileOrDie(tmp_.Join("b (edited).jpg")), "an earlier edit");
+  EXPECT_EQ(ReadFileOrDie(tmp_.Join("b (edited 2).jpg")), "a new edit");
+}
+
+TEST_F(TaskJournalTest, InPlaceResultKeepsTheOriginalsDateUnlessAskedNotTo) {
+  for (const bool keep : {true, false}) {
+    for (const char* format : {"", "webp_lossy"}) {
+      SCOPED_TRACE(std::string(keep ? "keep" : "no keep") + " " + format);
+      EmptyDir(tmp_.path());
+      const std::string original = JpegBytes(1000, 'o');
+      const std::string path = tmp_.WriteFile("c.jpg", original);
+      ASSERT_FALSE(journal::SetModTime(path, kOldTimeNs));
+      pipe_.encode = [&](const std::string& in) {
+        return std::string(format).empty() ? in.substr(0, 500)
+                                           : std::string("RIFF\x10\0\0\0WEBPVP8 x", 17);
+      };
+      const std::string result = std::string(format).empty() ? path : path + ".webp";
+      {
+        Process run(fs_, Cache(), pipe_);
+        auto image = run.Include(path);
+        image->SetOption(WithDates("", format, keep));
+        Error err = image->Compress();
+        ASSERT_FALSE(err) << err.text();
+        if (keep) {
+          EXPECT_EQ(ModTimeNs(result), kOldTimeNs);
+        } else {
+          EXPECT_NE(ModTimeNs(result), kOldTimeNs);
+        }
+      }
+      // After a restart the result is still known as ours, and not taken for an edit.
+      Process later(fs_, Cache(), pipe_);
+      auto image = later.Include(path);
+      ASSERT_TRUE(image->IsCompressed());
+      Error restored = image->Restore();
+      ASSERT_FALSE(restored) << restored.text();
+      EXPECT_EQ(ReadFileOrDie(path), original);
+      EXPECT_FALSE(stdfs::exists(tmp_.Join("c (edited).jpg")));
+    }
+  }
 }
 
 }  // namespace

@@ -124,11 +124,13 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Include(
 std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(
     IncludeProgress* progress, const std::vector<std::string>& roots) {
   if (!progress) return includeWith(nullptr, roots);
-  return includeWith([progress](const std::string& name) { progress->Found(name); }, roots);
+  return includeWith([progress](const std::string& name) { progress->Found(name); }, roots,
+                     &progress->Skips());
 }
 
 std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
-    const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots) {
+    const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots,
+    WalkSkips* skips) {
   std::unique_lock lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
@@ -140,11 +142,14 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
   // Every new find, in walk order. The walk runs on this thread: handing each
   // find to another thread costs more than the registration itself.
   std::vector<std::pair<std::string, std::int64_t>> found;
-  GrepImages(*env_.fs, clean, [&](PathFileInfo find) {
-    if (onFind) onFind(find.Info.name);
-    if (has(find.Path)) return;
-    found.emplace_back(std::move(find.Path), find.Info.size);
-  });
+  GrepImages(
+      *env_.fs, clean,
+      [&](PathFileInfo find) {
+        if (onFind) onFind(find.Info.name);
+        if (has(find.Path)) return;
+        found.emplace_back(std::move(find.Path), find.Info.size);
+      },
+      skips);
   std::map<std::string, journal::Replacement> converted;
   if (env_.journal != nullptr) converted = ConvertedOriginalsUnder(env_, clean);
   for (const auto& [path, row] : converted) {
@@ -249,14 +254,15 @@ void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
 
 void taskManager::Restore(const std::vector<std::uint64_t>& ids) { RestoreReporting(ids).Ignore(); }
 
-Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids) {
+Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids, bool keepEdited) {
   std::lock_guard lock(mu_);
   std::string failures;
+  bool allChanged = true;
   for (std::uint64_t id : ids) {
     auto it = id2image_.find(id);
     if (it == id2image_.end()) continue;
     std::shared_ptr<TaskImage> image = it->second;
-    Error err = image->Restore();
+    Error err = image->Restore(keepEdited);
     const bool queued = waitingQueue_.IndexOf(image) >= 0;
     waitingQueue_.Remove(image);
     const bool failed = err && err != errorNotCompressed;
@@ -264,9 +270,11 @@ Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids) {
     if (failed) {
       if (!failures.empty()) failures += "; ";
       failures += Sprintf("image %v (%s): %v", id, image->Path, err);
+      allChanged = allChanged && err.Is(ErrorKind::kChanged);
     }
   }
-  return failures.empty() ? Error() : Error::New(failures);
+  if (failures.empty()) return {};
+  return Error::New(failures, allChanged ? ErrorKind::kChanged : ErrorKind::kOther);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,7 @@
 
 #include "base/chan.h"
 #include "task/image_state.h"
+#include "task/image_walk.h"
 #include "task/queue.h"
 #include "task/task_image.h"
 
@@ -77,11 +78,15 @@ class IncludeProgress {
     std::lock_guard lock(mu_);
     return last_;
   }
+  // What the walk could not use (folders it could not read, unusable names).
+  WalkSkips& Skips() { return skips_; }
+  const WalkSkips& Skips() const { return skips_; }
 
  private:
   std::atomic<std::uint64_t> count_{0};
   mutable std::mutex mu_;
   std::string last_;  // guarded by mu_
+  WalkSkips skips_;   // its own lock
 };
 
 class taskManager {
@@ -136,8 +141,11 @@ class taskManager {
   void Restore(const std::vector<std::uint64_t>& ids);
   // Restore that reports: the images whose original could not be put back, each
   // named with the cause, in one error ("image 3 (/p/a.jpg): ..."; "; "
-  // between them). Unknown ids and images not compressed are not errors.
-  Error RestoreReporting(const std::vector<std::uint64_t>& ids);
+  // between them). Unknown ids and images not compressed are not errors. An image
+  // whose result was changed since (an edit) is refused unless keepEdited (see
+  // TaskImage::Restore); when every failure is such a refusal the error's kind is
+  // kChanged.
+  Error RestoreReporting(const std::vector<std::uint64_t>& ids, bool keepEdited = false);
 
   // Do nothing until set. Set them before the first Compress request; they are
   // read by worker threads afterwards.
@@ -158,7 +166,8 @@ class taskManager {
  private:
   // Include, calling onFind (if set) with the name of every find.
   std::vector<std::shared_ptr<TaskImage>> includeWith(
-      const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots);
+      const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots,
+      WalkSkips* skips = nullptr);
 
   struct Worker {
     std::jthread thread;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "base/event_queue.h"
+#include "base/filepath.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "task/default_manager.h"
+#include "task/output_guard.h"
 #include "task/pipeline.h"
 #include "task/util.h"
 #include "web/wire_options.h"
@@ -73,6 +75,13 @@ std::vector<std::uint64_t> Ids(const google::protobuf::RepeatedField<std::uint64
   return {ids.begin(), ids.end()};
 }
 
+// What the walk could not use, for the page's notice.
+void SetSkips(const task::WalkSkips& skips, IncludeProgressResponse& m) {
+  m.set_unreadable_folders(skips.Unreadable());
+  m.set_unusable_names(skips.UnusableNames());
+  for (const std::string& path : skips.Samples()) m.add_skipped_samples(task::MakeUtf8Valid(path));
+}
+
 // The state one Include call shares with its ticker.
 struct IncludeCall {
   explicit IncludeCall(ServerStream<IncludeProgressResponse>& s) : stream(s) {}
@@ -111,8 +120,11 @@ RpcReply<SuccessResponse> LumoRPC::Restore(const IdsRequest& request) {
   log::Println("Restore " + request.ShortDebugString());
   RpcReply<SuccessResponse> reply;
   // An original that could not be put back is an error naming the image and why.
-  if (Error err = manager_->RestoreReporting(Ids(request.ids()))) {
-    reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(err.text()));
+  if (Error err = manager_->RestoreReporting(Ids(request.ids()), request.keep_edited())) {
+    // An edit that Restore would have replaced: the page offers to restore anyway.
+    const StatusCode code =
+        err.Is(ErrorKind::kChanged) ? StatusCode::kFailedPrecondition : StatusCode::kUnknown;
+    reply.status = RpcStatus::Error(code, task::MakeUtf8Valid(err.text()));
     return reply;
   }
   reply.response.set_success(true);
@@ -129,8 +141,24 @@ RpcReply<SuccessResponse> LumoRPC::Remove(const IdsRequest& request) {
 
 RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& request) {
   const task::CompressOptions options = FromWire(request.options());  // absent: all defaults
-  task::CompressSyncResult r = task::CompressSync(request.path(), &options);
   RpcReply<CompressSyncResponse> reply;
+  // A result beside or away from the file is never written over a file we did
+  // not write ourselves from this one (the journal tells our own results).
+  const task::TaskEnv& env = task::DefaultTaskEnv();
+  const std::string source = filepath::Clean(request.path());
+  const std::string dir = options.output_dir.empty() ? filepath::Dir(source) : options.output_dir;
+  const std::string out = filepath::Join(dir, filepath::Base(source));
+  const bool elsewhere = !source.empty() && out != source;
+  if (elsewhere) {
+    if (Error err = task::CheckOutputFree(*env.fs, env.OutputJournal(), source, out)) {
+      reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(err.text()));
+      return reply;
+    }
+  }
+  task::CompressSyncResult r = task::CompressSync(request.path(), &options);
+  if (!r.err && elsewhere) {
+    task::RecordOutputResult(*env.fs, env.OutputJournal(), source, out, task::ShortText(options));
+  }
   if (r.err) {
     reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(r.err.text()));
     return reply;
@@ -160,6 +188,7 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
       IncludeProgressResponse progress;
       progress.set_included(call->found.Count());
       progress.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
+      SetSkips(call->found.Skips(), progress);
       call->stream.Send(progress);
     }
   });
@@ -179,6 +208,7 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
     info->set_compressed_size(image->IsCompressed() ? image->CompressedSize() : 0);
   }
   final_message.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
+  SetSkips(call->found.Skips(), final_message);
   {
     MutexLock lock(call->mu);
     call->finished = true;

@@ -116,7 +116,7 @@ RpcReply<ServerInfoResponse> PageRPC::ServerInfo(const EmptyRequest&) {
   reply.response.set_home(task::MakeUtf8Valid(HomeFolder()));
   reply.response.set_version(std::string(kCoreVersion));
   for (const char* feature : {"output_dir", "webp_lossy", "webp_lossless", "target_size",
-                              "max_dimensions", "quality", "lossless", "metadata"}) {
+                              "max_dimensions", "quality", "lossless", "metadata", "keep_dates"}) {
     reply.response.add_features(feature);
   }
   reply.response.set_workers(static_cast<std::uint32_t>(manager_->parallel()));

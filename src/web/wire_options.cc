@@ -12,6 +12,7 @@ task::CompressOptions FromWire(const ::CompressOptions& wire) {
   options.quality = wire.quality();
   options.lossless = wire.lossless();
   options.metadata = wire.metadata();
+  options.keep_dates = !wire.has_keep_dates() || wire.keep_dates();
   return options;
 }
 

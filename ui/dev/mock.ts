@@ -154,7 +154,7 @@ function routes(router: ConnectRouter) {
       }
     },
     async serverInfo() {
-      return { home: homedir(), version: "mock", features: ["output_dir", "webp_lossy", "webp_lossless", "target_size", "max_dimensions", "quality", "lossless", "metadata"], workers: 1 };
+      return { home: homedir(), version: "mock", features: ["output_dir", "webp_lossy", "webp_lossless", "target_size", "max_dimensions", "quality", "lossless", "metadata", "keep_dates"], workers: 1 };
     },
   });
 }

@@ -47,6 +47,12 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
           </>
         )}
       </fieldset>
+      {features.has("keep_dates") && options.mode === "replace" && (
+        <label>
+          <input type="checkbox" checked={options.keepDates} onChange={(e) => set({ keepDates: e.currentTarget.checked })} />{" "}
+          Keep the originals' modification dates
+        </label>
+      )}
       {webp && (
         <label class="stack-label">
           <span class="label">Format</span>

@@ -5,6 +5,7 @@ import { render } from "preact";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { create } from "@bufbuild/protobuf";
+import { Code, ConnectError } from "@connectrpc/connect";
 import { CompressOptionsSchema } from "../gen/rpc_pb";
 import { callError, service } from "./api";
 import { Compare } from "./Compare";
@@ -120,6 +121,8 @@ function App() {
   const [active, setActive] = useState<number | null>(null);
   const [compareId, setCompareId] = useState<number | null>(null);
   const [confirmRemove, setConfirmRemove] = useState<{ ids: number[]; risky: number } | null>(null);
+  // A Restore refused because a result was edited since: the ids and the server's words.
+  const [editedRestore, setEditedRestore] = useState<{ ids: number[]; text: string } | null>(null);
   const wasOffline = useRef(false);
 
   const say = (text: string, error = false) => setNotice({ text, error });
@@ -181,17 +184,19 @@ function App() {
     setNotice(null);
     try {
       let added = -1;
+      let skipped = "";
       for await (const message of service.include({ paths: list })) {
         if (message.done) {
           registry.addIncluded(message.images);
           added = Number(message.included);
+          skipped = skippedText(Number(message.unreadableFolders), Number(message.unusableNames), message.skippedSamples);
         } else {
           setIncluding({ count: Number(message.included), name: message.sampleName });
         }
       }
       const where = list.length === 1 ? list[0] : `${list.length} places`;
-      if (added > 0) say(`Added ${formatCount(added, "new image", "new images")} from ${where}.`);
-      else if (added === 0) say(`No new images in ${where}: nothing there, or all of them were added already.`, true);
+      if (added > 0) say(`Added ${formatCount(added, "new image", "new images")} from ${where}.${skipped}`, skipped !== "");
+      else if (added === 0) say(`No new images in ${where}: nothing there, or all of them were added already.${skipped}`, true);
       else say(`Adding ${where} ended early.`, true);
     } catch (err) {
       say(`Could not add: ${callError(err)}`, true);
@@ -234,16 +239,26 @@ function App() {
     }
   }
 
-  async function restore() {
-    const ids = selectedImages.filter((img) => img.state === State.COMPRESSED || isActive(img.state)).map((img) => img.id);
+  async function restore(anyway?: number[]) {
+    const ids =
+      anyway ?? selectedImages.filter((img) => img.state === State.COMPRESSED || isActive(img.state)).map((img) => img.id);
     if (ids.length === 0) {
       say("None of the selected images is compressed or queued.", true);
       return;
     }
+    setEditedRestore(null);
     try {
-      await service.restore({ ids: ids.map(BigInt) });
-      say(`Restored ${formatCount(ids.length, "image", "images")}.`);
+      await service.restore({ ids: ids.map(BigInt), keepEdited: anyway !== undefined });
+      say(
+        `Restored ${formatCount(ids.length, "image", "images")}.` +
+          (anyway ? " Each changed file was kept beside its original, named with “(edited)”." : ""),
+      );
     } catch (err) {
+      // A result changed since it was written (an edit): nothing was restored over it.
+      if (anyway === undefined && err instanceof ConnectError && err.code === Code.FailedPrecondition) {
+        setEditedRestore({ ids, text: callError(err) });
+        return;
+      }
       say(`Could not restore: ${callError(err)}`, true);
     }
   }
@@ -528,6 +543,13 @@ function App() {
           }}
         />
       )}
+      {editedRestore && (
+        <ConfirmRestoreEdited
+          text={editedRestore.text}
+          onConfirm={() => void restore(editedRestore.ids)}
+          onCancel={() => setEditedRestore(null)}
+        />
+      )}
       {confirmRemove && (
         <ConfirmRemove
           count={confirmRemove.ids.length}
@@ -537,6 +559,35 @@ function App() {
         />
       )}
     </div>
+  );
+}
+
+// " Left out: ..." for the Include notice, or "" when nothing was skipped.
+function skippedText(unreadable: number, unusable: number, samples: string[]): string {
+  if (unreadable === 0 && unusable === 0) return "";
+  const parts: string[] = [];
+  if (unreadable > 0) parts.push(`${formatCount(unreadable, "folder", "folders")} that could not be read`);
+  if (unusable > 0) parts.push(`${formatCount(unusable, "name", "names")} that ${unusable === 1 ? "is" : "are"} not valid UTF-8`);
+  const some = samples.length > 0 ? ` (${samples.join(", ")}${unreadable + unusable > samples.length ? ", ..." : ""})` : "";
+  return ` Left out: ${parts.join(" and ")}${some}.`;
+}
+
+function ConfirmRestoreEdited(props: { text: string; onConfirm: () => void; onCancel: () => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  useEffect(() => dialog.current?.showModal(), []);
+  return (
+    <dialog ref={dialog} class="confirm" aria-labelledby="edited-title" onClose={props.onCancel}>
+      <h2 id="edited-title">Changed since it was compressed</h2>
+      <p>{props.text}</p>
+      <p>
+        Nothing was restored. Restore anyway keeps each changed file beside its original under a name with
+        “(edited)”, then puts the original back.
+      </p>
+      <div class="row end">
+        <button type="button" onClick={() => dialog.current?.close()}>Cancel</button>
+        <button type="button" class="danger" onClick={props.onConfirm}>Restore anyway</button>
+      </div>
+    </dialog>
   );
 }
 

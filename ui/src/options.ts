@@ -16,6 +16,7 @@ export interface WireOptions {
   quality: number;
   lossless: boolean;
   metadata: string;
+  keepDates?: boolean; // absent: the server's default (keep)
 }
 
 // What the mapping needs of an image: its id and its size as shown.
@@ -70,7 +71,8 @@ export function sharedOptions(options: Options, features: Set<string>): WireOpti
     throw new Error("The quality must be a whole number from 1 to 100.");
   }
   const metadata = features.has("metadata") ? options.metadata : "";
-  return { outputDir, format, targetSize: targetKb * 1000, targetWidth: width, targetHeight: height, quality, lossless, metadata };
+  const keepDates = features.has("keep_dates") ? { keepDates: options.keepDates } : {};
+  return { outputDir, format, targetSize: targetKb * 1000, targetWidth: width, targetHeight: height, quality, lossless, metadata, ...keepDates };
 }
 
 function swapsSides(orientation: number): boolean {

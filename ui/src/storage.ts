@@ -10,6 +10,7 @@ export interface Options {
   quality: string;
   lossless: boolean;
   metadata: "" | "all" | "private";
+  keepDates: boolean;
 }
 
 export const DEFAULT_OPTIONS: Options = {
@@ -22,6 +23,7 @@ export const DEFAULT_OPTIONS: Options = {
   quality: "",
   lossless: false,
   metadata: "",
+  keepDates: true,
 };
 
 function read<T>(key: string): T | null {
@@ -50,6 +52,7 @@ export function loadOptions(): Options {
     }
   }
   options.lossless = saved.lossless === true;
+  options.keepDates = saved.keepDates !== false;
   if (options.mode !== "replace" && options.mode !== "folder") options.mode = "replace";
   if (!["", "webp_lossy", "webp_lossless"].includes(options.format)) options.format = "";
   if (!["", "all", "private"].includes(options.metadata)) options.metadata = "";

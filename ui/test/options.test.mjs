@@ -31,6 +31,7 @@ const OPTIONS = {
   quality: "",
   lossless: false,
   metadata: "",
+  keepDates: true,
 };
 
 test("fitStoredInBox fits the picture as shown, keeps proportions, never enlarges", () => {

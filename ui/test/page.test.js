@@ -251,6 +251,40 @@ test("compresses in place, compares, restores every original byte for byte", asy
   check();
 });
 
+test("Restore over an edit asks first, and Restore anyway keeps the edit; unusable names are reported", async (t) => {
+  const { work, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const originals = pictures(folder, ["b.jpg"]);
+  // A name that is not valid UTF-8 cannot be shown: it is left out, and the notice says so.
+  mkdirSync(join(folder, "odd"));
+  writeFileSync(Buffer.concat([Buffer.from(join(folder, "odd", "bad")), Buffer.from([0xff]), Buffer.from(".jpg")]), "x");
+  await addPath(page, folder);
+  await statusMatches(page, /^1 image, /);
+  await page.getByText(/Left out: 1 name that is not valid UTF-8 \(.*bad\?\.jpg\)\./).waitFor();
+
+  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await waitForStates(page, ["b.jpg"], "compressed");
+  // The user edits the compressed file.
+  const edit = Buffer.from(filesIn(folder)["b.jpg"].head);
+  writeFileSync(join(folder, "b.jpg"), Buffer.concat([edit, Buffer.alloc(3000, 7)]));
+  const edited = filesIn(folder)["b.jpg"].sha256;
+
+  await select(page, ["b.jpg"]);
+  await page.getByRole("button", { name: "Restore" }).click();
+  const ask = page.getByRole("dialog", { name: "Changed since it was compressed" });
+  await ask.getByText(/was changed since it was compressed/).waitFor();
+  await shot(page, "restore-edited");
+  await ask.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(filesIn(folder)["b.jpg"].sha256, edited, "Cancel leaves the edit");
+  await page.getByRole("button", { name: "Restore" }).click();
+  await ask.getByRole("button", { name: "Restore anyway" }).click();
+  await waitForStates(page, ["b.jpg"], "restored");
+  const after = filesIn(folder);
+  assert.equal(after["b.jpg"].sha256, originals["b.jpg"], "the original is back");
+  assert.equal(after["b (edited).jpg"]?.sha256, edited, "the edit is kept beside it");
+  check();
+});
+
 test("output folder chosen in the browser, WebP, target size, and Remove's confirmation", async (t) => {
   const { work, home, page, check } = await session(t);
   const folder = join(work, "pictures");
