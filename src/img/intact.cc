@@ -76,41 +76,44 @@ Result<PictureShape> CheckPngIntact(Bytes f) {
     }
     header = true;
     if (isType(type, "acTL")) shape.animated_png = true;
-    if (isType(type, "IEND")) return {shape, {}};
+    if (isType(type, "IEND")) {
+      shape.trailing = f.size() - pos - 12 - len;
+      return {shape, {}};
+    }
     pos += 12 + std::size_t{len};
   }
   return {shape, damaged("PNG", "it ends before its IEND chunk")};
 }
 
-Error CheckGifIntact(Bytes f) {
+Result<PictureShape> CheckGifIntact(Bytes f) {
   // Header (6) and logical screen descriptor (7).
   if (f.size() < 13 || std::memcmp(f.data(), "GIF8", 4) != 0) {
-    return damaged("GIF", "it does not start with a GIF header");
+    return {{}, damaged("GIF", "it does not start with a GIF header")};
   }
   std::size_t pos = 13 + colourTable(f[10]);
   while (pos < f.size()) {
     const std::uint8_t block = f[pos];
-    if (block == 0x3B) return {};  // trailer
-    if (block == 0x21) {           // extension: label, then sub-blocks
-      if (f.size() - pos < 2) return damaged("GIF", "a block is cut short");
+    if (block == 0x3B) return {{.trailing = f.size() - pos - 1}, {}};  // trailer
+    if (block == 0x21) {  // extension: label, then sub-blocks
+      if (f.size() - pos < 2) return {{}, damaged("GIF", "a block is cut short")};
       pos = skipSubBlocks(f, pos + 2);
     } else if (block == 0x2C) {  // image descriptor (10), local table, LZW size, data
-      if (f.size() - pos < 10) return damaged("GIF", "a frame is cut short");
+      if (f.size() - pos < 10) return {{}, damaged("GIF", "a frame is cut short")};
       pos += 10 + colourTable(f[pos + 9]);
-      if (pos >= f.size()) return damaged("GIF", "a frame is cut short");
+      if (pos >= f.size()) return {{}, damaged("GIF", "a frame is cut short")};
       pos = skipSubBlocks(f, pos + 1);
     } else {
-      return damaged("GIF", Sprintf("an unknown block at byte %v", pos));
+      return {{}, damaged("GIF", Sprintf("an unknown block at byte %v", pos))};
     }
-    if (pos == 0) return damaged("GIF", "a block is cut short");
+    if (pos == 0) return {{}, damaged("GIF", "a block is cut short")};
   }
-  return damaged("GIF", "it ends before its trailer");
+  return {{}, damaged("GIF", "it ends before its trailer")};
 }
 
 Result<PictureShape> CheckIntact(std::string_view format, Bytes file) {
   if (format == "jpg") return {{}, ReadJpegStructure(file).err};
   if (format == "png") return CheckPngIntact(file);
-  if (format == "gif") return {{}, CheckGifIntact(file)};
+  if (format == "gif") return CheckGifIntact(file);
   return {{}, {}};
 }
 

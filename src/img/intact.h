@@ -14,6 +14,7 @@
 #ifndef CORE_IMG_INTACT_H_
 #define CORE_IMG_INTACT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -26,10 +27,12 @@ namespace core::img {
 struct PictureShape {
   // A PNG with an acTL chunk: more than one frame.
   bool animated_png = false;
+  // Bytes after a PNG's IEND chunk or a GIF's trailer, which the encoders drop.
+  std::size_t trailing = 0;
 };
 
 Result<PictureShape> CheckPngIntact(std::span<const std::uint8_t> file);
-Error CheckGifIntact(std::span<const std::uint8_t> file);
+Result<PictureShape> CheckGifIntact(std::span<const std::uint8_t> file);
 
 // By detected format name ("jpg", "png", "gif"); other names pass unchecked.
 Result<PictureShape> CheckIntact(std::string_view format, std::span<const std::uint8_t> file);

@@ -46,6 +46,11 @@ Bytes withChunk(Bytes b, const Bytes& chunk) {
   return b;
 }
 
+Bytes withTail(Bytes b) {
+  b.insert(b.end(), {1, 2, 3});
+  return b;
+}
+
 TEST(IntactTest, RefusesDamagedFilesOfEachFormat) {
   const Bytes p = png();
   const Bytes g = gif(3);
@@ -61,6 +66,7 @@ TEST(IntactTest, RefusesDamagedFilesOfEachFormat) {
     Bytes file;
     bool ok;
     bool animated = false;
+    std::size_t trailing = 0;
   } cases[] = {
       {"PNG", "png", p, true},
       {"animated PNG", "png", fixture::AnimatedPng(4, 4, 3), true, true},
@@ -71,7 +77,9 @@ TEST(IntactTest, RefusesDamagedFilesOfEachFormat) {
       {"PNG with a bad IEND CRC", "png", flip(p, 1), false},
       {"PNG with a bad IDAT CRC", "png", flip(p, 13), false},
       {"PNG signature only", "png", Bytes(p.begin(), p.begin() + 8), false},
+      {"PNG with data after IEND", "png", withTail(p), true, false, 3},
       {"GIF", "gif", g, true},
+      {"GIF with data after its trailer", "gif", withTail(g), true, false, 3},
       {"GIF without its trailer", "gif", cut(g, 1), false},
       {"GIF with a frame cut short", "gif", cut(g, 6), false},
       {"GIF header only", "gif", Bytes(g.begin(), g.begin() + 6), false},
@@ -85,6 +93,7 @@ TEST(IntactTest, RefusesDamagedFilesOfEachFormat) {
     if (c.ok) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(shape.animated_png, c.animated);
+      EXPECT_EQ(shape.trailing, c.trailing);
     } else {
       EXPECT_TRUE(err.Is(ErrorKind::kInvalidData)) << err.text();
       EXPECT_NE(err.text().find("damaged"), std::string::npos) << err.text();
