@@ -241,8 +241,10 @@ bool HasJpegExtras(const JpegStructure& s, std::string* what) {
 
 Result<std::vector<std::uint8_t>> KeepJpegExtras(std::span<const std::uint8_t> original,
                                                  std::span<const std::uint8_t> encoded) {
-  auto [orig, origErr] = ReadJpegStructure(original);
-  if (origErr) return {{}, origErr};
+  // Not a structured binding: clang 14 cannot capture those in the lambda below.
+  const Result<JpegStructure> read = ReadJpegStructure(original);
+  if (read.err) return {{}, read.err};
+  const JpegStructure& orig = read.value;
   if (!HasJpegExtras(orig)) return {{encoded.begin(), encoded.end()}, {}};
 
   std::vector<Segment> segs;
