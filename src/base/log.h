@@ -11,6 +11,7 @@
 #ifndef CORE_BASE_LOG_H_
 #define CORE_BASE_LOG_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,6 +28,15 @@ struct Field {
   std::string name;
   std::string value;
 };
+
+// `bytes` made safe for a log line: text (UTF-8 without control characters other
+// than tab, newline and carriage return) comes back unchanged; text with a few
+// stray bytes gets each of them as \xNN; anything that looks like binary data (a
+// NUL byte, or more than one byte in kBinaryShare that is not text) becomes
+// "<N bytes of binary data>". No log line ever carries raw binary data: the
+// message and every field go through this.
+std::string TextForLog(std::string_view bytes);
+inline constexpr std::size_t kBinaryShare = 16;
 
 // The whole line for a message, including the trailing '\n'. Pure; used by Write.
 std::string FormatLine(Level level, std::int64_t seconds, std::string_view message,
@@ -48,7 +58,7 @@ void SetWriter(std::function<void(const std::string&)> writer);
 void Write(Level level, std::string_view message, std::vector<Field> fields = {});
 
 // Writes a line straight to standard output, bypassing levels and layout but
-// serialised with the logger. A '\n' is appended when missing.
+// serialised with the logger, made safe by TextForLog. A '\n' is appended when missing.
 void Println(std::string_view line);
 
 template <typename... Args>

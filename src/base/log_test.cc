@@ -37,6 +37,38 @@ TEST(LogTest, LineLayout) {
   }
 }
 
+TEST(LogTest, BinaryDataNeverReachesALine) {
+  const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12);
+  const std::string mostlyBinary = "ab\xFF\xFE\x80\x81\x01\x02";
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text, tab\tand\nnewline", "plain text, tab\tand\nnewline"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},  // UTF-8 stays
+      {jpeg, "<12 bytes of binary data>"},                       // a NUL byte
+      {mostlyBinary, "<8 bytes of binary data>"},
+      {"a name from an old disk: caf\xE9.jpg and more text to weigh it down",
+       "a name from an old disk: caf\\xe9.jpg and more text to weigh it down"},
+      {"colour \x1b[31m codes from a tool's report, nothing else",
+       "colour \\x1b[31m codes from a tool's report, nothing else"},
+      {"overlong \xC0\xAF slash in a long enough line of text",
+       "overlong \\xc0\\xaf slash in a long enough line of text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextForLog(c.in), c.want) << c.in;
+
+  std::vector<std::string> lines;
+  SetWriterForTest([&](const std::string& l) { lines.push_back(l); });
+  Write(Level::ERROR, "[cmd] cjpeg-mod: Corrupt JPEG data",
+        {{"std", jpeg + std::string(31000, 'x')}});
+  Println(jpeg);
+  SetWriterForTest(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("std\x1b[0m=<31012 bytes of binary data>"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], "<12 bytes of binary data>\n");
+}
+
 TEST(LogTest, LevelFilterAndCapture) {
   std::vector<std::string> lines;
   SetWriterForTest([&](const std::string& l) { lines.push_back(l); });

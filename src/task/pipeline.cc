@@ -13,6 +13,8 @@
 #include "img/carry_metadata.h"
 #include "img/compress.h"
 #include "img/formats.h"
+#include "img/intact.h"
+#include "img/jpeg_structure.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
@@ -142,6 +144,70 @@ Error compressInto(std::string_view format, std::string_view toFormat, const std
                    const std::string& outputPath, const CompressOptions* option,
                    const Routes& routes, FileSystem& fs, bool refuseLarger);
 
+// What the input's structure asks of the route, decided before anything is
+// touched: a damaged file, or one holding more than the route's result can carry,
+// is refused; an animated PNG is kept as it is (its result is the input itself,
+// so it is reported not smaller); a JPEG with data after its picture or an MPF
+// index has them carried into the result.
+struct Keeping {
+  Error refusal;
+  bool asItIs = false;
+  std::string jpegOriginal;  // set when the JPEG's extras must follow the picture
+};
+
+Error cannotKeep(std::string text) { return Error::New(std::move(text), ErrorKind::kUnsupported); }
+
+Keeping checkStructure(std::string_view format, Route route, const std::string& inputPath,
+                       FileSystem& fs) {
+  if (format != "jpg" && format != "png" && format != "gif") return {};
+  auto [bytes, readErr] = ReadFile(fs, inputPath);
+  if (readErr) return {};  // the move to the temporary name reports it as before
+  const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  const bool webp = route == Route::kWebpLossless || route == Route::kWebpLossy;
+  if (format == "jpg") {
+    auto [s, err] = img::ReadJpegStructure(file);
+    if (err) return {err};
+    std::string what;
+    if (!img::HasJpegExtras(s, &what)) return {};
+    if (webp) {
+      return {
+          cannotKeep(Sprintf("this JPEG has data after the picture that a WebP file cannot "
+                             "carry (%s); keep its format to compress it",
+                             what))};
+    }
+    return {.jpegOriginal = std::move(bytes)};
+  }
+  auto [shape, err] = img::CheckIntact(format, file);
+  if (err) return {err};
+  if (shape.trailing > 0) {
+    return {cannotKeep(Sprintf("this %s has data after the picture that cannot be kept (%v bytes)",
+                               format == "png" ? "PNG" : "GIF", shape.trailing))};
+  }
+  if (shape.animated_png) {
+    if (webp) {
+      return {
+          cannotKeep("this PNG is animated and its WebP conversion would keep only the first "
+                     "frame; keep its format")};
+    }
+    return {.asItIs = true};
+  }
+  return {};
+}
+
+// Rewrites the JPEG result at `out` so that it carries what the original had after
+// its picture (and its MPF index).
+Error carryJpegExtras(const std::string& original, const std::string& out, FileSystem& fs) {
+  auto [encoded, readErr] = ReadFile(fs, out);
+  if (readErr) return readErr;
+  auto asBytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  auto [kept, err] = img::KeepJpegExtras(asBytes(original), asBytes(encoded));
+  if (err) return err;
+  return WriteFile(fs, out, {reinterpret_cast<const char*>(kept.data()), kept.size()});
+}
+
 }  // namespace
 
 Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint64_t targetSize) {
@@ -240,6 +306,12 @@ namespace {
 Error compressInto(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                    const std::string& outputPath, const CompressOptions* option,
                    const Routes& routes, FileSystem& fs, bool refuseLarger) {
+  const Route route = ChooseRoute(format, toFormat, option != nullptr ? option->targetSize : 0);
+  Keeping keeping = checkStructure(format, route, inputPath, fs);
+  if (keeping.refusal) {
+    log::Infof("doCompress %s: %v", inputPath, keeping.refusal);
+    return keeping.refusal;
+  }
   if (Error err = MkdirAll(fs, filepath::Dir(outputPath), kOutputDirMode)) {
     log::Errorf("doCompress output folder: %v", err);
     return err;
@@ -269,8 +341,15 @@ Error compressInto(std::string_view format, std::string_view toFormat, const std
   } unwinding{fs, tmpIn, inputPath, tmpOut};
 
   log::Infof("doCompress Option: %v", optionText(option));
-  Error result = runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
-  if (!result) result = carryMetadata(tmpIn, tmpOut, option, fs);
+  // An animated PNG stays as it is (its copy is the result); every other result
+  // first gets the metadata the options keep, then what travels after a JPEG's
+  // picture, which must come last (its index counts from the final picture).
+  Error result = keeping.asItIs ? cp(tmpIn, tmpOut, fs)
+                                : runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
+  if (!result && !keeping.asItIs) result = carryMetadata(tmpIn, tmpOut, option, fs);
+  if (!result && !keeping.jpegOriginal.empty()) {
+    result = carryJpegExtras(keeping.jpegOriginal, tmpOut, fs);
+  }
   unwinding.armed = false;
 
   // The input goes back first; the output path is only touched when it is back.

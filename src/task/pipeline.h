@@ -26,6 +26,15 @@
 //                      are refused before anything is touched. The target-size
 //                      search does not read them.
 //
+// Before anything is touched, the input's structure is checked (img/intact.h,
+// img/jpeg_structure.h): a damaged JPEG, PNG or GIF is refused with kind
+// kInvalidData; data after a PNG's or GIF's end, a JPEG's trailer or MPF index on
+// the way to WebP, and an animated PNG on the way to WebP are refused with kind
+// kUnsupported and a text saying what would be lost. An animated PNG on the PNG
+// routes is kept as it is: its result is the input's own bytes (not smaller). After
+// a JPEG route, the original's trailer, MPF index (offsets rewritten) and the XMP
+// that describes a container are carried into the result, or the result is refused.
+//
 // The directory of the output path is created (with its parents) when missing.
 //
 // Thread safety: no shared state; any number of calls may run at once, also in

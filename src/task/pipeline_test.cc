@@ -28,6 +28,7 @@
 #include "task/errors.h"
 #include "task/file_copy.h"
 #include "testing/log_capture.h"
+#include "testing/structure_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
 #include "testing/test_images.h"
@@ -41,9 +42,46 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 namespace stdfs = std::filesystem;
 
-constexpr char kJpegBytes[] = "\xFF\xD8\xFF\xE0 jpeg body";
-constexpr char kPngBytes[] = "\x89PNG\r\n\x1a\n png body";
-constexpr char kGifBytes[] = "GIF89a gif body";
+// The smallest files whose structure is whole (the pipeline refuses damaged
+// ones before a route runs), `pad` bytes larger in a comment, a text chunk or a
+// comment extension.
+std::string JpegFile(std::size_t pad) {
+  std::string f("\xFF\xD8", 2);
+  if (pad > 0) {
+    f += std::string("\xFF\xFE") + static_cast<char>((pad + 2) >> 8) +
+         static_cast<char>((pad + 2) & 0xFF) + std::string(pad, '.');
+  }
+  return f + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34\xFF\xD9", 14);
+}
+
+std::string PngFile(std::size_t pad) {
+  auto chunk = [](const char* type, const std::string& data) {
+    const auto c = img::fixture::PngChunk(type, {data.begin(), data.end()});
+    return std::string(c.begin(), c.end());
+  };
+  std::string f("\x89PNG\r\n\x1a\n", 8);
+  f += chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  if (pad > 0) f += chunk("tEXt", "c" + std::string(1, '\0') + std::string(pad, '.'));
+  return f + chunk("IEND", "");
+}
+
+std::string GifFile(std::size_t pad) {
+  std::string f("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13);
+  if (pad > 0)
+    f += "\x21\xFE" + std::string(1, static_cast<char>(pad)) + std::string(pad, '.') + '\0';
+  return f + "\x3B";
+}
+
+// A whole file of the detected format name ("jpg", "png", "gif").
+std::string WholeFile(std::string_view format) {
+  if (format == "png") return PngFile(0);
+  if (format == "gif") return GifFile(0);
+  return JpegFile(0);
+}
+
+const std::string kJpegBytes = JpegFile(0);
+const std::string kPngBytes = PngFile(0);
+const std::string kGifBytes = GifFile(0);
 constexpr char kBmpBytes[] = "BM bmp body";
 
 void WriteTo(const std::string& path, const std::string& bytes) {
@@ -98,6 +136,8 @@ class FakeRoutes {
 
   std::vector<Call> calls;
   Error fail;
+  // What a successful route writes; empty: "<route> result".
+  std::string output;
   // Runs inside the route, while the input is under its temporary name.
   std::function<void()> during = [] {};
 
@@ -110,7 +150,7 @@ class FakeRoutes {
       WriteTo(call.out, "half");
       return fail;
     }
-    WriteTo(call.out, call.route + " result");
+    WriteTo(call.out, output.empty() ? call.route + " result" : output);
     return {};
   }
 };
@@ -315,14 +355,14 @@ TEST_F(DoCompressTest, QualityAndLosslessModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.calls.clear();
-    const std::string in = dir_.WriteFile("p/a.img", "input");
+    const std::string in = dir_.WriteFile("p/a.img", WholeFile(c.format));
     const std::string out = filepath::Join(out_dir_, "a.img");
     stdfs::remove(out);
     CompressOptions options = Options(c.targetSize, c.to);
     options.quality = c.quality;
     options.lossless = c.lossless;
     Error err = Run(c.format, c.to, in, out, &options);
-    EXPECT_EQ(testing::ReadFileOrDie(in), "input");
+    EXPECT_EQ(testing::ReadFileOrDie(in), WholeFile(c.format));
     EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.img"));
     if (*c.want_route == '\0') {
       EXPECT_THAT(err.text(), HasSubstr(c.want_error));
@@ -370,7 +410,7 @@ TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     fake_.calls.clear();
-    const std::string in = dir_.WriteFile("p/a.img", kJpegBytes);
+    const std::string in = dir_.WriteFile("p/a.img", WholeFile(c.format));
     // A conversion target with a target size is not consulted.
     CompressOptions options = Options(1'000'000, "webp_lossy", 640, 480);
     ASSERT_FALSE(Run(c.format, options.format, in, filepath::Join(out_dir_, "a.img"), &options));
@@ -473,8 +513,7 @@ TEST_F(DoCompressTest, ConcurrentCallsInOneDirectory) {
   constexpr int kFilesPerThread = 8;
   std::vector<std::string> inputs;
   for (int i = 0; i < kThreads * kFilesPerThread; ++i) {
-    inputs.push_back(
-        dir_.WriteFile("p/" + std::to_string(i) + ".jpg", "input " + std::to_string(i)));
+    inputs.push_back(dir_.WriteFile("p/" + std::to_string(i) + ".jpg", JpegFile(i + 1)));
   }
   // Each route copies its input, so a mixed-up temporary name shows in the result.
   Routes routes;
@@ -497,9 +536,9 @@ TEST_F(DoCompressTest, ConcurrentCallsInOneDirectory) {
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     EXPECT_FALSE(errors[i]) << errors[i].text();
-    EXPECT_EQ(testing::ReadFileOrDie(inputs[i]), "input " + std::to_string(i));
+    EXPECT_EQ(testing::ReadFileOrDie(inputs[i]), JpegFile(i + 1));
     EXPECT_EQ(testing::ReadFileOrDie(filepath::Join(out_dir_, std::to_string(i) + ".jpg")),
-              "input " + std::to_string(i) + " compressed");
+              JpegFile(i + 1) + " compressed");
   }
   EXPECT_EQ(ListDir(in_dir_).size(), inputs.size());
   EXPECT_EQ(ListDir(out_dir_).size(), inputs.size());
@@ -753,10 +792,9 @@ class CompressSyncTest : public ::testing::Test {
 
 // CompressSync refuses results that are not smaller, and the fake results are
 // about 20 bytes: the inputs here are larger than that.
-std::string Padded(const char* bytes) { return std::string(bytes) + std::string(64, '.'); }
 
 TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
-  const std::string in = dir_.WriteFile("p/a.png", Padded(kPngBytes));
+  const std::string in = dir_.WriteFile("p/a.png", PngFile(64));
   stdfs::create_directories(dir_.Join("q"));
   CompressOptions options;
   options.output_dir = dir_.Join("q") + "/./";
@@ -766,7 +804,7 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
   EXPECT_EQ(r.format, "png");
   EXPECT_EQ(r.compressedSize, static_cast<std::int64_t>(std::string("CompressPng result").size()));
-  EXPECT_EQ(testing::ReadFileOrDie(in), Padded(kPngBytes));
+  EXPECT_EQ(testing::ReadFileOrDie(in), PngFile(64));
   ASSERT_EQ(fake_.calls.size(), 1u);
   EXPECT_EQ(fake_.calls[0].route, "CompressPng");
 }
@@ -774,7 +812,7 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
 TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
   for (bool empty : {false, true}) {
     SCOPED_TRACE(empty);
-    const std::string in = dir_.WriteFile("p/a.gif", Padded(kGifBytes));
+    const std::string in = dir_.WriteFile("p/a.gif", GifFile(64));
     CompressOptions options;
     if (!empty) options.output_dir = dir_.Join("p");
     CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
@@ -785,14 +823,14 @@ TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
     EXPECT_THAT(ListDir(dir_.Join("p")), ElementsAre("a.gif"));
   }
   // Absent options count as empty.
-  const std::string in = dir_.WriteFile("p/b.jpg", Padded(kJpegBytes));
+  const std::string in = dir_.WriteFile("p/b.jpg", JpegFile(64));
   CompressSyncResult r = CompressSync(in, nullptr, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.outputPath, in);
 }
 
 TEST_F(CompressSyncTest, MissingOutputFolderIsCreatedWithItsParents) {
-  const std::string in = dir_.WriteFile("p/a.png", Padded(kPngBytes));
+  const std::string in = dir_.WriteFile("p/a.png", PngFile(64));
   CompressOptions options;
   options.output_dir = dir_.Join("new/deeper");
   CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
@@ -805,13 +843,13 @@ TEST_F(CompressSyncTest, MissingOutputFolderIsCreatedWithItsParents) {
 // A result that is not smaller is written nowhere: not into another folder and
 // not over the input.
 TEST_F(CompressSyncTest, ResultNotSmallerThanTheInputIsRefused) {
-  const std::string equal(std::string("CompressPng result").size() - 8, 'x');
-  for (const std::string& body : {std::string(" png"), equal}) {
+  const std::string input = PngFile(0);
+  for (std::size_t larger : {6, 0}) {
+    fake_.output = std::string(input.size() + larger, 'x');
     for (bool elsewhere : {true, false}) {
-      SCOPED_TRACE(Sprintf("%v bytes, elsewhere %v", body.size() + 8, elsewhere));
+      SCOPED_TRACE(Sprintf("%v bytes more, elsewhere %v", larger, elsewhere));
       stdfs::remove_all(dir_.Join("p"));
       stdfs::remove_all(dir_.Join("q"));
-      const std::string input = std::string("\x89PNG\r\n\x1a\n") + body;
       const std::string in = dir_.WriteFile("p/a.png", input);
       CompressOptions options;
       options.output_dir = dir_.Join(elsewhere ? "q" : "p");

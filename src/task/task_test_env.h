@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,17 +21,50 @@
 
 namespace core::task::testing {
 
-// Small files whose first bytes name their format.
+// Small files of exactly `size` bytes whose first bytes name their format. From
+// 20 bytes (JPEG) and 59 bytes (PNG) on they are also whole as the pipeline's
+// structure check sees them (segments, a scan and EOI; chunks with their CRCs
+// and IEND), the fill bytes inside a comment or text chunk; smaller ones are
+// only a signature and fill, and the pipeline refuses them as damaged.
 inline std::string JpegBytes(std::size_t size, char fill = 'j') {
-  std::string s(size, fill);
-  s[0] = '\xFF';
-  s[1] = '\xD8';
-  return s;
+  constexpr std::size_t kWhole = 20;  // SOI, an empty COM, SOS header, 2 data bytes, EOI
+  if (size < kWhole) {
+    std::string s(size, fill);
+    s[0] = '\xFF';
+    s[1] = '\xD8';
+    return s;
+  }
+  const std::size_t pad = size - kWhole;
+  std::string s("\xFF\xD8\xFF\xFE", 4);
+  s += static_cast<char>((pad + 2) >> 8);
+  s += static_cast<char>((pad + 2) & 0xFF);
+  s += std::string(pad, fill);
+  return s + std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34\xFF\xD9", 14);
+}
+inline std::string PngChunkBytes(const char* type, const std::string& data) {
+  std::string c(4, '\0');
+  for (int i = 0; i < 4; ++i) c[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+  c += std::string(type, 4) + data;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < c.size(); ++i) {
+    crc ^= static_cast<unsigned char>(c[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) c += static_cast<char>(crc >> (24 - 8 * i));
+  return c;
 }
 inline std::string PngBytes(std::size_t size, char fill = 'p') {
-  std::string s(size, fill);
-  s.replace(0, 4, "\x89PNG");
-  return s;
+  constexpr std::size_t kWhole = 59;  // signature, IHDR, a text chunk "c\0", IEND
+  if (size < kWhole) {
+    std::string s(size, fill);
+    s.replace(0, 4, "\x89PNG");
+    return s;
+  }
+  std::string s("\x89PNG\r\n\x1a\n", 8);
+  s += PngChunkBytes("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  s += PngChunkBytes("tEXt", std::string("c\0", 2) + std::string(size - kWhole, fill));
+  return s + PngChunkBytes("IEND", "");
 }
 inline std::string BmpBytes(std::size_t size) {
   std::string s(size, 'b');
