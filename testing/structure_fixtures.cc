@@ -53,9 +53,9 @@ Bytes ContainerXmpSegment(std::uint64_t itemLength) {
       std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
       "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-      "xmlns:Camera=\"http://ns.google.com/photos/1.0/camera/\" "
-      "xmlns:Container=\"http://ns.google.com/photos/1.0/container/\" "
-      "xmlns:Item=\"http://ns.google.com/photos/1.0/container/item/\" Camera:MotionPhoto=\"1\">"
+      "xmlns:Camera=\"http://ns.example.com/photos/1.0/camera/\" "
+      "xmlns:Container=\"http://ns.example.com/photos/1.0/container/\" "
+      "xmlns:Item=\"http://ns.example.com/photos/1.0/container/item/\" Camera:MotionPhoto=\"1\">"
       "<Container:Directory><rdf:Seq>"
       "<rdf:li rdf:parseType=\"Resource\"><Container:Item Item:Mime=\"image/jpeg\" "
       "Item:Semantic=\"Primary\" Item:Length=\"0\" Item:Padding=\"0\"/></rdf:li>"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <span>
 #include <thread>
 
 #include "base/file_system.h"

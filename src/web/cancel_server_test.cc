@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "task/task_test_env.h"
 #include "testing/fake_tools.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -71,9 +72,11 @@ class CancelServerTest : public ::testing::Test {
 };
 
 TEST_F(CancelServerTest, RestoreAndRemoveOfTheImageBeingEncodedAnswerAtOnce) {
-  const std::string original = "\x89PNG\r\n\x1a\n" + std::string(4000, 'o');
+  // Whole PNGs as far as structure goes (the pipeline refuses damaged files before
+  // a tool runs); their pixels do not decode.
+  const std::string original = core::task::testing::PngBytes(4008, 'o');
   const std::string a = files_.WriteFile("d/a.png", original);
-  files_.WriteFile("d/b.png", "\x89PNG\r\n\x1a\n" + std::string(3000, 'b'));
+  files_.WriteFile("d/b.png", core::task::testing::PngBytes(3008, 'b'));
 
   MessageStream<CompressProgressResponse> progress(*server_, "/Service/CompressProgress",
                                                    EmptyRequest().SerializeAsString());
