@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -63,7 +64,20 @@ std::string NoisePng(int size, std::uint32_t seed, const std::string& marker = "
   }
   img::testcodec::Bytes bytes = img::testcodec::EncodePng(p);
   std::string png(bytes.begin(), bytes.end());
-  return marker.empty() ? png : png + "\n" + marker + "\n";
+  if (marker.empty()) return png;
+  // The marker goes into a text chunk before IEND, so the file stays a whole PNG
+  // (the pipeline refuses data after a PNG's end) and the fake tool finds it.
+  const std::string data = std::string("Comment\0", 8) + "\n" + marker + "\n";
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk.push_back(static_cast<char>((data.size() >> shift) & 0xff));
+  chunk += "tEXt" + data;
+  const uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4),
+                            static_cast<uInt>(chunk.size() - 4));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk.push_back(static_cast<char>((crc >> shift) & 0xff));
+  constexpr std::size_t kIendSize = 12;
+  return png.insert(png.size() - kIendSize, chunk);
 }
 
 // A tool directory whose pngquant-mod acts on the marker of its input:

@@ -689,7 +689,8 @@ TEST(OriginalsTest, IncludeReportsWhatItCouldNotRead) {
   stdfs::create_directories(cache);
   ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
 
-  Core core(cache, {},
+  // This test's requests come from root, which the server admits only when told.
+  Core core(cache, {"-allowUid=0"},
             {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
              "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
   IncludeProgressResponse done = core.IncludeDone(tmp.Join("w"));
