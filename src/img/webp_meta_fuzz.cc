@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> span(data, size);
 
   (void)ReadWebpMetadata(bytes);
-  const WebpMetadata meta{"icc", "II*\0\x08\0\0\0\0\0\0\0\0\0", "<x/>"};
+  const WebpMetadata meta{"icc", std::string("II*\0\x08\0\0\0\0\0\0\0\0\0", 14), "<x/>"};
   auto [with, err] = WebpWithMetadata(bytes, meta);
   if (!err) {
     auto [back, berr] = ReadWebpMetadata(with);

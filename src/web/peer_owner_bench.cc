@@ -37,8 +37,9 @@ void Report(benchmark::State& state, std::vector<double>& micros) {
 
 void BM_Connection(benchmark::State& state) {
   const bool checked = state.range(0) != 0;
-  auto [listener, err] = Listener::Listen("127.0.0.1:0");
-  if (err) return state.SkipWithError(err.text().c_str());
+  auto opened = Listener::Listen("127.0.0.1:0");
+  if (opened.err) return state.SkipWithError(opened.err.text().c_str());
+  Listener listener = std::move(opened.value);
   std::shared_ptr<const PeerPolicy> peers;
   if (checked)
     peers = std::make_shared<const PeerPolicy>(ProcessUid(), std::vector<std::uint32_t>{});
