@@ -144,7 +144,8 @@ TEST_F(TaskImageTest, PlacementsRoundTrip) {
     ASSERT_EQ(::chmod(image->Path.c_str(), 0640), 0);
     std::string out_dir = *r.output_dir ? tmp_.Join(r.output_dir) : "";
     image->SetOption(Options(out_dir, r.format));
-    ASSERT_FALSE(image->Compress());
+    Error err = image->Compress();
+    ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(pipe_.last_format(), std::string("jpg/") + r.format);
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize(), 500);
