@@ -10,6 +10,7 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "journal/journal.h"
 #include "task/default_manager.h"
 #include "task/output_guard.h"
 #include "task/pipeline.h"
@@ -155,7 +156,16 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
       return reply;
     }
   }
+  // Announced like every write into a user's folder: after a crash, recovery
+  // removes the hidden copy and the temporary result beside `out`.
+  journal::Journal* journal = env.OutputJournal();
+  auto [step, serr] = journal->BeginStep(journal::StepKind::kWriteResult, 0, out, "");
+  if (serr) {
+    reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(serr.text()));
+    return reply;
+  }
   task::CompressSyncResult r = task::CompressSync(request.path(), &options);
+  journal->EndStep(step).Ignore();
   if (!r.err && elsewhere) {
     task::RecordOutputResult(*env.fs, env.OutputJournal(), source, out, task::ShortText(options));
   }
