@@ -834,5 +834,67 @@ TEST(OriginalsTest, KilledDuringAnOutputFolderBatchTheImageFolderKeepsItsNames) 
   }
 }
 
+// kill -9 of `shrink --in-place` over 20 real files, at moments chosen by its
+// own results (after the k-th file is reported, while the next ones run); then
+// `shrink --restore` alone, with no server: every original comes back byte for
+// byte and the folder holds only the originals' names (no result, no temporary).
+TEST(OriginalsTest, KilledShrinkIsUndoneByShrinkRestoreAlone) {
+  constexpr int kImages = 20;
+  struct Case {
+    int kill_after;
+    const char* webp;  // "" or "--webp"
+  };
+  const Case cases[] = {{0, ""}, {1, "--webp"}, {4, ""}, {9, "--webp"}, {15, ""}, {19, "--webp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("killed after result " + std::to_string(c.kill_after) + " " + c.webp);
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+    std::map<std::string, std::string> originals;
+    std::set<std::string> names;
+    for (int i = 0; i < kImages; ++i) {
+      const std::string name = "k" + std::to_string(i) + ".jpg";
+      originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(80 + i));
+      tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+      names.insert(name);
+    }
+    std::vector<std::string> args = {core::testing::BinaryDir() + "/shrink",
+                                     "--tool-dir=" + core::testing::BinaryDir() + "/tools",
+                                     "--cache-dir=" + cache,
+                                     "--in-place",
+                                     "--json",
+                                     "-j2"};
+    if (*c.webp) args.push_back(c.webp);
+    args.push_back(dir);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    // One JSON line per file as it ends.
+    int lines = 0;
+    char ch;
+    while (lines < c.kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_EQ(lines, c.kill_after);
+
+    EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+    for (const auto& [path, original] : originals) {
+      EXPECT_EQ(ReadFileOrDie(path), original) << path;
+    }
+    EXPECT_EQ(NamesIn(dir), names);
+    EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace core::entry
