@@ -764,9 +764,12 @@ TEST(OriginalsTest, ServerAndShrinkNeverCompressTwiceAndRestoreTheFirstOriginal)
       ASSERT_LT(by_shrink.at(path).size(), original.size());
 
     auto ends = core.CompressAndWait(IdsOf(images));
-    for (const auto& [id, end] : ends) {
+    for (const auto& [path, info] : images) {
+      const CompressProgressResponse& end = ends[info.id()];
       EXPECT_EQ(end.status(), CompressProgressResponse::FAILED);
       EXPECT_EQ(end.error(), "ALREADY_COMPRESSED");
+      // The page learns the sizes of shrink's replacement.
+      EXPECT_EQ(end.compressed_size(), static_cast<std::int64_t>(by_shrink.at(path).size()));
     }
     EXPECT_EQ(current(), by_shrink);
     GrpcWebBody restored = core.Restore(IdsOf(images));

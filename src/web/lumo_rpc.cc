@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "journal/journal.h"
 #include "task/default_manager.h"
+#include "task/errors.h"
 #include "task/output_guard.h"
 #include "task/pipeline.h"
 #include "task/util.h"
@@ -69,6 +70,9 @@ void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error
   m.set_id(image->ID);
   m.set_status(CompressProgressResponse::FAILED);
   m.set_error(task::MakeUtf8Valid(err.text()));
+  // Compressed already (by this process or, as the journal told, another one):
+  // the size of the result in force.
+  if (err == task::errorAlreadyCompressed) m.set_compressed_size(image->CompressedSize());
   sendProgress(m);
 }
 
