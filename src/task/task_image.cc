@@ -322,14 +322,44 @@ Error TaskImage::Compress() {
 
 Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   run.option = state_.option;
+  run.replacing = isReplacing(state_);
+  run.out = OutputPath(state_);
+  run.keepDates = !run.option || run.option->keep_dates;
+
+  // One process at a time replaces a file (in place) or writes a result (in an
+  // output folder): the server and any batch command share the journal.
+  journal::Journal& j = run.replacing ? env_.Journal() : *env_.OutputJournal();
+  const std::string claimPath = run.replacing ? Path : run.out;
+  auto [holder, cerr] = j.Claim(claimPath);
+  if (cerr) return StepFailed(Path, "the journal cannot record the claim", cerr);
+  if (holder != journal::SelfOwner()) {
+    return Error::New(
+        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid));
+  }
+  run.journalClaim = claimPath;
+  if (run.replacing) {
+    // The journal is the one truth: a file that is the result of a replacement
+    // in force (made by any process) is compressed already; so is an image whose
+    // WebP conversion stands beside its deleted original.
+    auto [undo, uerr] = j.FindUndo(*env_.fs, Path);
+    if (!uerr && !undo && run.out != Path) {
+      auto [converted, verr] = j.FindUndo(*env_.fs, run.out);
+      uerr = verr;
+      if (converted && converted->image_path == Path && converted->result_path == run.out) {
+        undo = std::move(converted);
+      }
+    }
+    if (uerr) return StepFailed(Path, "the journal cannot be read", uerr);
+    if (undo) {
+      run.adopted = std::move(undo);
+      return errorAlreadyCompressed;
+    }
+  }
+
   auto [format, derr] = env_.detect(OriginalImagePath(state_));
   if (derr) return derr;
   if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
   run.format = format;
-
-  run.replacing = isReplacing(state_);
-  run.out = OutputPath(state_);
-  run.keepDates = !run.option || run.option->keep_dates;
   if (!run.replacing) {
     if (Error e = checkOutputIsNotOriginal(run.out)) return e;
   }
@@ -343,28 +373,7 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
     if (Error e = CheckOutputFree(*env_.fs, env_.OutputJournal(), Path, run.out)) return e;
   }
   if (cancel.cancelled()) return ErrorCancelled;
-
-  // One process at a time replaces a file (in place) or writes a result (in an
-  // output folder): the server and any batch command share the journal.
-  journal::Journal& j = run.replacing ? env_.Journal() : *env_.OutputJournal();
-  const std::string claimPath = run.replacing ? Path : run.out;
-  auto [holder, cerr] = j.Claim(claimPath);
-  if (cerr) return StepFailed(Path, "the journal cannot record the claim", cerr);
-  if (holder != journal::SelfOwner()) {
-    return Error::New(
-        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid));
-  }
-  run.journalClaim = claimPath;
-
   if (!run.replacing) return prepareOutput(run, cancel);
-  // The journal is the one truth: a file that is the result of a replacement in
-  // force (made by any process) is compressed already.
-  auto [undo, uerr] = j.FindUndo(*env_.fs, Path);
-  if (uerr) return StepFailed(Path, "the journal cannot be read", uerr);
-  if (undo) {
-    run.adopted = std::move(undo);
-    return errorAlreadyCompressed;
-  }
   return prepareJournaled(run, cancel);
 }
 

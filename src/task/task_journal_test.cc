@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "journal/file_stamp.h"
 #include "journal/journal.h"
+#include "journal/other_process_for_test.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
 #include "task/task_image.h"
@@ -543,6 +544,82 @@ TEST_F(TaskJournalTest, InPlaceResultKeepsTheOriginalsDateUnlessAskedNotTo) {
       EXPECT_EQ(ReadFileOrDie(path), original);
       EXPECT_FALSE(stdfs::exists(tmp_.Join("c (edited).jpg")));
     }
+  }
+}
+
+// Another process that holds the claim on the file (in place) or on the result's
+// path (an output folder): the image fails with a message that says so, before
+// anything is read, copied or written; once that process is gone, it works.
+TEST_F(TaskJournalTest, PathClaimedByAnotherLiveProcessIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* output_dir;  // "" in place
+  };
+  for (const Case& c : {Case{"in place", ""}, Case{"into an output folder", "out"}}) {
+    SCOPED_TRACE(c.name);
+    EmptyDir(tmp_.path());
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp_.WriteFile("a.jpg", original);
+    const std::string out = *c.output_dir ? tmp_.Join("out") : "";
+    const std::string claimed = out.empty() ? path : filepath::Join(out, "a.jpg");
+    Process process(fs_, Cache(), pipe_);
+    auto image = process.Include(path);
+    journal::OtherProcess other([&] {
+      auto j = journal::Journal::Open(RealFileSystem(), Cache(), {.flush = false});
+      if (j->Claim(claimed).value != journal::SelfOwner()) ::_exit(3);
+    });
+    ASSERT_TRUE(other.ready);
+    const int calls = pipe_.calls();
+    image->SetOption(testing::Options(out));
+    Error err = image->Compress();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(claimed + " is being compressed by another process"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(pipe_.calls(), calls);
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(FilesIn(Backups()), 0);
+    EXPECT_FALSE(stdfs::exists(filepath::Join(tmp_.Join("out"), "a.jpg")));
+
+    other.Release();
+    image->SetOption(testing::Options(out));
+    err = image->Compress();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(image->IsCompressed());
+  }
+}
+
+// Two processes on one cache: the second registered the file before the first
+// compressed it in place. Its compression asks the journal first and finds the
+// replacement in force: the file is not compressed twice, the record takes the
+// sizes and the backup of the first, and its restore gives the first original.
+TEST_F(TaskJournalTest, FileCompressedByAnotherProcessIsNotCompressedTwice) {
+  for (const char* format : {"", "webp_lossy"}) {
+    SCOPED_TRACE(*format ? "webp beside the original" : "same name");
+    EmptyDir(tmp_.path());
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp_.WriteFile("a.jpg", original);
+    Process page(fs_, Cache(), pipe_);
+    Process batch(fs_, Cache(), pipe_);
+    auto seen = page.Include(path);
+    auto first = batch.Include(path);
+    first->SetOption(testing::Options("", format));
+    ASSERT_FALSE(first->Compress());
+    const std::string result = ReadFileOrDie(first->OutputPath());
+    const int calls = pipe_.calls();
+
+    seen->SetOption(testing::Options("", format));
+    EXPECT_EQ(seen->Compress(), errorAlreadyCompressed);
+    EXPECT_EQ(pipe_.calls(), calls);
+    EXPECT_TRUE(seen->IsCompressed());
+    EXPECT_EQ(seen->CompressedSize(), static_cast<std::int64_t>(result.size()));
+    EXPECT_EQ(seen->BackupPath(), first->BackupPath());
+    EXPECT_EQ(ReadFileOrDie(first->OutputPath()), result);
+    ASSERT_FALSE(seen->Restore());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(FilesIn(tmp_.path()), 1);  // no result beside it
+    EXPECT_EQ(FilesIn(Backups()), 0);
   }
 }
 
