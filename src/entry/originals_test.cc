@@ -899,5 +899,57 @@ TEST(OriginalsTest, KilledShrinkIsUndoneByShrinkRestoreAlone) {
   }
 }
 
+// The page's Compress and `shrink --in-place` on one folder and cache at the
+// same time: each file is replaced by one of them only (the other finds it
+// claimed or compressed), so `shrink --restore` alone gives back every first
+// original byte for byte.
+TEST(OriginalsTest, ServerAndShrinkAtOnceReplaceEachFileOnce) {
+  constexpr int kImages = 24;
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+  std::map<std::string, std::string> originals;
+  std::set<std::string> names;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".jpg";
+    originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(120 + i));
+    tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+    names.insert(name);
+  }
+  int by_core = 0;
+  {
+    Core core(cache);
+    auto images = core.Include(dir);
+    ASSERT_EQ(images.size(), originals.size());
+    core.Subscribe();
+    ASSERT_EQ(core.Compress(IdsOf(images)).Status(), 0);
+    // shrink runs while the server works through the same files.
+    const int status = RunShrink(cache, log, {"--in-place", dir});
+    EXPECT_TRUE(status == 0 || status == 1) << status << ReadIfThere(log);
+    int ended = 0;
+    while (ended < kImages) {
+      auto e = core.NextEvent();
+      ASSERT_TRUE(e.has_value()) << "the progress stream ended";
+      if (e->status() == CompressProgressResponse::START) continue;
+      ++ended;
+      if (e->status() == CompressProgressResponse::SUCCESS) {
+        ++by_core;
+      } else {
+        EXPECT_TRUE(e->error() == "ALREADY_COMPRESSED" ||
+                    e->error().find("being compressed by another process") != std::string::npos)
+            << e->error();
+      }
+    }
+    EXPECT_EQ(core.Stop(SIGTERM), 0);
+  }
+  std::cout << by_core << " of " << kImages << " compressed by the server, the rest by shrink\n";
+  for (const auto& [path, original] : originals) {
+    EXPECT_LT(ReadFileOrDie(path).size(), original.size()) << path;
+  }
+  EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+  for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+  EXPECT_EQ(NamesIn(dir), names);
+  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace core::entry
