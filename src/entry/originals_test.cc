@@ -951,5 +951,82 @@ TEST(OriginalsTest, ServerAndShrinkAtOnceReplaceEachFileOnce) {
   EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
 }
 
+// A crash of one process kind undone by the other: kill -9 of core in an
+// in-place batch, then `shrink --restore` alone; kill -9 of `shrink --in-place`,
+// then core (its recovery, Include, Restore). Every original comes back byte for
+// byte, and the folder holds only the originals' names.
+TEST(OriginalsTest, CrashOfOneProcessKindIsUndoneByTheOther) {
+  constexpr int kImages = 8;
+  for (int kill_after : {1, 3, 6}) {
+    for (bool core_killed : {true, false}) {
+      SCOPED_TRACE(std::string(core_killed ? "core" : "shrink") + " killed after " +
+                   std::to_string(kill_after));
+      TempDir tmp;
+      const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+      std::map<std::string, std::string> originals;
+      std::set<std::string> names;
+      for (int i = 0; i < kImages; ++i) {
+        const std::string name = "x" + std::to_string(i) + ".jpg";
+        originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(150 + i));
+        tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+        names.insert(name);
+      }
+      CompressOptions webp;
+      webp.set_format("webp_lossy");
+      if (core_killed) {
+        Core core(cache);
+        auto images = core.Include(dir);
+        core.Subscribe();
+        ASSERT_EQ(core.Compress(IdsOf(images), kill_after % 2 ? webp : CompressOptions()).Status(),
+                  0);
+        for (int k = 0; k < kill_after; ++k) ASSERT_TRUE(core.NextEvent().has_value());
+        core.Stop(SIGKILL);
+        EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+      } else {
+        std::vector<std::string> args = {core::testing::BinaryDir() + "/shrink",
+                                         "--tool-dir=" + core::testing::BinaryDir() + "/tools",
+                                         "--cache-dir=" + cache,
+                                         "--in-place",
+                                         "--json",
+                                         dir};
+        if (kill_after % 2) args.insert(args.end() - 1, "--webp");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        posix_spawn_file_actions_addclose(&files, out[0]);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        ::close(out[1]);
+        int lines = 0;
+        char ch;
+        while (lines < kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out[0]);
+
+        Core core(cache);
+        auto images = core.Include(dir);
+        std::vector<std::uint64_t> compressed;
+        for (const auto& [path, info] : images) {
+          if (info.compressed_size() > 0) compressed.push_back(info.id());
+        }
+        EXPECT_GE(compressed.size(), static_cast<std::size_t>(kill_after));
+        GrpcWebBody restored = core.Restore(compressed);
+        EXPECT_EQ(restored.Status(), 0) << restored.Message();
+      }
+      for (const auto& [path, original] : originals) {
+        EXPECT_EQ(ReadFileOrDie(path), original) << path;
+      }
+      EXPECT_EQ(NamesIn(dir), names);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::entry
