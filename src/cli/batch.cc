@@ -128,7 +128,9 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
 
   task::TaskEnv env;
   task::UseRealCollaborators(env, fs_);
-  env.cache_dir = cacheDir_;
+  // Without a journal the cache folder could not be made: the encoders' copies
+  // then lie hidden beside the results.
+  env.cache_dir = journal_ != nullptr ? cacheDir_ : std::string();
   // The server's journal: replacements in place, results in output folders,
   // and the claims that keep two processes off one file. Null (no cache folder):
   // one in memory, for this run.

@@ -275,9 +275,8 @@ TEST(HostileConditionsTest, KilledServerTakesItsEncodersWithIt) {
 
 // An encoder that never ends is killed at the time limit with everything it
 // started; the image fails with a clear text and its original is as it was,
-// under its own name, whether it was to be replaced (with a cache folder: the
-// encoder works on a copy) or written elsewhere (the encoder works on the
-// original, renamed for the run).
+// under its own name, whether it was to be replaced or written elsewhere (the
+// encoder works on a copy in the cache folder either way).
 TEST(HostileConditionsTest, ToolThatNeverExitsIsKilledAtItsLimit) {
   for (bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "into an output folder");
