@@ -50,9 +50,9 @@ using namespace std::chrono_literals;
 
 constexpr char kGrpcWeb[] = "application/grpc-web+proto";
 
-// A PNG of noise, which no encoder makes much smaller, followed by `marker`
-// after its last chunk: the fake encoders read the marker to know what to do,
-// decoders and format detection never look there.
+// A PNG of noise, which no encoder makes much smaller, carrying `marker` in a
+// tEXt chunk before its end (a whole file, which the pipeline's structure check
+// lets through): the fake encoders grep for the marker to know what to do.
 std::string NoisePng(int size, std::uint32_t seed, const std::string& marker = "") {
   img::testcodec::PngParams p;
   p.width = p.height = size;
@@ -63,7 +63,20 @@ std::string NoisePng(int size, std::uint32_t seed, const std::string& marker = "
   }
   img::testcodec::Bytes bytes = img::testcodec::EncodePng(p);
   std::string png(bytes.begin(), bytes.end());
-  return marker.empty() ? png : png + "\n" + marker + "\n";
+  if (marker.empty()) return png;
+  const std::string data = std::string("Comment\0", 8) + "\n" + marker + "\n";
+  std::string chunk(4, '\0');
+  for (int i = 0; i < 4; ++i) chunk[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+  chunk += "tEXt" + data;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= static_cast<unsigned char>(chunk[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) chunk += static_cast<char>(crc >> (24 - 8 * i));
+  constexpr std::size_t kIend = 12;  // length, "IEND", CRC
+  return png.insert(png.size() - kIend, chunk);
 }
 
 // A tool directory whose pngquant-mod acts on the marker of its input:
