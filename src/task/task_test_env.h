@@ -1,7 +1,8 @@
-// Test doubles for the registry: a fake pipeline that behaves like the real one
-// on disk (the input moves to a temporary name while the "encoder" runs, the
-// result is copied into place afterwards), a content-based format detector and a
-// fake thumbnail maker, all going through a given FileSystem.
+// Test doubles for the registry: a fake pipeline that is as busy on disk as a
+// careless one may be (its input, the registry's work copy, moves to a temporary
+// name while the "encoder" runs; the result is copied into place afterwards), a
+// content-based format detector and a fake thumbnail maker, all going through a
+// given FileSystem.
 #ifndef CORE_TASK_TASK_TEST_ENV_H_
 #define CORE_TASK_TASK_TEST_ENV_H_
 
