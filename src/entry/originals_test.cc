@@ -694,7 +694,8 @@ TEST(OriginalsTest, IncludeReportsWhatItCouldNotRead) {
   stdfs::create_directories(cache);
   ASSERT_EQ(::chown(cache.c_str(), kNobody, kNobody), 0);
 
-  Core core(cache, {},
+  // The test (root) is another user than core's: it is let in by -allowUid.
+  Core core(cache, {"-allowUid", std::to_string(::geteuid())},
             {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
              "--regid=" + std::to_string(kNobody), "--clear-groups", "--"});
   IncludeProgressResponse done = core.IncludeDone(tmp.Join("w"));
