@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/filepath.h"
+#include "base/strfmt.h"
 #include "journal/file_stamp.h"
 #include "journal/journal.h"
 #include "journal/other_process_for_test.h"
@@ -621,6 +622,29 @@ TEST_F(TaskJournalTest, FileCompressedByAnotherProcessIsNotCompressedTwice) {
     EXPECT_EQ(FilesIn(tmp_.path()), 1);  // no result beside it
     EXPECT_EQ(FilesIn(Backups()), 0);
   }
+}
+
+// The work folder at start: the files of a process that still runs (the server
+// beside a batch command, or the other way round) stay; those of a process that
+// is gone, and names of older builds, are removed.
+TEST_F(TaskJournalTest, WorkFilesOfALiveProcessSurviveTheCleanUpAtStart) {
+  const std::string work = filepath::Join(Cache(), "work");
+  std::string live, gone;
+  {
+    journal::OtherProcess other([] {});
+    ASSERT_TRUE(other.ready);
+    const journal::Owner owner{other.pid(), journal::ProcessStart(other.pid())};
+    live = Sprintf("%v-%v-1b4e28ba.jpg", owner.pid, owner.start);
+    gone = Sprintf("%v-%v-1b4e28ba.jpg", owner.pid, owner.start + 1);  // pid reused since
+    for (const std::string& name : {live, gone, std::string("6f9619ff-8b86.result")}) {
+      tmp_.WriteFile("cache/work/" + name, "bytes");
+    }
+    EXPECT_EQ(RemoveWorkFiles(fs_, Cache()), 2);
+    EXPECT_EQ(FilesIn(work), 1);
+    EXPECT_TRUE(stdfs::exists(filepath::Join(work, live)));
+  }
+  EXPECT_EQ(RemoveWorkFiles(fs_, Cache()), 1);
+  EXPECT_EQ(FilesIn(work), 0);
 }
 
 }  // namespace
