@@ -154,10 +154,9 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
 
 // The checks that need every option: the mode, and the combinations the engine refuses.
 std::string CheckCombination(const CliOptions& o) {
-  const bool compressing_option = !o.format.empty() || o.target_bytes != 0 ||
-                                  o.target_percent != 0 || o.max_width != 0 || o.max_height != 0 ||
-                                  o.quality != 0 || o.lossless || !o.metadata.empty() ||
-                                  !o.keep_dates;
+  const bool compressing_option =
+      !o.format.empty() || o.target_bytes != 0 || o.target_percent != 0 || o.max_width != 0 ||
+      o.max_height != 0 || o.quality != 0 || o.lossless || !o.metadata.empty() || !o.keep_dates;
   if (o.restore) {
     if (!o.output_dir.empty() || o.in_place) {
       return "--restore cannot be combined with -o or --in-place";

@@ -44,7 +44,7 @@ struct CliOptions {
   std::uint64_t max_height = 0;
   std::uint32_t quality = 0;  // 1 to 100; 0: each encoder's default
   bool lossless = false;
-  std::string metadata;  // --metadata: "" (default), "all", "private"
+  std::string metadata;    // --metadata: "" (default), "all", "private"
   bool keep_dates = true;  // --no-keep-dates: in place, results get the time of writing
 
   std::size_t jobs = 0;  // 0: as many as the server runs

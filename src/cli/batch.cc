@@ -8,7 +8,6 @@
 
 #include "base/filepath.h"
 #include "base/strfmt.h"
-#include "base/uuid.h"
 #include "img/compress.h"
 #include "img/dimensions.h"
 #include "img/formats.h"
@@ -21,7 +20,6 @@
 namespace core::cli {
 namespace {
 
-constexpr std::uint32_t kOutputDirMode = 0777;
 // How long the dispatcher of the batch's task manager sleeps when its queue is
 // empty: every image is queued at once, so this only delays the first start.
 constexpr std::chrono::milliseconds kDispatcherPoll{5};
@@ -30,33 +28,6 @@ const char kInterrupted[] = "interrupted: not compressed";
 // Folders nested deeper than this are not entered by the walk for WebP results
 // (a guard against a loop of bind mounts; links are never followed anyway).
 constexpr int kMaxDepth = 256;
-
-Error ChangedError(const std::string& path) {
-  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", path));
-}
-
-// The engine's compression of one file into an output folder, from a copy of
-// the input next to the result: the input keeps its name throughout, and a change
-// to it meanwhile drops the result.
-Error CompressFromCopy(const task::Compressor& engine, FileSystem& fs, std::string_view format,
-                       std::string_view toFormat, const std::string& in, const std::string& out,
-                       const task::CompressOptions* option) {
-  auto [before, serr] = journal::StatStamp(fs, in);
-  if (serr) return serr;
-  const std::string dir = filepath::Dir(out);
-  if (Error e = MkdirAll(fs, dir, kOutputDirMode)) return e;
-  const std::string copy = filepath::Join(dir, "." + NewUUIDv4() + filepath::Ext(in));
-  Error err = CopyFile(fs, in, copy);
-  if (!err) err = engine(format, toFormat, copy, out, option);
-  fs.Remove(copy).Ignore();
-  if (err) return err;
-  auto [after, aerr] = journal::StatStamp(fs, in);
-  if (aerr || !journal::SameSizeAndTime(before, after)) {
-    fs.Remove(out).Ignore();
-    return ChangedError(in);
-  }
-  return {};
-}
 
 // Calls found for every file below roots whose name ends in ".webp" after an
 // image name ("a.jpg.webp"), without following links, in name order.
@@ -157,21 +128,21 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
 
   task::TaskEnv env;
   task::UseRealCollaborators(env, fs_);
-  env.cache_dir = cacheDir_;
-  env.journal = options_.in_place ? journal_ : nullptr;
+  // Without a journal the cache folder could not be made: the encoders' copies
+  // then lie hidden beside the results.
+  env.cache_dir = journal_ != nullptr ? cacheDir_ : std::string();
+  // The server's journal: replacements in place, results in output folders,
+  // and the claims that keep two processes off one file. Null (no cache folder):
+  // one in memory, for this run.
+  env.journal = journal_;
   env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
-  // Results in output folders are checked against, and recorded in, the journal
-  // even when nothing is replaced in place.
-  env.output_journal = journal_;
   const task::Compressor engine = env.compress;
-  const bool toFolder = !options_.in_place;
-  env.compress = [this, engine, toFolder](std::string_view format, std::string_view toFormat,
-                                          const std::string& in, const std::string& out,
-                                          const task::CompressOptions* option) -> Error {
+  env.compress = [this, engine](std::string_view format, std::string_view toFormat,
+                                const std::string& in, const std::string& out,
+                                const task::CompressOptions* option) -> Error {
     if (cancelled_.load()) return Error::New(kInterrupted, ErrorKind::kCancelled);
     img::ScopedToolCancel scope(&cancel_);
-    if (!toFolder) return engine(format, toFormat, in, out, option);
-    return CompressFromCopy(engine, fs_, format, toFormat, in, out, option);
+    return engine(format, toFormat, in, out, option);
   };
 
   task::taskManager::Config config;

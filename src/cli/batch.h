@@ -3,8 +3,9 @@
 // backup and journal), with the real encoders, format detection and file system.
 //
 //   - -o DIR: each file is compressed into its planned output folder. The
-//     original never leaves its name: the encoder works on a copy next to the
-//     result, and the copy is gone on every way out.
+//     original never leaves its name: the encoder works on a copy in the cache's
+//     work folder (without a cache folder, hidden beside the result), and the
+//     copy is gone on every way out.
 //   - --in-place: the originals are replaced with backups in the cache folder and
 //     the journal there, exactly as the server does, so that the server's Restore
 //     and Restore below undo each other's replacements. An image the journal
@@ -46,8 +47,9 @@ class Batch {
   // Called on the thread of Run at least every `tick` while it waits.
   using Tick = std::function<void()>;
 
-  // `journal` may be null (dry runs, and -o DIR without a cache folder: then no
-  // file already in an output folder is replaced); it and fs must outlive the batch.
+  // `journal` may be null (dry runs, and -o DIR without a cache folder: then the
+  // run keeps one in memory, and no file already in an output folder is
+  // replaced); it and fs must outlive the batch.
   Batch(const CliOptions& options, std::string cache_dir, journal::Journal* journal,
         FileSystem& fs);
   ~Batch();

@@ -22,6 +22,8 @@
 #include "cli/plan.h"
 #include "cli/report.h"
 #include "journal/journal.h"
+#include "journal/recovery.h"
+#include "task/task_image.h"
 
 namespace {
 
@@ -178,6 +180,13 @@ int main(int argc, char** argv) {
       std::fputs("shrink: no file already in the output folder will be replaced\n", stderr);
     } else {
       journal = journal::Journal::Open(fs, cacheDir);
+      // What a crash of any process left (this command's or the server's) is
+      // finished or rolled back first, as the server does at start; whatever a
+      // process that still runs owns is left to it.
+      if (journal->OnDisk()) {
+        journal::Recover(fs, *journal);
+        task::RemoveWorkFiles(fs, cacheDir);
+      }
     }
   }
 

@@ -51,9 +51,9 @@ using namespace std::chrono_literals;
 
 constexpr char kGrpcWeb[] = "application/grpc-web+proto";
 
-// A PNG of noise, which no encoder makes much smaller, followed by `marker`
-// after its last chunk: the fake encoders read the marker to know what to do,
-// decoders and format detection never look there.
+// A PNG of noise, which no encoder makes much smaller, carrying `marker` in a
+// tEXt chunk before its end (a whole file, which the pipeline's structure check
+// lets through): the fake encoders grep for the marker to know what to do.
 std::string NoisePng(int size, std::uint32_t seed, const std::string& marker = "") {
   img::testcodec::PngParams p;
   p.width = p.height = size;
@@ -289,9 +289,8 @@ TEST(HostileConditionsTest, KilledServerTakesItsEncodersWithIt) {
 
 // An encoder that never ends is killed at the time limit with everything it
 // started; the image fails with a clear text and its original is as it was,
-// under its own name, whether it was to be replaced (with a cache folder: the
-// encoder works on a copy) or written elsewhere (the encoder works on the
-// original, renamed for the run).
+// under its own name, whether it was to be replaced or written elsewhere (the
+// encoder works on a copy in the cache folder either way).
 TEST(HostileConditionsTest, ToolThatNeverExitsIsKilledAtItsLimit) {
   for (bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "into an output folder");

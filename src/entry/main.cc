@@ -32,9 +32,8 @@ constexpr std::chrono::seconds kSettleLimit{10};
 
 // Waits until no image is waiting or being compressed. Runs after KillAllTools,
 // which kills every running encoder and makes every later run fail at once, so
-// the workers end quickly. Without this wait the process could end while a
-// compression into an output folder still had its original under a temporary
-// name.
+// the workers end quickly, each removing its work copies and releasing its
+// claims in the journal (the originals never leave their names).
 void WaitForWorkersToSettle() {
   using namespace core;
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
@@ -103,8 +102,9 @@ int main(int argc, char** argv) {
 
   // The start-up report, then the journal of replacements in the cache folder:
   // opened (a damaged one is moved aside), replayed against the disk and, when
-  // asked, pruned, all before the server listens. Without a cache folder there is
-  // no journal and nothing is logged about it.
+  // asked, pruned, all before the server listens. Without a cache folder the
+  // journal lives in memory (the registry makes it on first use) and nothing is
+  // logged about it.
   log::Infof("Debug: %v", global::Debug);
   log::Infof("CacheDir: %v", global::CacheDir);
   log::Infof("BinDir: %v", global::BinDir);

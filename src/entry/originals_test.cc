@@ -1,12 +1,15 @@
 // The user's originals against the real core executable and the real encoders:
 // a restart between compressing and restoring, kill -9 in the middle of a batch,
-// full disks, a folder the server's user cannot write, and pruning at start.
+// full disks, a folder the server's user cannot write, pruning at start, and
+// the batch command on the same folder and cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,8 @@
 #include "testing/test_images.h"
 #include "web/rpc.pb.h"
 #include "web/test_server.h"
+
+extern char** environ;
 
 namespace core::entry {
 namespace {
@@ -702,6 +707,326 @@ TEST(OriginalsTest, IncludeReportsWhatItCouldNotRead) {
   EXPECT_EQ(samples, (std::set<std::string>{tmp.Join("w/locked"), tmp.Join("w/bad?.jpg")}));
   EXPECT_TRUE(core.server().process().WaitForOutput(tmp.Join("w/locked")))
       << core.server().process().Stdout();
+}
+
+// Runs build/shrink with the real encoders and the given cache; its output goes
+// to `log` (for the failure messages). The exit status, -1 when it did not exit.
+int RunShrink(const std::string& cache, const std::string& log, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {core::testing::BinaryDir() + "/shrink",
+               "--tool-dir=" + core::testing::BinaryDir() + "/tools", "--cache-dir=" + cache});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (rc != 0) return -1;
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+std::string ReadIfThere(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page and shrink on one folder and one cache, in turn: what one compressed
+// the other never compresses again (the journal is asked before every
+// compression, not only at Include), and either one's restore gives back the
+// first original byte for byte, shrink's alone, with no server running.
+TEST(OriginalsTest, ServerAndShrinkNeverCompressTwiceAndRestoreTheFirstOriginal) {
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("shrink.log");
+  std::map<std::string, std::string> originals;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".jpg";
+    originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(40 + i));
+    tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+  }
+  auto current = [&] {
+    std::map<std::string, std::string> now;
+    for (const auto& [path, original] : originals) now[path] = ReadFileOrDie(path);
+    return now;
+  };
+  {
+    Core core(cache);
+    // The page has the folder, not yet compressed; shrink compresses it meanwhile.
+    auto images = core.Include(dir);
+    ASSERT_EQ(images.size(), originals.size());
+    ASSERT_EQ(RunShrink(cache, log, {"--in-place", dir}), 0) << ReadIfThere(log);
+    const auto by_shrink = current();
+    for (const auto& [path, original] : originals)
+      ASSERT_LT(by_shrink.at(path).size(), original.size());
+
+    auto ends = core.CompressAndWait(IdsOf(images));
+    for (const auto& [path, info] : images) {
+      const CompressProgressResponse& end = ends[info.id()];
+      EXPECT_EQ(end.status(), CompressProgressResponse::FAILED);
+      EXPECT_EQ(end.error(), "ALREADY_COMPRESSED");
+      // The page learns the sizes of shrink's replacement.
+      EXPECT_EQ(end.compressed_size(), static_cast<std::int64_t>(by_shrink.at(path).size()));
+    }
+    EXPECT_EQ(current(), by_shrink);
+    GrpcWebBody restored = core.Restore(IdsOf(images));
+    EXPECT_EQ(restored.Status(), 0) << restored.Message();
+    EXPECT_EQ(current(), originals);
+
+    // Now the page compresses first, and shrink finds every file compressed.
+    auto again = core.CompressAndWait(IdsOf(images));
+    for (const auto& [id, end] : again) {
+      EXPECT_EQ(end.status(), CompressProgressResponse::SUCCESS) << end.error();
+    }
+    const auto by_core = current();
+    ASSERT_EQ(RunShrink(cache, log, {"--in-place", dir}), 0) << ReadIfThere(log);
+    EXPECT_EQ(current(), by_core);
+    EXPECT_EQ(core.Stop(SIGTERM), 0);
+  }
+  // No server: shrink's restore alone.
+  EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+  EXPECT_EQ(current(), originals);
+  EXPECT_EQ(NamesIn(dir), (std::set<std::string>{"s0.jpg", "s1.jpg", "s2.jpg"}));
+  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+}
+
+// kill -9 of core while it compresses into an output folder: the image folder
+// holds exactly the original names and bytes, at every moment (the encoder
+// reads a copy in the cache), and the output folder only whole results.
+TEST(OriginalsTest, KilledDuringAnOutputFolderBatchTheImageFolderKeepsItsNames) {
+  constexpr int kImages = 6;
+  for (int kill_after : {0, 1, 3, 6}) {
+    SCOPED_TRACE("killed after event " + std::to_string(kill_after));
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), out = tmp.Join("out");
+    std::map<std::string, std::string> originals;
+    std::set<std::string> names;
+    for (int i = 0; i < kImages; ++i) {
+      const std::string name = "o" + std::to_string(i) + ".jpg";
+      originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(60 + i));
+      tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+      names.insert(name);
+    }
+    {
+      Core core(cache);
+      auto images = core.Include(dir);
+      ASSERT_EQ(images.size(), originals.size());
+      core.Subscribe();
+      CompressOptions options;
+      options.set_output_dir(out);
+      ASSERT_EQ(core.Compress(IdsOf(images), options).Status(), 0);
+      for (int k = 0; k < kill_after; ++k) ASSERT_TRUE(core.NextEvent().has_value());
+      core.Stop(SIGKILL);
+    }
+    EXPECT_EQ(NamesIn(dir), names);
+    for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+    // What the output folder holds is results under the originals' names (a
+    // copy into place is atomic) and, until a recovery, temporary files.
+    for (const std::string& name : NamesIn(out)) {
+      if (name.rfind(".core-tmp-", 0) == 0) continue;
+      EXPECT_TRUE(names.contains(name)) << name;
+    }
+    // The next start recovers: no temporary file stays in the output folder.
+    Core next(cache);
+    EXPECT_EQ(next.Include(dir).size(), originals.size());
+    for (const std::string& name : NamesIn(out)) EXPECT_TRUE(names.contains(name)) << name;
+    EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+  }
+}
+
+// kill -9 of `shrink --in-place` over 20 real files, at moments chosen by its
+// own results (after the k-th file is reported, while the next ones run); then
+// `shrink --restore` alone, with no server: every original comes back byte for
+// byte and the folder holds only the originals' names (no result, no temporary).
+TEST(OriginalsTest, KilledShrinkIsUndoneByShrinkRestoreAlone) {
+  constexpr int kImages = 20;
+  struct Case {
+    int kill_after;
+    const char* webp;  // "" or "--webp"
+  };
+  const Case cases[] = {{0, ""}, {1, "--webp"}, {4, ""}, {9, "--webp"}, {15, ""}, {19, "--webp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("killed after result " + std::to_string(c.kill_after) + " " + c.webp);
+    TempDir tmp;
+    const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+    std::map<std::string, std::string> originals;
+    std::set<std::string> names;
+    for (int i = 0; i < kImages; ++i) {
+      const std::string name = "k" + std::to_string(i) + ".jpg";
+      originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(80 + i));
+      tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+      names.insert(name);
+    }
+    std::vector<std::string> args = {core::testing::BinaryDir() + "/shrink",
+                                     "--tool-dir=" + core::testing::BinaryDir() + "/tools",
+                                     "--cache-dir=" + cache,
+                                     "--in-place",
+                                     "--json",
+                                     "-j2"};
+    if (*c.webp) args.push_back(c.webp);
+    args.push_back(dir);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], 1);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(out[1]);
+    // One JSON line per file as it ends.
+    int lines = 0;
+    char ch;
+    while (lines < c.kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_EQ(lines, c.kill_after);
+
+    EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+    for (const auto& [path, original] : originals) {
+      EXPECT_EQ(ReadFileOrDie(path), original) << path;
+    }
+    EXPECT_EQ(NamesIn(dir), names);
+    EXPECT_EQ(NamesIn(cache + "/work"), std::set<std::string>{});
+  }
+}
+
+// The page's Compress and `shrink --in-place` on one folder and cache at the
+// same time: each file is replaced by one of them only (the other finds it
+// claimed or compressed), so `shrink --restore` alone gives back every first
+// original byte for byte.
+TEST(OriginalsTest, ServerAndShrinkAtOnceReplaceEachFileOnce) {
+  constexpr int kImages = 24;
+  TempDir tmp;
+  const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+  std::map<std::string, std::string> originals;
+  std::set<std::string> names;
+  for (int i = 0; i < kImages; ++i) {
+    const std::string name = "c" + std::to_string(i) + ".jpg";
+    originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(120 + i));
+    tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+    names.insert(name);
+  }
+  int by_core = 0;
+  {
+    Core core(cache);
+    auto images = core.Include(dir);
+    ASSERT_EQ(images.size(), originals.size());
+    core.Subscribe();
+    ASSERT_EQ(core.Compress(IdsOf(images)).Status(), 0);
+    // shrink runs while the server works through the same files.
+    const int status = RunShrink(cache, log, {"--in-place", dir});
+    EXPECT_TRUE(status == 0 || status == 1) << status << ReadIfThere(log);
+    int ended = 0;
+    while (ended < kImages) {
+      auto e = core.NextEvent();
+      ASSERT_TRUE(e.has_value()) << "the progress stream ended";
+      if (e->status() == CompressProgressResponse::START) continue;
+      ++ended;
+      if (e->status() == CompressProgressResponse::SUCCESS) {
+        ++by_core;
+      } else {
+        EXPECT_TRUE(e->error() == "ALREADY_COMPRESSED" ||
+                    e->error().find("being compressed by another process") != std::string::npos)
+            << e->error();
+      }
+    }
+    EXPECT_EQ(core.Stop(SIGTERM), 0);
+  }
+  std::cout << by_core << " of " << kImages << " compressed by the server, the rest by shrink\n";
+  for (const auto& [path, original] : originals) {
+    EXPECT_LT(ReadFileOrDie(path).size(), original.size()) << path;
+  }
+  EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+  for (const auto& [path, original] : originals) EXPECT_EQ(ReadFileOrDie(path), original) << path;
+  EXPECT_EQ(NamesIn(dir), names);
+  EXPECT_EQ(NamesIn(cache + "/backup"), std::set<std::string>{});
+}
+
+// A crash of one process kind undone by the other: kill -9 of core in an
+// in-place batch, then `shrink --restore` alone; kill -9 of `shrink --in-place`,
+// then core (its recovery, Include, Restore). Every original comes back byte for
+// byte, and the folder holds only the originals' names.
+TEST(OriginalsTest, CrashOfOneProcessKindIsUndoneByTheOther) {
+  constexpr int kImages = 8;
+  for (int kill_after : {1, 3, 6}) {
+    for (bool core_killed : {true, false}) {
+      SCOPED_TRACE(std::string(core_killed ? "core" : "shrink") + " killed after " +
+                   std::to_string(kill_after));
+      TempDir tmp;
+      const std::string cache = tmp.Join("cache"), dir = tmp.Join("imgs"), log = tmp.Join("log");
+      std::map<std::string, std::string> originals;
+      std::set<std::string> names;
+      for (int i = 0; i < kImages; ++i) {
+        const std::string name = "x" + std::to_string(i) + ".jpg";
+        originals[dir + "/" + name] = PhotoJpeg(static_cast<std::uint32_t>(150 + i));
+        tmp.WriteFile("imgs/" + name, originals[dir + "/" + name]);
+        names.insert(name);
+      }
+      CompressOptions webp;
+      webp.set_format("webp_lossy");
+      if (core_killed) {
+        Core core(cache);
+        auto images = core.Include(dir);
+        core.Subscribe();
+        ASSERT_EQ(core.Compress(IdsOf(images), kill_after % 2 ? webp : CompressOptions()).Status(),
+                  0);
+        for (int k = 0; k < kill_after; ++k) ASSERT_TRUE(core.NextEvent().has_value());
+        core.Stop(SIGKILL);
+        EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
+      } else {
+        std::vector<std::string> args = {core::testing::BinaryDir() + "/shrink",
+                                         "--tool-dir=" + core::testing::BinaryDir() + "/tools",
+                                         "--cache-dir=" + cache,
+                                         "--in-place",
+                                         "--json",
+                                         dir};
+        if (kill_after % 2) args.insert(args.end() - 1, "--webp");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, out[1], 1);
+        posix_spawn_file_actions_addclose(&files, out[0]);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        ::close(out[1]);
+        int lines = 0;
+        char ch;
+        while (lines < kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out[0]);
+
+        Core core(cache);
+        auto images = core.Include(dir);
+        std::vector<std::uint64_t> compressed;
+        for (const auto& [path, info] : images) {
+          if (info.compressed_size() > 0) compressed.push_back(info.id());
+        }
+        EXPECT_GE(compressed.size(), static_cast<std::size_t>(kill_after));
+        GrpcWebBody restored = core.Restore(compressed);
+        EXPECT_EQ(restored.Status(), 0) << restored.Message();
+      }
+      for (const auto& [path, original] : originals) {
+        EXPECT_EQ(ReadFileOrDie(path), original) << path;
+      }
+      EXPECT_EQ(NamesIn(dir), names);
+    }
+  }
 }
 
 }  // namespace

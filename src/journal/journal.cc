@@ -7,6 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/log.h"
+#include "journal/owner.h"
 #include "journal/schema.h"
 
 namespace core::journal {
@@ -104,7 +105,7 @@ class Binder {
 constexpr const char* kReplacementColumns =
     "id, image_path, backup_path, result_path, original_size, original_mtime_ns, "
     "original_sha256, options, state, result_size, result_mtime_ns, result_sha256, "
-    "backup_released, note, started_at, updated_at";
+    "backup_released, note, started_at, updated_at, owner_pid, owner_start";
 
 Replacement ReadReplacement(const Binder& b) {
   Replacement r;
@@ -120,6 +121,7 @@ Replacement ReadReplacement(const Binder& b) {
   r.note = b.Text(13);
   r.started_at = b.Int(14);
   r.updated_at = b.Int(15);
+  r.owner = {b.Int(16), b.Int(17)};
   return r;
 }
 
@@ -414,14 +416,16 @@ Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
   }
   auto [ins, ierr] = Prepare(
       "INSERT INTO replacements(image_path, backup_path, result_path, original_size, "
-      "original_mtime_ns, original_sha256, options, state, started_at, updated_at) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?)");
+      "original_mtime_ns, original_sha256, options, state, started_at, updated_at, owner_pid, "
+      "owner_start) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
   if (ierr) return rollback(ierr);
   {
     Binder b(ins);
     const std::int64_t now = Now();
+    const Owner self = SelfOwner();
     b(s.image_path)(s.backup_path)(s.result_path)(s.original.size)(s.original.mtime_ns)(
-        s.original.sha256)(s.options)(StateName(ReplacementState::kStarted))(now)(now);
+        s.original.sha256)(s.options)(StateName(ReplacementState::kStarted))(now)(now)(self.pid)(
+        self.start);
     if (b.Step() != SQLITE_DONE) return rollback(Failed("insert replacement"));
   }
   std::int64_t id = sqlite3_last_insert_rowid(db_);
@@ -607,10 +611,12 @@ Result<std::int64_t> Journal::BeginStep(StepKind kind, std::int64_t replacement_
   std::lock_guard lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return {0, e};
   auto [stmt, err] = Prepare(
-      "INSERT INTO steps(kind, replacement_id, path, temp_path, created_at) VALUES(?,?,?,?,?)");
+      "INSERT INTO steps(kind, replacement_id, path, temp_path, created_at, owner_pid, "
+      "owner_start) VALUES(?,?,?,?,?,?,?)");
   if (err) return {0, err};
   Binder b(stmt);
-  b(StepKindName(kind))(replacement_id)(path)(temp_path)(Now());
+  const Owner self = SelfOwner();
+  b(StepKindName(kind))(replacement_id)(path)(temp_path)(Now())(self.pid)(self.start);
   if (b.Step() != SQLITE_DONE) return {0, Failed("begin step")};
   return {sqlite3_last_insert_rowid(db_), {}};
 }
@@ -632,7 +638,8 @@ Error Journal::CloseStep(std::int64_t step_id, std::string_view outcome) {
 Result<std::vector<Step>> Journal::PendingSteps() {
   std::lock_guard lock(mu_);
   auto [stmt, err] = Prepare(
-      "SELECT id, kind, replacement_id, path, temp_path FROM steps WHERE done = 0 ORDER BY id");
+      "SELECT id, kind, replacement_id, path, temp_path, owner_pid, owner_start FROM steps "
+      "WHERE done = 0 ORDER BY id");
   if (err) return {{}, err};
   Binder b(stmt);
   std::vector<Step> steps;
@@ -647,9 +654,68 @@ Result<std::vector<Step>> Journal::PendingSteps() {
     s.replacement_id = b.Int(2);
     s.path = b.Text(3);
     s.temp_path = b.Text(4);
+    s.owner = {b.Int(5), b.Int(6)};
     steps.push_back(std::move(s));
   }
   return {std::move(steps), {}};
+}
+
+// ---------------------------------------------------------------------------
+// Claims
+
+Result<Owner> Journal::Claim(const std::string& path) {
+  BeforeWrite("claim");
+  std::lock_guard lock(mu_);
+  if (Error e = SetSync(Sync::kNormal)) return {{}, e};
+  // One transaction that takes the write lock at once: two processes that claim
+  // the same path are served one after the other, and the second sees the first.
+  if (Error e = Exec("BEGIN IMMEDIATE")) return {{}, e};
+  auto rollback = [&](Error e) -> Result<Owner> {
+    Exec("ROLLBACK").Ignore();
+    return {{}, e};
+  };
+  auto [get, gerr] = Prepare("SELECT owner_pid, owner_start FROM claims WHERE path = ?");
+  if (gerr) return rollback(gerr);
+  Owner holder;
+  {
+    Binder b(get);
+    b(path);
+    const int rc = b.Step();
+    if (rc == SQLITE_ROW)
+      holder = {b.Int(0), b.Int(1)};
+    else if (rc != SQLITE_DONE)
+      return rollback(Failed("read claim"));
+  }
+  if (OtherLiveOwner(holder)) {
+    Exec("ROLLBACK").Ignore();
+    return {holder, {}};
+  }
+  // Free, ours already, or left by a process that is gone.
+  auto [put, perr] = Prepare(
+      "INSERT OR REPLACE INTO claims(path, owner_pid, owner_start, claimed_at) VALUES(?,?,?,?)");
+  if (perr) return rollback(perr);
+  const Owner self = SelfOwner();
+  {
+    Binder b(put);
+    b(path)(self.pid)(self.start)(Now());
+    if (b.Step() != SQLITE_DONE) return rollback(Failed("claim"));
+  }
+  if (Error e = Exec("COMMIT")) return rollback(e);
+  return {self, {}};
+}
+
+Error Journal::ReleaseClaim(const std::string& path) {
+  BeforeWrite("release_claim");
+  std::lock_guard lock(mu_);
+  if (Error e = SetSync(Sync::kNormal)) return e;
+  auto [stmt, err] =
+      Prepare("DELETE FROM claims WHERE path = ? AND owner_pid = ? AND owner_start = ?");
+  if (err) return err;
+  Binder b(stmt);
+  const Owner self = SelfOwner();
+  b(path)(self.pid)(self.start);
+  JOURNAL_RUN(b, "release claim");
+  return {};
 }
 
 // ---------------------------------------------------------------------------

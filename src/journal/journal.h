@@ -36,10 +36,10 @@
 //   2. stamp  = StampFile(fs, Path)
 //   3. id     = BeginReplacement({Path, backup, OutputPath, stamp, options})
 //   4. CopyFile(Path -> backup, verify)
-//   5. s = BeginStep(kMoveInput, id, Path, tmpIn)                              F
-//      Rename(Path -> tmpIn)        ... encoder writes tmpOut ...
-//      Rename(tmpIn -> Path);  EndStep(s)
-//      (a pipeline that encodes from the original's own path skips step 5)
+//   5. the encoder reads a copy of the backup in <cache>/work and writes tmpOut
+//      there: the original never leaves its name. (kMoveInput steps, an input
+//      moved to a temporary name, are only found in journals written by older
+//      builds; recovery still puts such an input back.)
 //   6. s = BeginStep(kWriteResult, id, OutputPath, tmpOut)                     F
 //      CopyFile(tmpOut -> OutputPath);  Remove(tmpOut);  EndStep(s)
 //   7. success: CompleteReplacement(id, StampFile(fs, OutputPath))
@@ -56,11 +56,18 @@
 //   the copy failed: CancelRestore(id) (the row is completed again)
 // Remove of an image from the registry, when it holds a backup:
 //   MarkRemoved(id);  Remove(backup);  MarkBackupReleased(id)
-// Compress into an output folder:
+// Compress into an output folder (the encoder reads a copy of the source in
+// <cache>/work, or a hidden file beside the result when there is no cache folder):
 //   s = BeginStep(kWriteResult, 0, OutputPath, tmpOut)                        F
 //   CopyFile(tmpOut -> OutputPath);  Remove(tmpOut);  EndStep(s)
 //   RecordOutput({source, OutputPath, source stamp, result stamp, options})
 //   Restore (the result is deleted): MarkOutputGone(id, kRestored); Remove after
+// Claims: before a compression begins, Claim(path) of the file it replaces (in
+//   place) or writes (an output folder); the loser of a race between processes
+//   fails that image. In place, FindUndo(path) then tells a file that already is
+//   the result of a replacement in force. ReleaseClaim(path) when it has ended.
+//   Every row and step records its owner (pid, start time): recovery leaves
+//   alone what a live process owns.
 // Include of a path: FindUndo(fs, path) gives the replacement whose result is the
 //   file now at that path (the record comes back compressed with the row's sizes
 //   and backup); FindOutput(path) tells whether a file is an earlier result.
@@ -107,6 +114,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "journal/file_stamp.h"
+#include "journal/owner.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -147,6 +155,7 @@ struct Replacement {
   std::string note;             // why recovery left the row as it did
   std::int64_t started_at = 0;  // seconds since the epoch
   std::int64_t updated_at = 0;
+  Owner owner;  // the process that began it
 };
 
 struct ReplacementStart {
@@ -174,6 +183,7 @@ struct Step {
   std::int64_t replacement_id = 0;  // 0: none (a result in an output folder)
   std::string path;                 // the name at risk: the original's name, or the result's
   std::string temp_path;            // the input's temporary name, or the result's temporary file
+  Owner owner;                      // the process that took the step
 };
 
 struct JournalOptions {
@@ -238,6 +248,15 @@ class Journal {
   Error MarkOutputGone(std::int64_t id, OutputState state);
   // The newest written row whose result path is `path`.
   Result<std::optional<OutputRecord>> FindOutput(const std::string& path);
+
+  // --- claims: one process at a time replaces a path ---
+  // Claims `path` for this process in one IMMEDIATE transaction. Returns the
+  // holder: this process when the claim is ours (the path was free, ours
+  // already, or held by a process that is gone), else the other live process
+  // that holds it, and nothing is changed.
+  Result<Owner> Claim(const std::string& path);
+  // Gives up this process's claim on `path` (none: nothing happens).
+  Error ReleaseClaim(const std::string& path);
 
   // --- steps ---
   Result<std::int64_t> BeginStep(StepKind kind, std::int64_t replacement_id,

@@ -1,9 +1,12 @@
 // What the journal costs the pipeline.
 //
-// BM_RowsOfOneInPlaceCompression: the rows one compression in place writes
-// (journal.h's contract: free backup name, begin, two steps begun and ended,
-// completion), for a batch of 1,000 images on one journal; flush=1 writes the
-// protecting rows with synchronous=FULL, flush=0 never waits for the disk.
+// BM_RowsOfOneInPlaceCompression: the rows one compression in place writes, for
+// a batch of 1,000 images on one journal; flush=1 writes the protecting rows
+// with synchronous=FULL, flush=0 never waits for the disk. claim=1 is journal.h's
+// contract (claim, the check that the file is not already a result in force,
+// free backup name, begin, the write step, completion, release of the claim);
+// claim=0 the rows of earlier builds (no claim or check, a step for moving the
+// input away during the encode).
 // BM_StampFile: size, time and SHA-256 of a file, done twice per image (the
 // original before, the result after).
 // BM_OpenAndRecover: start-up with a journal of 100,000 replacements (1,000 of
@@ -34,6 +37,7 @@ constexpr int kBatch = 1000;
 
 void BM_RowsOfOneInPlaceCompression(benchmark::State& state) {
   const bool flush = state.range(0) != 0;
+  const bool claimed = state.range(1) != 0;
   log::SetWriterForTest([](const std::string&) {});
   TempDir dir;
   auto j = Journal::Open(RealFileSystem(), dir.path(), {.flush = flush});
@@ -41,24 +45,42 @@ void BM_RowsOfOneInPlaceCompression(benchmark::State& state) {
   const FileStamp result{701246, 1'700'000'100'000'000'000, std::string(64, 'b')};
   int i = 0;
   for (auto _ : state) {
-    const std::string image = "/home/user/Pictures/batch/IMG_" + std::to_string(i++) + ".jpg";
+    const std::string image = dir.path() + "/Pictures/IMG_" + std::to_string(i++) + ".jpg";
+    Error e7, e8, e9;
+    if (claimed) {
+      // The claim on the path and the question whether the file already is a
+      // result in force (it is not: one indexed lookup, no file is read).
+      auto [holder, ce] = j->Claim(image);
+      auto [undo, ue] = j->FindUndo(RealFileSystem(), image);
+      e7 = ce;
+      e8 = ue;
+    }
     auto [backup, e0] = j->FreeBackupPath(dir.path() + "/backup/" + std::to_string(i));
     auto [id, e1] = j->BeginReplacement({image, backup, image, original, "format:\"\""});
-    auto [move, e2] = j->BeginStep(StepKind::kMoveInput, id, image, image + ".uuid.jpg");
-    Error e3 = j->EndStep(move);
+    Error e3;
+    if (!claimed) {
+      // Earlier builds moved the input to a temporary name during the encode.
+      auto [move, e2] = j->BeginStep(StepKind::kMoveInput, id, image, image + ".uuid.jpg");
+      e3 = e2 ? e2 : j->EndStep(move);
+    }
     auto [write, e4] = j->BeginStep(StepKind::kWriteResult, id, image, image + ".uuid.jpg.out");
     Error e5 = j->EndStep(write);
     Error e6 = j->CompleteReplacement(id, result);
-    if (e0 || e1 || e2 || e3 || e4 || e5 || e6) state.SkipWithError("journal write failed");
+    if (claimed) e9 = j->ReleaseClaim(image);
+    if (e0 || e1 || e3 || e4 || e5 || e6 || e7 || e8 || e9) {
+      state.SkipWithError("journal write failed");
+    }
   }
   state.SetItemsProcessed(state.iterations());
   j.reset();
   log::SetWriterForTest(nullptr);
 }
 BENCHMARK(BM_RowsOfOneInPlaceCompression)
-    ->ArgName("flush")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"flush", "claim"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(kBatch)
     ->Unit(benchmark::kMicrosecond);
 

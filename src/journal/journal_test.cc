@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "journal/other_process_for_test.h"
 #include "journal/schema.h"
 #include "testing/temp_dir.h"
 
@@ -385,6 +386,82 @@ TEST_F(JournalTest, ConcurrentWritersLoseNothing) {
   auto [restoring, rerr] = j->ReplacementsIn({ReplacementState::kRestoring}, true);
   EXPECT_EQ(restoring.size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
   EXPECT_TRUE(j->PendingSteps().value.empty());
+}
+
+// The claim on a path: free, ours again, held by another live process (refused,
+// its claim kept even when we release), then that process gone (taken over).
+TEST_F(JournalTest, ClaimIsRefusedOnlyWhileAnotherLiveProcessHoldsIt) {
+  auto j = OpenJournal();
+  const std::string path = dir_.Join("images/a.jpg");
+  const std::string other = dir_.Join("images/b.jpg");
+  for (int round = 0; round < 2; ++round) {
+    auto [holder, err] = j->Claim(path);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(holder, SelfOwner()) << "round " << round;
+  }
+  OtherProcess child([&] {
+    auto cj = Journal::Open(RealFileSystem(), dir_.path(), {.flush = false});
+    if (cj->Claim(other).value != SelfOwner()) ::_exit(3);
+  });
+  ASSERT_TRUE(child.ready);
+  auto [held, herr] = j->Claim(other);
+  ASSERT_FALSE(herr) << herr.text();
+  EXPECT_EQ(held.pid, child.pid());
+  EXPECT_TRUE(OtherLiveOwner(held));
+  EXPECT_FALSE(j->ReleaseClaim(other));  // not ours: nothing happens
+  EXPECT_EQ(j->Claim(other).value.pid, child.pid());
+  child.Release();
+  EXPECT_FALSE(OtherLiveOwner(held));
+  EXPECT_EQ(j->Claim(other).value, SelfOwner());
+  // Released, the path is free for anyone; our claim on `path` was never touched.
+  EXPECT_FALSE(j->ReleaseClaim(path));
+  EXPECT_EQ(j->Claim(path).value, SelfOwner());
+}
+
+// A journal written before owners and claims existed: its rows come through
+// the migration with an unknown owner (so recovery treats them as left by a
+// crash), and claims work.
+TEST_F(JournalTest, JournalOfTheFirstVersionIsMigrated) {
+  std::filesystem::create_directories(dir_.path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(JournalPath().c_str(), &db), SQLITE_OK);
+  const char* v1 = R"sql(
+CREATE TABLE replacements(id INTEGER PRIMARY KEY, image_path TEXT NOT NULL,
+  backup_path TEXT NOT NULL, result_path TEXT NOT NULL, original_size INTEGER NOT NULL,
+  original_mtime_ns INTEGER NOT NULL, original_sha256 TEXT NOT NULL,
+  options TEXT NOT NULL DEFAULT '', state TEXT NOT NULL,
+  result_size INTEGER NOT NULL DEFAULT -1, result_mtime_ns INTEGER NOT NULL DEFAULT 0,
+  result_sha256 TEXT NOT NULL DEFAULT '', backup_released INTEGER NOT NULL DEFAULT 0,
+  note TEXT NOT NULL DEFAULT '', started_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+CREATE TABLE outputs(id INTEGER PRIMARY KEY, source_path TEXT NOT NULL,
+  result_path TEXT NOT NULL, source_size INTEGER NOT NULL, source_mtime_ns INTEGER NOT NULL,
+  source_sha256 TEXT NOT NULL, result_size INTEGER NOT NULL, result_mtime_ns INTEGER NOT NULL,
+  result_sha256 TEXT NOT NULL, options TEXT NOT NULL DEFAULT '', state TEXT NOT NULL,
+  created_at INTEGER NOT NULL);
+CREATE TABLE steps(id INTEGER PRIMARY KEY, kind TEXT NOT NULL,
+  replacement_id INTEGER NOT NULL DEFAULT 0, path TEXT NOT NULL, temp_path TEXT NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0, outcome TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);
+INSERT INTO replacements(image_path, backup_path, result_path, original_size,
+  original_mtime_ns, original_sha256, state, started_at, updated_at)
+  VALUES('/i/a.jpg', '/c/backup/a.jpg', '/i/a.jpg', 5, 6, 'abc', 'started', 1, 1);
+INSERT INTO steps(kind, path, temp_path, created_at) VALUES('write_result', '/i/a.jpg', '', 1);
+PRAGMA user_version = 1;
+)sql";
+  ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto j = OpenJournal();
+  EXPECT_TRUE(j->MovedAside().empty());
+  auto [row, err] = j->GetReplacement(1);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->image_path, "/i/a.jpg");
+  EXPECT_EQ(row->owner, Owner{});
+  auto [steps, serr] = j->PendingSteps();
+  ASSERT_FALSE(serr) << serr.text();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].owner, Owner{});
+  EXPECT_EQ(j->Claim("/i/a.jpg").value, SelfOwner());
 }
 
 }  // namespace

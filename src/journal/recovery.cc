@@ -6,6 +6,7 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/strfmt.h"
+#include "journal/owner.h"
 
 namespace core::journal {
 namespace {
@@ -60,7 +61,17 @@ Removal RemoveOurs(FileSystem& fs, const std::string& path, RecoveryReport& r) {
 void RecoverSteps(FileSystem& fs, Journal& journal, RecoveryReport& r) {
   auto [steps, err] = journal.PendingSteps();
   Count(r, err, "pending steps");
+  // Folders where a live process is writing a result: their temporary files
+  // may be its own, in use.
+  std::set<std::string> busyDirs;
   for (const Step& s : steps) {
+    if (OtherLiveOwner(s.owner)) busyDirs.insert(filepath::Dir(s.path));
+  }
+  for (const Step& s : steps) {
+    if (OtherLiveOwner(s.owner)) {
+      ++r.left_to_owner;
+      continue;
+    }
     std::string outcome = "recovered";
     switch (s.kind) {
       case StepKind::kMoveInput:
@@ -87,6 +98,10 @@ void RecoverSteps(FileSystem& fs, Journal& journal, RecoveryReport& r) {
           ++r.temporaries_removed;
         }
         const std::string dir = filepath::Dir(s.path);
+        if (busyDirs.contains(dir)) {
+          outcome = "temporary file removed; the folder is in use by another process";
+          break;
+        }
         auto [entries, derr] = fs.ReadDir(dir);
         if (derr && !IsNotExist(derr)) Count(r, derr, "list " + dir);
         for (const DirEntry& e : entries) {
@@ -114,6 +129,10 @@ void RecoverReplacements(FileSystem& fs, Journal& journal, RecoveryReport& r) {
       journal.ReplacementsIn({ReplacementState::kStarted, ReplacementState::kRestoring}, false);
   Count(r, err, "open replacements");
   for (const Replacement& row : rows) {
+    if (OtherLiveOwner(row.owner)) {
+      ++r.left_to_owner;
+      continue;
+    }
     const bool has_backup = HoldsBytes(fs, row.backup_path, row.original);
     if (row.state == ReplacementState::kStarted) {
       if (!has_backup) {
@@ -174,6 +193,7 @@ void DeleteReleasedBackups(FileSystem& fs, Journal& journal, RecoveryReport& r) 
       {ReplacementState::kFailed, ReplacementState::kRestored, ReplacementState::kRemoved}, true);
   Count(r, err, "finished replacements");
   for (const Replacement& row : rows) {
+    if (OtherLiveOwner(row.owner)) continue;  // its process deletes it itself
     auto [held, herr] = journal.BackupHeld(row.backup_path);
     if (herr) {
       Count(r, herr, "backup held");
@@ -195,6 +215,11 @@ void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) 
     Count(r, err, "held backups");
     return;
   }
+  // A live process that is taking a backup writes it under a temporary name.
+  bool backupUnderWay = false;
+  auto [open, oerr] = journal.ReplacementsIn({ReplacementState::kStarted}, true);
+  Count(r, oerr, "open replacements");
+  for (const Replacement& row : open) backupUnderWay = backupUnderWay || OtherLiveOwner(row.owner);
   const std::string dir = journal.BackupDir();
   auto [entries, derr] = fs.ReadDir(dir);
   if (derr && !IsNotExist(derr)) Count(r, derr, "list " + dir);
@@ -202,6 +227,7 @@ void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) 
   for (const DirEntry& e : entries) {
     const std::string path = filepath::Join(dir, e.name);
     if (IsTemporaryName(e.name)) {
+      if (backupUnderWay) continue;
       if (RemoveOurs(fs, path, r) == Removal::kRemoved) ++r.temporaries_removed;
       continue;
     }
@@ -237,7 +263,8 @@ std::string Plural(int n, std::string_view one, std::string_view many) {
 
 bool RecoveryReport::Nothing() const {
   return inputs_returned + inputs_left + temporaries_removed + interrupted + restores_finished +
-             restores_undone + backups_deleted + backups_adopted + backups_missing + errors ==
+             restores_undone + backups_deleted + backups_adopted + backups_missing + left_to_owner +
+             errors ==
          0;
 }
 
@@ -257,6 +284,8 @@ std::string RecoveryReport::Summary() const {
   add(backups_deleted, "released backup deleted", "released backups deleted");
   add(backups_adopted, "unknown backup adopted", "unknown backups adopted");
   add(backups_missing, "backup missing", "backups missing");
+  add(left_to_owner, "step left to the live process that owns it",
+      "steps left to the live processes that own them");
   add(errors, "error", "errors");
   std::string s;
   for (const std::string& p : parts) s += (s.empty() ? "" : ", ") + p;

@@ -26,12 +26,17 @@
 //      (".core-tmp-*") are removed, a backup file that no row holds is adopted
 //      (an adopted row, never deleted by recovery), and a row whose backup file
 //      is missing is released with a WARN line.
+//   Steps and rows owned by another process that is still running (its pid
+//   and start time, journal/owner.h) are left alone, and so are the temporary
+//   files in the folders where it writes: several processes (the server, any
+//   number of batch commands) share one cache folder, and each recovers at start.
 //   Then one INFO line says what was recovered. Recovery deletes only files the
 //   process made (temporary files, results it can recognise, backups whose
 //   originals are back); a file a user made is never deleted.
 //
 // Thread safety: Recover and Prune may run beside other users of the journal,
-// but Recover is meant for the start, before any compression runs.
+// but Recover is meant for the start, before this process compresses anything
+// (its own rows count as left by a crash).
 #ifndef CORE_JOURNAL_RECOVERY_H_
 #define CORE_JOURNAL_RECOVERY_H_
 
@@ -53,7 +58,8 @@ struct RecoveryReport {
   int backups_deleted = 0;
   int backups_adopted = 0;
   int backups_missing = 0;
-  int errors = 0;  // file or journal operations that failed (each logged)
+  int left_to_owner = 0;  // steps and rows of another live process, left alone
+  int errors = 0;         // file or journal operations that failed (each logged)
 
   bool Nothing() const;
   // "2 inputs back under their names, 1 backup kept ..." or "nothing to recover".

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "journal/other_process_for_test.h"
 #include "testing/temp_dir.h"
 
 namespace core::journal {
@@ -320,6 +321,46 @@ TEST_F(RecoveryTest, PruneNeverDeletesABackupWhoseOriginalIsStillReplaced) {
   EXPECT_EQ(q.errors, 1);
   EXPECT_FALSE(Row(young).backup_released);
   EXPECT_TRUE(Exists(backup("d.jpg")));
+}
+
+// A replacement that another process is running, seen by a process that starts
+// meanwhile: its row, its steps and its temporary files are left alone; once
+// that process is gone (killed), they are recovered as after any crash.
+TEST_F(RecoveryTest, ReplacementOfALiveProcessIsLeftAloneUntilItIsGone) {
+  const std::string path = dir_.WriteFile("images/a.jpg", "original bytes");
+  const FileStamp stamp = Stamp(path);
+  const std::string tmp = dir_.Join("images/.core-tmp-0123456789abcdef");
+  std::int64_t id = 0;
+  {
+    OtherProcess child([&] {
+      auto j = Journal::Open(RealFileSystem(), cache(), {.flush = false});
+      auto [rid, err] = j->BeginReplacement({path, backup("a.jpg"), path, stamp, ""});
+      if (err) ::_exit(3);
+      dir_.WriteFile("cache/backup/a.jpg", "original bytes");
+      dir_.WriteFile("cache/backup/.core-tmp-fedcba9876543210", "orig");
+      if (j->BeginStep(StepKind::kWriteResult, rid, path, "").err) ::_exit(3);
+      dir_.WriteFile("images/.core-tmp-0123456789abcdef", "res");
+    });
+    ASSERT_TRUE(child.ready);
+    RecoveryReport live = RestartAndRecover();
+    EXPECT_EQ(live.left_to_owner, 2) << live.Summary();
+    EXPECT_EQ(live.interrupted, 0);
+    EXPECT_EQ(live.temporaries_removed, 0);
+    EXPECT_TRUE(Exists(tmp));
+    EXPECT_TRUE(Exists(backup(".core-tmp-fedcba9876543210")));
+    auto [rows, err] = journal_->ReplacementsIn({ReplacementState::kStarted}, false);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(rows.size(), 1u);
+    id = rows[0].id;
+    EXPECT_EQ(rows[0].owner.pid, child.pid());
+  }
+  RecoveryReport gone = RestartAndRecover();
+  EXPECT_EQ(gone.left_to_owner, 0) << gone.Summary();
+  EXPECT_EQ(gone.interrupted, 1);
+  EXPECT_EQ(gone.temporaries_removed, 2);
+  EXPECT_FALSE(Exists(tmp));
+  EXPECT_EQ(Row(id).state, ReplacementState::kInterrupted);
+  EXPECT_EQ(ReadFileOrDie(path), "original bytes");
 }
 
 }  // namespace

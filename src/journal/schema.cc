@@ -57,6 +57,20 @@ CREATE TABLE steps(
   created_at     INTEGER NOT NULL);
 CREATE INDEX steps_pending ON steps(id) WHERE done = 0;
 )sql",
+    // 1 -> 2: the process that owns a row (pid and start time; 0 for rows of
+    // earlier versions, whose owner is unknown and so gone), and the claims on
+    // paths being replaced, one process at a time.
+    R"sql(
+ALTER TABLE replacements ADD COLUMN owner_pid INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE replacements ADD COLUMN owner_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE steps ADD COLUMN owner_pid INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE steps ADD COLUMN owner_start INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE claims(
+  path        TEXT PRIMARY KEY,
+  owner_pid   INTEGER NOT NULL,
+  owner_start INTEGER NOT NULL,
+  claimed_at  INTEGER NOT NULL);
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion, "one migration per version");
 

@@ -12,7 +12,7 @@ struct sqlite3;
 namespace core::journal {
 
 // The version this build writes; kept in the database's user_version.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // What Migrate found.
 enum class SchemaCheck { kCurrent, kMigrated, kNewer };

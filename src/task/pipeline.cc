@@ -1,10 +1,7 @@
 #include "task/pipeline.h"
 
-#include <chrono>
 #include <limits>
-#include <random>
 #include <span>
-#include <thread>
 
 #include "base/file_system.h"
 #include "base/filepath.h"
@@ -16,6 +13,7 @@
 #include "img/formats.h"
 #include "img/intact.h"
 #include "img/jpeg_structure.h"
+#include "journal/file_stamp.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
@@ -24,12 +22,6 @@
 namespace core::task {
 
 namespace {
-
-// How often the input is moved back before the pipeline gives up, and the pause
-// between tries. A failed rename inside one directory is rarely transient, but a
-// second try costs nothing next to an encode.
-constexpr int kMoveBackTries = 3;
-constexpr std::chrono::milliseconds kMoveBackPause{20};
 
 std::string optionText(const CompressOptions* option) {
   return option == nullptr ? "<nil>" : ShortText(*option);
@@ -97,18 +89,15 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
   return errorFormatNotSupported;
 }
 
-// Puts the input back under its own name. When that keeps failing, the file stays
-// under the temporary name and the error says where.
-Error moveBack(const std::string& tmp, const std::string& inputPath, FileSystem& fs) {
-  Error err;
-  for (int i = 0; i < kMoveBackTries; ++i) {
-    if (i > 0) std::this_thread::sleep_for(kMoveBackPause);
-    err = fs.Rename(tmp, inputPath);
-    if (!err) return {};
+// A hidden name in `dir` for a file of this pipeline: the temporary name of a
+// copy into place (".core-tmp-" and 16 hex digits), so that recovery after a
+// crash removes it with the others of an announced write.
+std::string TemporaryIn(const std::string& dir) {
+  std::string hex;
+  for (char c : NewUUIDv4()) {
+    if (c != '-' && hex.size() < 16) hex += c;
   }
-  Error kept = Error::New(Sprintf("input file kept as %s: %v", tmp, err));
-  log::Errorf("doCompress %v", kept);
-  return kept;
+  return filepath::Join(dir, ".core-tmp-" + hex);
 }
 
 // Gives the route's result at `out` what the options keep of the original's
@@ -162,7 +151,7 @@ Keeping checkStructure(std::string_view format, Route route, const std::string& 
                        FileSystem& fs) {
   if (format != "jpg" && format != "png" && format != "gif") return {};
   auto [bytes, readErr] = ReadFile(fs, inputPath);
-  if (readErr) return {};  // the move to the temporary name reports it as before
+  if (readErr) return {readErr};
   const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   const bool webp = route == Route::kWebpLossless || route == Route::kWebpLossy;
@@ -317,50 +306,33 @@ Error compressInto(std::string_view format, std::string_view toFormat, const std
     log::Errorf("doCompress output folder: %v", err);
     return err;
   }
-  const std::string name = NewUUIDv4() + filepath::Ext(inputPath);
-  const std::string tmpIn = filepath::Join(filepath::Dir(inputPath), name);
-  const std::string tmpOut = filepath::Join(filepath::Dir(outputPath), name + ".out");
-
-  if (Error err = fs.Rename(inputPath, tmpIn)) {
-    log::Errorf("rename error %v", err);
-    return errorRenameFilename;
-  }
+  const std::string tmpOut = TemporaryIn(filepath::Dir(outputPath));
 
   // Nothing throws across our code, but an allocation can fail anywhere inside a
-  // route; the input must not stay under its random name even then.
+  // route; its half-written result must not stay even then.
   struct Unwinding {
     FileSystem& fs;
-    const std::string& tmpIn;
-    const std::string& inputPath;
     const std::string& tmpOut;
     bool armed = true;
     ~Unwinding() {
-      if (!armed) return;
-      fs.Rename(tmpIn, inputPath).Ignore();
-      fs.Remove(tmpOut).Ignore();
+      if (armed) fs.Remove(tmpOut).Ignore();
     }
-  } unwinding{fs, tmpIn, inputPath, tmpOut};
+  } unwinding{fs, tmpOut};
 
   log::Infof("doCompress Option: %v", optionText(option));
-  // An animated PNG stays as it is (its copy is the result); every other result
-  // first gets the metadata the options keep, then what travels after a JPEG's
-  // picture, which must come last (its index counts from the final picture).
-  Error result = keeping.asItIs ? cp(tmpIn, tmpOut, fs)
-                                : runRoute(format, toFormat, tmpIn, tmpOut, option, routes);
-  if (!result && !keeping.asItIs) result = carryMetadata(tmpIn, tmpOut, option, fs);
+  // The route reads the input where it is and never writes it. An animated PNG
+  // stays as it is (its copy is the result); every other result first gets the
+  // metadata the options keep, then what travels after a JPEG's picture, which
+  // must come last (its index counts from the final picture).
+  Error result = keeping.asItIs ? cp(inputPath, tmpOut, fs)
+                                : runRoute(format, toFormat, inputPath, tmpOut, option, routes);
+  if (!result && !keeping.asItIs) result = carryMetadata(inputPath, tmpOut, option, fs);
   if (!result && !keeping.jpegOriginal.empty()) {
     result = carryJpegExtras(keeping.jpegOriginal, tmpOut, fs);
   }
   unwinding.armed = false;
-
-  // The input goes back first; the output path is only touched when it is back.
-  Error back = moveBack(tmpIn, inputPath, fs);
-  if (back) {
-    result = back;
-  } else if (!result && refuseLarger) {
-    result = refuseIfNotSmaller(inputPath, tmpOut, fs);
-  }
-  if (!back && !result) result = cp(tmpOut, outputPath, fs);
+  if (!result && refuseLarger) result = refuseIfNotSmaller(inputPath, tmpOut, fs);
+  if (!result) result = cp(tmpOut, outputPath, fs);
   fs.Remove(tmpOut).Ignore();
   return result;
 }
@@ -383,11 +355,27 @@ CompressSyncResult CompressSync(const std::string& path, const CompressOptions* 
       option != nullptr && !option->output_dir.empty() ? option->output_dir : filepath::Dir(path);
   const std::string outputPath = filepath::Join(dir, filepath::Base(path));
 
-  if (Error err = compressInto(format, "", path, outputPath, option, routes, fs, true)) {
-    return {0, outputPath, format, err};
+  // The encoder reads a copy beside the result: the file keeps its name and its
+  // bytes throughout, and a change to it meanwhile drops the result.
+  auto [before, serr] = journal::StatStamp(fs, path);
+  if (serr) return {0, outputPath, format, serr};
+  if (Error err = MkdirAll(fs, dir, kOutputDirMode)) return {0, outputPath, format, err};
+  const std::string copy = TemporaryIn(dir);
+  const std::string result = TemporaryIn(dir);
+  Error err = CopyFile(fs, path, copy);
+  if (!err) err = compressInto(format, "", copy, result, option, routes, fs, true);
+  fs.Remove(copy).Ignore();
+  if (!err) {
+    auto [after, aerr] = journal::StatStamp(fs, path);
+    if (aerr || !journal::SameSizeAndTime(before, after)) {
+      err = Error::New(Sprintf("%s changed while it was compressed: it was left as it is", path));
+    }
   }
-  auto [size, err] = FileSize(fs, outputPath);
+  if (!err) err = cp(result, outputPath, fs);
+  fs.Remove(result).Ignore();
   if (err) return {0, outputPath, format, err};
+  auto [size, zerr] = FileSize(fs, outputPath);
+  if (zerr) return {0, outputPath, format, zerr};
   return {size, outputPath, format, {}};
 }
 

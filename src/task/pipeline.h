@@ -1,16 +1,17 @@
 // The compression pipeline for one file: doCompress picks the route for the
 // detected format and the options (target-size search, WebP conversion or the
-// format's own encoder), runs it on temporary names and settles the files:
+// format's own encoder) and runs it:
 //
-//   1. move the input to <input dir>/<uuid><ext>            ("RENAME_FILENAME_FAILED")
-//   2. the route writes <output dir>/<uuid><ext>.out
-//   3. move the input back (retried; a failure is an error naming the temporary path)
-//   4. on success, copy the .out file into the output path (cp)
-//   5. delete the .out file
+//   1. the route reads the input where it is (never moved, never written) and
+//      writes a hidden temporary file (".core-tmp-" and 16 hex digits) in the
+//      output path's folder
+//   2. on success, the temporary file is copied into the output path (cp: a
+//      temporary name and a rename, so the output path is whole at every moment)
+//   3. the temporary file is deleted, on every way out
 //
-// Steps 3 to 5 run on every way out after step 1, so on return the input is back
-// under its own name and no ".out" file is left; the output path is written only
-// after the route succeeded.
+// The registry gives it a copy of the original in the cache's work folder;
+// CompressSync makes its own copy beside the result. A crash leaves only
+// temporary names, which recovery removes in the folder of an announced write.
 //
 // Compression options, as the pipeline reads them (an absent object counts as all
 // empty):
@@ -107,11 +108,9 @@ std::int64_t ScaledTargetSize(std::uint64_t targetSize);
 
 // Compresses the file at inputPath (of the detected `format`) into outputPath.
 // `toFormat` is the conversion target; `option` may be null. On no error the file
-// at outputPath holds the result. On return the input is back at inputPath
-// (unchanged unless outputPath is the same path); if it cannot be moved back, the
-// error names the temporary path where it is kept and the output path is left alone.
-// The second form takes the routes and the file system (renames, the copy into
-// place, deletes) from the caller; tests fake both.
+// at outputPath holds the result; the input is only read (unchanged unless
+// outputPath is the same path). The second form takes the routes and the file
+// system (the copy into place, deletes) from the caller; tests fake both.
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
                  const std::string& outputPath, const CompressOptions* option);
 Error doCompress(std::string_view format, std::string_view toFormat, const std::string& inputPath,
@@ -126,11 +125,13 @@ struct CompressSyncResult {
   Error err;
 };
 
-// Compresses one file outside the registry, keeping its format; no backup. A
-// result that is not smaller than the input is refused with ErrorCompressLarger
-// and written nowhere (the input stays as it is). The result goes to output_dir joined with the
-// file's name; an empty output_dir means the file's own directory, so the file is replaced in
-// place, as for registered images. `option` may be null.
+// Compresses one file outside the registry, keeping its format; no backup. The
+// encoder reads a hidden copy beside the result, so the file keeps its name
+// throughout; a file that changes meanwhile keeps the change and the result is
+// dropped. A result that is not smaller than the input is refused with
+// ErrorCompressLarger and written nowhere (the input stays as it is). The result goes to output_dir
+// joined with the file's name; an empty output_dir means the file's own directory, so the file is
+// replaced in place, as for registered images. `option` may be null.
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option);
 CompressSyncResult CompressSync(const std::string& path, const CompressOptions* option,
                                 const Routes& routes, FileSystem& fs);

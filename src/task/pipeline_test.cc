@@ -138,7 +138,7 @@ class FakeRoutes {
   Error fail;
   // What a successful route writes; empty: "<route> result".
   std::string output;
-  // Runs inside the route, while the input is under its temporary name.
+  // Runs inside the route.
   std::function<void()> during = [] {};
 
  private:
@@ -237,38 +237,33 @@ class DoCompressTest : public ::testing::Test {
   }
 };
 
-TEST_F(DoCompressTest, TemporaryNamesKeepTheInputsExtension) {
-  // A JPEG named a.png goes the JPEG route; its names end in .png and .png.out.
-  const std::string in = dir_.WriteFile("p/a.png", kJpegBytes);
-  const std::string out = filepath::Join(out_dir_, "a.png");
-  ASSERT_FALSE(Run("jpg", "", in, out, nullptr));
+// The route reads the input's own path and writes a hidden temporary file
+// beside the output, whatever the input's name (a JPEG named a.png, a name
+// without an extension); then only the input and the result are there.
+TEST_F(DoCompressTest, RouteReadsTheInputAndWritesAHiddenTemporary) {
+  for (const char* name : {"a.png", "photo"}) {
+    SCOPED_TRACE(name);
+    fake_.calls.clear();
+    stdfs::remove_all(in_dir_);
+    stdfs::remove_all(out_dir_);
+    const std::string in = dir_.WriteFile(std::string("p/") + name, kJpegBytes);
+    const std::string out = filepath::Join(out_dir_, name);
+    ASSERT_FALSE(Run("jpg", "", in, out, nullptr));
 
-  ASSERT_EQ(fake_.calls.size(), 1u);
-  const Call& c = fake_.calls[0];
-  EXPECT_EQ(c.route, "Cjpeg");
-  EXPECT_EQ(filepath::Dir(c.in), in_dir_);
-  EXPECT_EQ(filepath::Dir(c.out), out_dir_);
-  const std::string name = filepath::Base(c.in);
-  EXPECT_THAT(
-      name,
-      MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png"));
-  EXPECT_EQ(filepath::Base(c.out), name + ".out");
-  EXPECT_TRUE(c.input_was_at_tmp);
+    ASSERT_EQ(fake_.calls.size(), 1u);
+    const Call& c = fake_.calls[0];
+    EXPECT_EQ(c.route, "Cjpeg");
+    EXPECT_EQ(c.in, in);
+    EXPECT_TRUE(c.input_was_at_tmp);  // the input was where the route was told
+    EXPECT_EQ(filepath::Dir(c.out), out_dir_);
+    EXPECT_THAT(filepath::Base(c.out), MatchesRegex("\\.core-tmp-[0-9a-f]{16}"));
+    EXPECT_TRUE(IsTemporaryName(filepath::Base(c.out)));
 
-  // Settled: the input back under its own name, the result in place, nothing else.
-  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
-  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
-  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.png"));
-  EXPECT_THAT(ListDir(out_dir_), ElementsAre("a.png"));
-  EXPECT_TRUE(captured_.Contains("cp " + c.out + " " + out + "\n"));
-  EXPECT_TRUE(captured_.Contains("doCompress Option: <nil>"));
-}
-
-TEST_F(DoCompressTest, NameWithoutExtensionGetsNone) {
-  const std::string in = dir_.WriteFile("p/photo", kJpegBytes);
-  ASSERT_FALSE(Run("jpg", "", in, filepath::Join(out_dir_, "photo"), nullptr));
-  EXPECT_THAT(filepath::Base(fake_.calls[0].in), MatchesRegex("[0-9a-f-]{36}"));
-  EXPECT_THAT(filepath::Base(fake_.calls[0].out), MatchesRegex("[0-9a-f-]{36}\\.out"));
+    EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+    EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+    EXPECT_THAT(ListDir(in_dir_), ElementsAre(name));
+    EXPECT_THAT(ListDir(out_dir_), ElementsAre(name));
+  }
 }
 
 TEST_F(DoCompressTest, FailingRouteLeavesNoOutFileAndTheInputInPlace) {
@@ -432,35 +427,34 @@ TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
   EXPECT_TRUE(stdfs::exists(in));
 }
 
-TEST_F(DoCompressTest, MissingInputIsRenameFailure) {
+TEST_F(DoCompressTest, MissingInputFailsAndWritesNothing) {
   Error err =
       Run("jpg", "", filepath::Join(in_dir_, "gone.jpg"), filepath::Join(out_dir_, "x"), nullptr);
-  EXPECT_TRUE(err == errorRenameFilename);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("gone.jpg"));
   EXPECT_THAT(fake_.calls, IsEmpty());
-  EXPECT_TRUE(captured_.Contains("rename error rename "));
+  EXPECT_THAT(ListDir(out_dir_), IsEmpty());
 }
 
-TEST_F(DoCompressTest, InputThatCannotBeMovedBackIsNamedInTheError) {
+// The input is only read: with every rename and every write of it refused, the
+// run works, the route reads the input's own path, and the input is unchanged.
+TEST_F(DoCompressTest, InputIsOnlyRead) {
   const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
   const std::string out = filepath::Join(out_dir_, "a.jpg");
   FaultInjectingFileSystem fs(RealFileSystem());
-  // The file system refuses every rename once the input has been moved away.
-  fake_.during = [&fs] { fs.FailAlways(FsOp::kRename, EACCES); };
-  Error err = doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs);
-  ASSERT_TRUE(err);
+  fs.FailAlways(FsOp::kRename, EACCES, in);
+  fs.FailAlways(FsOp::kOpenWrite, EACCES, in);
+  fs.FailAlways(FsOp::kRemove, EACCES, in);
+  ASSERT_FALSE(doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs));
   ASSERT_EQ(fake_.calls.size(), 1u);
-  const std::string tmp = fake_.calls[0].in;
-  EXPECT_THAT(err.text(), HasSubstr("input file kept as " + tmp + ": "));
-  EXPECT_THAT(err.text(), HasSubstr("permission denied"));
-  EXPECT_EQ(fs.Count(FsOp::kRename), 4);  // one move away, three tries back
-  // The file is kept, under the temporary name; the output path is not written
-  // and the temporary output is gone.
-  EXPECT_EQ(testing::ReadFileOrDie(tmp), kJpegBytes);
-  EXPECT_THAT(ListDir(out_dir_), IsEmpty());
-  EXPECT_TRUE(captured_.Contains(tmp));
+  EXPECT_EQ(fake_.calls[0].in, in);
+  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
+  EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
+  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
+  EXPECT_THAT(ListDir(out_dir_), ElementsAre("a.jpg"));
 }
 
-TEST_F(DoCompressTest, InputIsMovedBackWhenARouteThrows) {
+TEST_F(DoCompressTest, HalfResultIsRemovedWhenARouteThrows) {
   const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
   Routes routes = fake_.routes();
   routes.Cjpeg = [](const std::string&, const std::string& out) -> Error {
@@ -473,16 +467,6 @@ TEST_F(DoCompressTest, InputIsMovedBackWhenARouteThrows) {
                std::bad_alloc);
   EXPECT_THAT(ListDir(in_dir_), ElementsAre("a.jpg"));
   EXPECT_THAT(ListDir(out_dir_), IsEmpty());
-}
-
-TEST_F(DoCompressTest, MoveBackSucceedsOnASecondTry) {
-  const std::string in = dir_.WriteFile("p/a.jpg", kJpegBytes);
-  const std::string out = filepath::Join(out_dir_, "a.jpg");
-  FaultInjectingFileSystem fs(RealFileSystem());
-  fake_.during = [&fs] { fs.FailNth(FsOp::kRename, 1, EBUSY); };
-  ASSERT_FALSE(doCompress("jpg", "", in, out, nullptr, fake_.routes(), fs));
-  EXPECT_EQ(testing::ReadFileOrDie(in), kJpegBytes);
-  EXPECT_EQ(testing::ReadFileOrDie(out), "Cjpeg result");
 }
 
 TEST_F(DoCompressTest, FailedCopyKeepsTheOldOutputWhole) {
@@ -755,7 +739,8 @@ TEST_P(RealRouteFaultTest, ReadErrorInTheInput) {
 }
 
 TEST_P(RealRouteFaultTest, DiskFullWhileTheRouteWritesItsOutput) {
-  fs_.FailAlways(FsOp::kWrite, ENOSPC, Ext() + ".out");
+  // The route's output is the first temporary file written.
+  fs_.FailNth(FsOp::kWrite, 1, ENOSPC, ".core-tmp-");
   Error err = CompressAndCheck();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrorKind::kNoSpace)) << err.text();
@@ -776,9 +761,10 @@ TEST_P(RealRouteFaultTest, RenameOfTheResultIntoPlaceFails) {
   EXPECT_TRUE(err.Is(ErrorKind::kPermission)) << err.text();
 }
 
-TEST_P(RealRouteFaultTest, RenameOfTheInputFails) {
+TEST_P(RealRouteFaultTest, InputThatCannotBeRenamedIsStillCompressed) {
   fs_.FailAlways(FsOp::kRename, EACCES, "/" + Input());
-  EXPECT_EQ(CompressAndCheck(), errorRenameFilename);
+  Error err = CompressAndCheck();
+  EXPECT_FALSE(err) << err.text();
 }
 
 // ---- CompressSync ----

@@ -1,5 +1,7 @@
 #include "task/task_image.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <semaphore>
 
 #include "base/filepath.h"
@@ -23,6 +25,9 @@ namespace {
 constexpr CopyOptions kOriginalCopy = {.keep_source_mode = true, .verify = true};
 constexpr std::uint32_t kThumbnailFileMode = 0666;
 constexpr std::uint32_t kCacheDirMode = 0777;
+// A missing output folder is made like the folders of the cache: the process's
+// file-creation mask decides the final bits.
+constexpr std::uint32_t kOutputDirMode = 0777;
 
 // Thumbnails built at once in the whole process. Building one of a large
 // progressive JPEG holds about 3 bytes per pixel (docs/benchmarks.md), so this
@@ -72,12 +77,30 @@ std::uint64_t OutputClaims::Owner(const std::string& path) const {
 
 std::string TaskEnv::CacheDir() const { return cache_dir ? *cache_dir : global::CacheDir; }
 
+journal::Journal& TaskEnv::Journal() const {
+  if (journal != nullptr) return *journal;
+  std::call_once(memoryJournalOnce,
+                 [this] { memoryJournal = journal::Journal::OpenInMemory(CacheDir()); });
+  return *memoryJournal;
+}
+
+std::string WorkFileName(std::string_view suffix) {
+  const journal::Owner self = journal::SelfOwner();
+  return Sprintf("%v-%v-%s%s", self.pid, self.start, NewUUIDv4(), suffix);
+}
+
 int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir) {
   const std::string dir = filepath::Join(cache_dir, "work");
   auto [entries, err] = fs.ReadDir(dir);
   if (err) return 0;
   int removed = 0;
   for (const DirEntry& e : entries) {
+    // "<pid>-<start>-...": the files of a process that still runs are its own.
+    journal::Owner owner;
+    if (std::sscanf(e.name.c_str(), "%" SCNd64 "-%" SCNd64 "-", &owner.pid, &owner.start) == 2 &&
+        journal::OtherLiveOwner(owner)) {
+      continue;
+    }
     if (!fs.Remove(filepath::Join(dir, e.name))) ++removed;
   }
   return removed;
@@ -161,7 +184,6 @@ bool TaskImage::isReplacingWithDifferentFormat(const State& s) const {
 
 std::string TaskImage::OriginalImagePath(const State& s) const {
   if (s.compressed && isReplacing(s) && !s.backupPath.empty()) return s.backupPath;
-  if (s.encodingInPlace && !s.backupPath.empty()) return s.backupPath;
   return Path;
 }
 
@@ -223,31 +245,6 @@ Error TaskImage::buildThumbnail() {
 
 // ---------------------------------------------------------------------------
 // Backup
-
-Error TaskImage::backup() {
-  std::string dir = filepath::Join(env_.CacheDir(), "backup");
-  if (Error e = MkdirAll(*env_.fs, dir, kCacheDirMode)) return e;
-  std::string dest = filepath::Join(dir, CacheFileName(Path));
-  Error err = CopyFile(*env_.fs, Path, dest, kOriginalCopy);
-  if (err) return err;
-  Update([&](State& s) { s.backupPath = dest; });
-  return {};
-}
-
-Error TaskImage::unbackup() {
-  if (state_.backupPath.empty()) return errorNoBackup;
-  // On failure the backup stays where it is and stays recorded.
-  if (Error e = CopyFile(*env_.fs, state_.backupPath, Path, kOriginalCopy)) {
-    return e;
-  }
-  Error result = env_.fs->Remove(state_.backupPath);
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.originalOnlyInBackup = false;
-  });
-  if (isReplacingWithDifferentFormat(state_)) env_.fs->Remove(OutputPath(state_)).Ignore();
-  return result;
-}
 
 void TaskImage::keepOriginalInBackup(const Error& why) {
   log::Warnf("the original of %s could not be put back and is kept as %s: %v", Path,
@@ -325,14 +322,44 @@ Error TaskImage::Compress() {
 
 Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   run.option = state_.option;
+  run.replacing = isReplacing(state_);
+  run.out = OutputPath(state_);
+  run.keepDates = !run.option || run.option->keep_dates;
+
+  // One process at a time replaces a file (in place) or writes a result (in an
+  // output folder): the server and any batch command share the journal.
+  journal::Journal& j = run.replacing ? env_.Journal() : *env_.OutputJournal();
+  const std::string claimPath = run.replacing ? Path : run.out;
+  auto [holder, cerr] = j.Claim(claimPath);
+  if (cerr) return StepFailed(Path, "the journal cannot record the claim", cerr);
+  if (holder != journal::SelfOwner()) {
+    return Error::New(
+        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid));
+  }
+  run.journalClaim = claimPath;
+  if (run.replacing) {
+    // The journal is the one truth: a file that is the result of a replacement
+    // in force (made by any process) is compressed already; so is an image whose
+    // WebP conversion stands beside its deleted original.
+    auto [undo, uerr] = j.FindUndo(*env_.fs, Path);
+    if (!uerr && !undo && run.out != Path) {
+      auto [converted, verr] = j.FindUndo(*env_.fs, run.out);
+      uerr = verr;
+      if (converted && converted->image_path == Path && converted->result_path == run.out) {
+        undo = std::move(converted);
+      }
+    }
+    if (uerr) return StepFailed(Path, "the journal cannot be read", uerr);
+    if (undo) {
+      run.adopted = std::move(undo);
+      return errorAlreadyCompressed;
+    }
+  }
+
   auto [format, derr] = env_.detect(OriginalImagePath(state_));
   if (derr) return derr;
   if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
   run.format = format;
-
-  run.replacing = isReplacing(state_);
-  run.out = OutputPath(state_);
-  run.keepDates = !run.option || run.option->keep_dates;
   if (!run.replacing) {
     if (Error e = checkOutputIsNotOriginal(run.out)) return e;
   }
@@ -346,99 +373,121 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
     if (Error e = CheckOutputFree(*env_.fs, env_.OutputJournal(), Path, run.out)) return e;
   }
   if (cancel.cancelled()) return ErrorCancelled;
+  if (!run.replacing) return prepareOutput(run, cancel);
+  return prepareJournaled(run, cancel);
+}
 
-  if (run.replacing && env_.journal != nullptr) {
-    run.journaled = true;
-    return prepareJournaled(run, cancel);
+Error TaskImage::checkResult(const Run& run, std::string_view toFormat) {
+  auto [bytes, rerr] = ReadFile(*env_.fs, run.result);
+  if (rerr) return rerr;
+  if (bytes.empty())
+    return Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
+  const bool webp = IsWebpFormat(std::string(toFormat));
+  std::string got;
+  if (webp) {
+    got = LooksLikeWebp(bytes) ? "webp" : "";
+  } else {
+    auto [detected, derr] = env_.detect(run.result);
+    got = derr ? std::string() : detected;
   }
-  if (run.replacing) {
-    auto [stamp, serr] = journal::StatStamp(*env_.fs, Path);
-    if (serr) return serr;
-    run.original = stamp;
-    if (Error e = backup()) return e;
-    run.backedUp = true;
-    Update([](State& s) { s.encodingInPlace = true; });
+  const std::string want = webp ? "webp" : run.format;
+  if (got != want)
+    return Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  Update([&](State& s) { s.compressedSize = size; });
+  if (size >= OriginalSize) return ErrorCompressLarger;
+  return {};
+}
+
+Error TaskImage::prepareOutput(Run& run, const CancelToken& cancel) {
+  FileSystem& fs = *env_.fs;
+  auto [stamp, serr] = journal::StatStamp(fs, Path);
+  if (serr) return serr;
+  run.original = stamp;
+  const std::string outDir = filepath::Dir(run.out);
+  if (Error e = MkdirAll(fs, outDir, kOutputDirMode)) {
+    return StepFailed(Path, "the output folder cannot be made", e);
+  }
+  // The encoder reads a copy, in the cache's work folder or, without a cache
+  // folder, hidden beside the result: the original keeps its name throughout.
+  const std::string cache = env_.CacheDir();
+  std::string in;
+  if (!cache.empty()) {
+    const std::string workDir = filepath::Join(cache, "work");
+    if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) {
+      return StepFailed(Path, "the work folder cannot be made", e);
+    }
+    in = filepath::Join(workDir, WorkFileName(filepath::Ext(Path)));
+    run.result = filepath::Join(workDir, WorkFileName(".result"));
+  } else {
+    in = filepath::Join(outDir, "." + NewUUIDv4() + filepath::Ext(Path));
+    run.result = filepath::Join(outDir, "." + NewUUIDv4() + ".result");
   }
   if (cancel.cancelled()) return ErrorCancelled;
-  run.encoded = true;
+  Error err = CopyFile(fs, Path, in);
+  if (err) err = StepFailed(Path, "the encoder's copy cannot be written", err);
   const std::string toFormat = run.option ? run.option->format : std::string();
-  return env_.compress(run.format, toFormat, Path, run.out, run.option.get());
+  run.encoded = true;
+  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
+  fs.Remove(in).Ignore();
+  if (err) return err;
+  return checkResult(run, toFormat);
 }
 
 Error TaskImage::settle(Run& run, Error err) {
   auto release = [&] {
     if (run.claimed) env_.claims.Release(run.out, ID);
   };
-  Update([](State& s) { s.encodingInPlace = false; });
-  if (run.journaled) {
+  journal::Journal& j = run.replacing ? env_.Journal() : *env_.OutputJournal();
+  if (run.adopted) {
+    // Compressed already, by this process in an earlier run or by another one.
+    adoptLocked(*run.adopted);
+    log::Infof("%s is already compressed: the journal holds its original as %s", Path,
+               run.adopted->backup_path);
+    err = errorAlreadyCompressed;
+  } else if (run.replacing) {
     err = settleJournaled(run, err);
-    if (err) release();
-    return err;
-  }
-
-  if (err == ErrorCancelled) {
-    // Whatever the pipeline did (it may even have finished), the original goes
-    // back and nothing of this compression stays.
-    if (run.written && run.out != Path) env_.fs->Remove(run.out).Ignore();
-    if (run.backedUp && !dropBackupOfRun()) return err;
-    release();
-    return err;
-  }
-  if (err) {
-    if (run.encoded && run.replacing) {
-      // The pipeline promises the input back unchanged; make sure of it before a
-      // later attempt takes a new backup from that file.
-      auto [same, cerr] = FilesEqual(*env_.fs, state_.backupPath, Path);
-      if (cerr || !same) {
-        if (Error e = CopyFile(*env_.fs, state_.backupPath, Path, kOriginalCopy)) {
-          keepOriginalInBackup(e);
-          return err;
-        }
-      }
-    }
-    release();
-    return err;
-  }
-
-  const std::string& out = run.out;
-  log::Println("ti.OutputPath()) " + out);
-  if (!run.replacing) {
-    // A result in an output folder is journaled, so a later run can tell it.
-    RecordOutputResult(*env_.fs, env_.OutputJournal(), Path, out,
-                       run.option ? ShortText(*run.option) : "<nil>");
   } else {
-    keepOriginalDate(run, out);
+    err = settleOutput(run, err);
   }
+  if (!run.journalClaim.empty()) j.ReleaseClaim(run.journalClaim).Ignore();
+  if (err && !run.adopted) release();
+  return err;
+}
 
-  // The result as written: its size decides, its stamp tells a later edit.
-  auto [stamp, serr] = journal::StampFile(*env_.fs, out);
-  Error result = serr;
-  const journal::FileStamp written =
-      stamp;  // lambdas cannot capture structured bindings (clang 14)
-  if (!serr) {
-    Update([&](State& s) { s.compressedSize = written.size; });
-    if (written.size >= OriginalSize) result = ErrorCompressLarger;
+Error TaskImage::settleOutput(Run& run, Error err) {
+  FileSystem& fs = *env_.fs;
+  journal::Journal& j = *env_.OutputJournal();
+  const std::string& out = run.out;
+  if (err) {
+    if (!run.result.empty()) fs.Remove(run.result).Ignore();
+    return err;
   }
-  if (result) {
-    // A refused result never stays in another folder: nobody asked for it there.
-    if (!run.replacing) env_.fs->Remove(out).Ignore();
-    if (run.replacing) {
-      Error uerr = unbackup();
-      if (!state_.backupPath.empty()) {
-        // The copy back failed: the result stays in force until a Restore works.
-        keepOriginalInBackup(uerr);
-        return result;
-      }
-    }
-    release();
-    return result;
+  // A change the user made to the source meanwhile: the result is not of it.
+  if (changedSince(run.original)) {
+    fs.Remove(run.result).Ignore();
+    return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
   }
-
+  auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, 0, out, run.result);
+  if (sterr) {
+    fs.Remove(run.result).Ignore();
+    return StepFailed(Path, "the journal cannot record the step", sterr);
+  }
+  Error put = CopyFile(fs, run.result, out);
+  fs.Remove(run.result).Ignore();
+  j.EndStep(step).Ignore();
+  if (put) return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
+  log::Println("ti.OutputPath()) " + out);
+  // A result in an output folder is journaled, so a later run can tell it.
+  RecordOutputResult(fs, &j, Path, out, run.option ? ShortText(*run.option) : "<nil>");
+  auto [stamp, serr] = journal::StampFile(fs, out);
+  if (serr) log::Warnf("no stamp of %s: %v", out, serr);
+  const journal::FileStamp written = stamp;  // no structured binding in a lambda (clang 14)
   Update([&](State& s) {
     s.compressed = true;
+    if (written.size >= 0) s.compressedSize = written.size;
     s.resultStamp = written;
   });
-  if (isReplacingWithDifferentFormat(state_)) env_.fs->Remove(Path).Ignore();
   return {};
 }
 
@@ -449,24 +498,8 @@ void TaskImage::keepOriginalDate(const Run& run, const std::string& out) const {
   }
 }
 
-bool TaskImage::dropBackupOfRun() {
-  auto [same, cerr] = FilesEqual(*env_.fs, state_.backupPath, Path);
-  if (cerr || !same) {
-    if (Error e = CopyFile(*env_.fs, state_.backupPath, Path, kOriginalCopy)) {
-      keepOriginalInBackup(e);
-      return false;
-    }
-  }
-  env_.fs->Remove(state_.backupPath).Ignore();
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.originalOnlyInBackup = false;
-  });
-  return true;
-}
-
 Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
-  journal::Journal& j = *env_.journal;
+  journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
   auto [info, ierr] = fs.Stat(Path);
   if (ierr) return ierr;
@@ -512,9 +545,8 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   if (cancel.cancelled()) return ErrorCancelled;
 
   // The encoder reads a copy in the cache: the original keeps its name throughout.
-  const std::string name = NewUUIDv4();
-  const std::string in = filepath::Join(workDir, name + filepath::Ext(Path));
-  run.result = filepath::Join(workDir, name + ".result");
+  const std::string in = filepath::Join(workDir, WorkFileName(filepath::Ext(Path)));
+  run.result = filepath::Join(workDir, WorkFileName(".result"));
   Error err = CopyFile(fs, backup, in);
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = run.option ? run.option->format : std::string();
@@ -524,29 +556,11 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   if (err) return err;
 
   // The result is checked before it replaces anything.
-  auto [bytes, rerr] = ReadFile(fs, run.result);
-  if (rerr) return rerr;
-  if (bytes.empty())
-    return Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
-  const bool webp = IsWebpFormat(toFormat);
-  std::string got;
-  if (webp) {
-    got = LooksLikeWebp(bytes) ? "webp" : "";
-  } else {
-    auto [detected, derr] = env_.detect(run.result);
-    got = derr ? std::string() : detected;
-  }
-  const std::string want = webp ? "webp" : run.format;
-  if (got != want)
-    return Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
-  const auto size = static_cast<std::int64_t>(bytes.size());
-  Update([&](State& s) { s.compressedSize = size; });
-  if (size >= OriginalSize) return ErrorCompressLarger;
-  return {};
+  return checkResult(run, toFormat);
 }
 
 Error TaskImage::settleJournaled(Run& run, Error err) {
-  journal::Journal& j = *env_.journal;
+  journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
   const std::string& out = run.out;
   const std::int64_t id = run.journalId;
@@ -608,10 +622,10 @@ bool TaskImage::changedSince(const journal::FileStamp& original) const {
 
 Error TaskImage::leaveChangedOriginal(std::int64_t id) {
   const std::string kept = state_.backupPath;
-  env_.journal
-      ->MarkInterrupted(id,
-                        "the image changed while it was compressed; the backup holds the "
-                        "version before the change")
+  env_.Journal()
+      .MarkInterrupted(id,
+                       "the image changed while it was compressed; the backup holds the "
+                       "version before the change")
       .Ignore();
   Update([](State& s) {
     s.backupPath.clear();
@@ -623,7 +637,7 @@ Error TaskImage::leaveChangedOriginal(std::int64_t id) {
 }
 
 void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
-  journal::Journal& j = *env_.journal;
+  journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
   auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
   if (cerr || !same) {
@@ -648,7 +662,7 @@ void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& o
 }
 
 Error TaskImage::restoreJournaled(const std::string& out) {
-  journal::Journal& j = *env_.journal;
+  journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
   const std::int64_t id = state_.journalId;
   if (Error e = j.BeginRestore(id)) {
@@ -684,6 +698,10 @@ Error TaskImage::restoreJournaled(const std::string& out) {
 
 void TaskImage::AdoptReplacement(const journal::Replacement& row) {
   MutexLock lock(mu_);
+  adoptLocked(row);
+}
+
+void TaskImage::adoptLocked(const journal::Replacement& row) {
   auto option = std::make_shared<CompressOptions>();
   // The paths follow from the options: only the conversion's ".webp" matters.
   if (row.result_path != row.image_path) option->format = "webp_lossy";
@@ -706,15 +724,9 @@ Error TaskImage::Restore(bool keepEdited) {
   if (running_ || !state_.compressed) return errorNotCompressed;
   const std::string out = OutputPath(state_);
   if (Error e = keepEditedResult(out, keepEdited)) return e;
-  if (isReplacing(state_) && env_.journal != nullptr && state_.journalId != 0) {
+  if (isReplacing(state_)) {
+    if (state_.journalId == 0) return errorNoBackup;
     if (Error e = restoreJournaled(out)) return e;
-  } else if (isReplacing(state_)) {
-    Error err = unbackup();
-    if (!state_.backupPath.empty()) {
-      // Not back: keep the record compressed, its backup and its result.
-      log::Warnf("restore %s: %v", Path, err);
-      return err;
-    }
   } else {
     env_.fs->Remove(out).Ignore();
   }
@@ -788,15 +800,13 @@ void TaskImage::discardLocked() {
   if (!state_.backupPath.empty()) {
     if (state_.originalOnlyInBackup) {
       log::Warnf("keeping %s, the only copy of the original of %s", state_.backupPath, Path);
-    } else if (env_.journal != nullptr && state_.journalId != 0) {
+    } else if (state_.journalId != 0) {
       const std::int64_t id = state_.journalId;
-      if (Error e = env_.journal->MarkRemoved(id)) {
+      if (Error e = env_.Journal().MarkRemoved(id)) {
         log::Warnf("journal: %v; keeping %s", e, state_.backupPath);
       } else if (Error r = env_.fs->Remove(state_.backupPath); !r || r.Is(ErrorKind::kNotFound)) {
-        env_.journal->MarkBackupReleased(id).Ignore();
+        env_.Journal().MarkBackupReleased(id).Ignore();
       }
-    } else {
-      env_.fs->Remove(state_.backupPath).Ignore();
     }
   }
   if (state_.compressed) {

@@ -35,22 +35,32 @@
 //     options of the next compression (after a restore), never where the current
 //     result and backup are found.
 //
-// With a journal (TaskEnv::journal), a compression in place follows the journal's
-// contract (journal.h) and runs differently:
-//   - a file without the owner's write bit is refused ("read-only");
+// Every compression follows the journal's contract (journal.h), in place and
+// into an output folder, with the journal in the cache folder or, without one,
+// in memory (TaskEnv::Journal):
+//   - the original never leaves its name: the encoder reads a copy (in
+//     <cache>/work; without a cache folder, of an output folder's result, a
+//     hidden file beside the result) and writes its result there; the result
+//     must be non-empty and decode as the expected format (the detected one, or
+//     WebP) and be smaller than the original before it is copied over the output
+//     path (an atomic rename, announced to the journal as a step);
+//   - one process at a time: the path to replace (in place) or to write (an
+//     output folder) is claimed in the journal first; while another live process
+//     holds it, the image fails with "... is being compressed by another
+//     process";
+//   - in place, the journal is asked first: a file that is the recorded result
+//     of a replacement in force (made by this process or another) is not
+//     compressed again: the record becomes compressed with that row's sizes and
+//     backup, and the compression answers "ALREADY_COMPRESSED";
+//   - in place, a file without the owner's write bit is refused ("read-only");
 //   - the backup gets a name no journal row still holds (FreeBackupPath), so an
 //     older backup of the same path is never written over;
-//   - the original never leaves its name: the encoder reads a copy of the backup
-//     in <cache>/work and writes its result there; the result must be non-empty
-//     and decode as the expected format (the detected one, or WebP) and be
-//     smaller than the original before it is copied over the output path (an
-//     atomic rename, announced to the journal as a step);
 //   - a failed compression releases its backup once the original is verified in
 //     place; Restore and Discard update the row and delete the backup after it.
 //   - an original whose size or modification time changed while it was
 //     compressed is left as it is: the result is dropped, nothing is put back
-//     over it, and the compression fails saying so (the backup of the version
-//     before the change stays, held by an interrupted row).
+//     over it, and the compression fails saying so (in place, the backup of the
+//     version before the change stays, held by an interrupted row).
 //   - AdoptReplacement brings back a record compressed in an earlier run.
 //
 // Cancelling: every compression has its own CancelToken, armed when the request
@@ -94,8 +104,8 @@
 namespace core::task {
 
 // The per-format compression pipeline: doCompress(format, toFormat, inputPath,
-// outputPath, option). On no error the output path holds the result; on return
-// the input is back at inputPath. `option` may be null.
+// outputPath, option), given a copy of the original and a result path in the
+// work folder. On no error the output path holds the result. `option` may be null.
 using Compressor = std::function<Error(std::string_view format, std::string_view toFormat,
                                        const std::string& inputPath, const std::string& outputPath,
                                        const CompressOptions* option)>;
@@ -141,8 +151,9 @@ struct TaskEnv {
   // Dimensions for the page; null: none are probed (they stay 0).
   PictureProber probe;
   mutable OutputClaims claims;  // shared state of its own, with its own lock
-  // The journal of replacements; null: nothing is journaled and the in-place
-  // pipeline runs as without one (see "With a journal" in the file comment).
+  // The journal of replacements; null: one in memory for this process (made on
+  // first use, see Journal()), so that every compression follows the journal's
+  // contract, with or without a cache folder.
   journal::Journal* journal = nullptr;
   // Where results written into output folders are recorded and looked up (so an
   // existing file there is written over only when it is our own earlier result
@@ -150,12 +161,24 @@ struct TaskEnv {
   journal::Journal* output_journal = nullptr;
 
   std::string CacheDir() const;
-  journal::Journal* OutputJournal() const { return output_journal ? output_journal : journal; }
+  // `journal`, or the journal in memory.
+  journal::Journal& Journal() const;
+  journal::Journal* OutputJournal() const { return output_journal ? output_journal : &Journal(); }
+
+ private:
+  mutable std::once_flag memoryJournalOnce;
+  mutable std::unique_ptr<journal::Journal> memoryJournal;  // set once, under memoryJournalOnce
 };
+
+// A name for a file in <cache>/work: "<pid>-<start time>-<uuid><suffix>", so that
+// RemoveWorkFiles leaves alone what a process that still runs is using.
+std::string WorkFileName(std::string_view suffix);
 
 // Deletes what a compression left in <cache>/work when its process ended in the
 // middle (copies of originals and results the encoder wrote; never a user's
-// file). Call at start, before any compression. Returns the number removed.
+// file). The files of another process that still runs (the server and batch
+// commands share the cache) are left alone. Call at start, before any
+// compression. Returns the number removed.
 int RemoveWorkFiles(FileSystem& fs, const std::string& cache_dir);
 
 class TaskImage {
@@ -247,9 +270,6 @@ class TaskImage {
     bool originalOnlyInBackup = false;
     // The journal row of the replacement in force; 0: none.
     std::int64_t journalId = 0;
-    // The pipeline works on Path itself (no journal): while it runs, the
-    // original may be away from its name, and readers take the backup.
-    bool encodingInPlace = false;
     // The result as it was written (size -1: not known); Restore compares the
     // file with it to tell an edit.
     journal::FileStamp resultStamp;
@@ -262,14 +282,16 @@ class TaskImage {
     std::string format;  // detected
     std::shared_ptr<const CompressOptions> option;
     bool replacing = false;
-    std::string out;       // OutputPath()
-    bool claimed = false;  // holds the claim on out
-    bool journaled = false;
+    std::string out;           // OutputPath()
+    bool claimed = false;      // holds the claim on out (this process's records)
+    std::string journalClaim;  // the path claimed in the journal (all processes)
+    // The file already is the result of a replacement in force: this row's.
+    std::optional<journal::Replacement> adopted;
     std::int64_t journalId = 0;   // the journal row, once begun
     bool backedUp = false;        // the backup of this run exists and is recorded
     bool encoded = false;         // the pipeline was started
     bool written = false;         // the pipeline succeeded: its output path holds the result
-    std::string result;           // journaled: the checked result in <cache>/work
+    std::string result;           // the checked result, in <cache>/work (or hidden by out)
     journal::FileStamp original;  // the original when its backup was taken (in place)
     bool keepDates = true;        // in place: the result gets the original's modification time
   };
@@ -296,19 +318,19 @@ class TaskImage {
   // Everything up to the checked result, without the record's lock.
   Error prepare(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
   Error prepareJournaled(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
+  Error prepareOutput(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
+  // The result at run.result: not empty, of the expected format, smaller than
+  // the original (its size recorded either way).
+  Error checkResult(const Run& run, std::string_view toFormat);
   // Puts the result in place, or the original back; under the record's lock, so
   // that a Restore or Discard either comes first (and cancels) or sees the end.
   Error settle(Run& run, Error err) REQUIRES(mu_);
   Error settleJournaled(Run& run, Error err) REQUIRES(mu_);
-  // The original at Path verified against the backup of this run (copied back
-  // when it differs), then the backup deleted; false when it could not be put
-  // back (the record then keeps it, see keepOriginalInBackup).
-  bool dropBackupOfRun() REQUIRES(mu_);
+  Error settleOutput(Run& run, Error err) REQUIRES(mu_);
   void discardLocked() REQUIRES(mu_);
+  void adoptLocked(const journal::Replacement& row) REQUIRES(mu_);
 
   // REQUIRES: the record's lock held, or the record running on this thread.
-  Error backup();
-  Error unbackup();
   Error checkOutputIsNotOriginal(const std::string& out) const;
   void keepOriginalInBackup(const Error& why);
   // After a failed journaled compression: the original is verified in place,

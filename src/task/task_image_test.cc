@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -121,6 +122,8 @@ TEST_F(TaskImageTest, PathRules) {
 TEST_F(TaskImageTest, PlacementsRoundTrip) {
   const std::string original = JpegBytes(1000);
   const std::string result = original.substr(0, 500);
+  // The fake encoder's WebP: the same bytes under a WebP file header.
+  const std::string webp = std::string("RIFF\0\0\0\0WEBP", 12) + result.substr(12);
   struct Row {
     const char* name;
     const char* output_dir;  // relative to the temporary directory; "" for none
@@ -130,9 +133,9 @@ TEST_F(TaskImageTest, PlacementsRoundTrip) {
   Row rows[] = {
       {"in place", "", "", {{"p/a.png", result}}},
       {"own dir", "p", "", {{"p/a.png", result}}},
-      {"webp in place", "", "webp_lossy", {{"p/a.png.webp", result}}},
+      {"webp in place", "", "webp_lossy", {{"p/a.png.webp", webp}}},
       {"elsewhere", "q", "", {{"p/a.png", original}, {"q/a.png", result}}},
-      {"elsewhere webp", "q", "webp_lossless", {{"p/a.png", original}, {"q/a.png.webp", result}}},
+      {"elsewhere webp", "q", "webp_lossless", {{"p/a.png", original}, {"q/a.png.webp", webp}}},
   };
   for (Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -144,7 +147,8 @@ TEST_F(TaskImageTest, PlacementsRoundTrip) {
     ASSERT_EQ(::chmod(image->Path.c_str(), 0640), 0);
     std::string out_dir = *r.output_dir ? tmp_.Join(r.output_dir) : "";
     image->SetOption(Options(out_dir, r.format));
-    ASSERT_FALSE(image->Compress());
+    Error err = image->Compress();
+    ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(pipe_.last_format(), std::string("jpg/") + r.format);
     EXPECT_TRUE(image->IsCompressed());
     EXPECT_EQ(image->CompressedSize(), 500);
@@ -199,7 +203,7 @@ TEST_F(TaskImageTest, ResultMustBeSmallerThanIncludedSize) {
     stdfs::remove_all(tmp_.Join("cache"));
     stdfs::create_directories(tmp_.Join("q"));
     auto image = Image("p/b.png", original);
-    pipe_.encode = [&](const std::string&) { return std::string(r.result_size, 'r'); };
+    pipe_.encode = [&](const std::string&) { return PngBytes(r.result_size, 'r'); };
     image->SetOption(Options(*r.output_dir ? tmp_.Join(r.output_dir) : "", r.format));
     Error err = image->Compress();
     EXPECT_EQ(err == ErrorCompressLarger, r.refused) << err.text();
@@ -214,7 +218,7 @@ TEST_F(TaskImageTest, ResultMustBeSmallerThanIncludedSize) {
 TEST_F(TaskImageTest, SizeIsTheOneSeenAtInclude) {
   auto image = Image("p/c.jpg", JpegBytes(100));
   tmp_.WriteFile("p/c.jpg", JpegBytes(400));  // grew after include
-  pipe_.encode = [](const std::string&) { return std::string(150, 'r'); };
+  pipe_.encode = [](const std::string&) { return JpegBytes(150, 'r'); };
   EXPECT_EQ(image->Compress(), ErrorCompressLarger);
   EXPECT_EQ(ReadFileOrDie(image->Path), JpegBytes(400));
 }
@@ -231,16 +235,16 @@ TEST_F(TaskImageTest, UnsupportedContentTouchesNothing) {
   EXPECT_NE(err.text().find("no such file"), std::string::npos) << err.text();
 }
 
-TEST_F(TaskImageTest, PipelineFailureKeepsOriginalAndBackupName) {
+TEST_F(TaskImageTest, PipelineFailureKeepsOriginalAndReleasesTheBackup) {
   const std::string original = JpegBytes(800);
   auto image = Image("p/d.jpg", original);
   Error boom = Error::New("encoder crashed");
   pipe_.fail = boom;
   EXPECT_EQ(image->Compress(), boom);
   EXPECT_FALSE(image->IsCompressed());
-  EXPECT_EQ(ReadFileOrDie(image->Path), original);
-  EXPECT_EQ(image->BackupPath(), BackupFile(*image));
-  EXPECT_EQ(ReadFileOrDie(BackupFile(*image)), original);
+  EXPECT_EQ(image->BackupPath(), "");
+  // The original in place, and nothing of the attempt anywhere (backup, work copies).
+  EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/d.jpg", original}}));
 
   pipe_.fail = {};
   ASSERT_FALSE(image->Compress());
@@ -249,35 +253,37 @@ TEST_F(TaskImageTest, PipelineFailureKeepsOriginalAndBackupName) {
   EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/d.jpg", original}}));
 }
 
-// A pipeline that breaks its promise and leaves a damaged input behind: the
-// original is put back from the backup before anything else can happen.
-TEST_F(TaskImageTest, DamagedInputAfterPipelineFailureIsRepaired) {
+// The encoder is given a copy: whatever it does to its input (damages it,
+// deletes it), the original is never touched and nothing is left behind.
+TEST_F(TaskImageTest, EncoderThatDamagesItsInputNeverTouchesTheOriginal) {
   const std::string original = JpegBytes(800);
-  auto image = Image("p/e.jpg", original);
-  env_.compress = [&](std::string_view, std::string_view, const std::string&, const std::string&,
-                      const CompressOptions*) -> Error {
-    tmp_.WriteFile("p/e.jpg", "half");
-    return Error::New("cp failed half-way");
+  const std::function<void(const std::string&)> damages[] = {
+      [&](const std::string& in) {
+        tmp_.WriteFile(stdfs::relative(in, tmp_.path()).string(), "half");
+      },
+      [](const std::string& in) { stdfs::remove(in); },
   };
-  EXPECT_TRUE(image->Compress());
-  EXPECT_EQ(ReadFileOrDie(image->Path), original);
-  EXPECT_FALSE(image->IsCompressed());
-
-  // The same, but the input is gone and cannot be put back either: the record
-  // says compressed (a Restore is needed) and the backup is its only copy.
-  env_.compress = [&](std::string_view, std::string_view, const std::string& in, const std::string&,
-                      const CompressOptions*) -> Error {
-    stdfs::remove(in);
-    fs_.FailAlways(FsOp::kRename, EIO, image->Path);
-    return Error::New("input lost");
-  };
-  EXPECT_TRUE(image->Compress());
-  EXPECT_TRUE(image->IsCompressed());
-  EXPECT_EQ(ReadFileOrDie(image->BackupPath()), original);
-  EXPECT_EQ(image->Compress(), errorAlreadyCompressed);
-  fs_.Heal();
-  ASSERT_FALSE(image->Restore());
-  EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/e.jpg", original}}));
+  for (const char* out_dir : {"", "q"}) {
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(*out_dir ? "into an output folder" : "in place");
+      stdfs::remove_all(tmp_.Join("cache"));
+      stdfs::remove_all(tmp_.Join("q"));
+      auto image = Image("p/e.jpg", original);
+      image->SetOption(Options(*out_dir ? tmp_.Join(out_dir) : ""));
+      std::string seen;
+      env_.compress = [&](std::string_view, std::string_view, const std::string& in,
+                          const std::string&, const CompressOptions*) -> Error {
+        seen = in;
+        damage(in);
+        return Error::New("cp failed half-way");
+      };
+      EXPECT_TRUE(image->Compress());
+      EXPECT_NE(seen, image->Path);
+      EXPECT_FALSE(image->IsCompressed());
+      EXPECT_EQ(image->BackupPath(), "");
+      EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/e.jpg", original}}));
+    }
+  }
 }
 
 // When the backup cannot be made, nothing else happens.
@@ -364,23 +370,23 @@ TEST_F(TaskImageTest, FailedRestoreKeepsBackupAndResult) {
   }
 }
 
-TEST_F(TaskImageTest, RefusedResultThatCannotBeUndoneStaysRestorable) {
+// A result that is not smaller is refused before it goes anywhere: no rename
+// or write happens in the image's folder (here every one would fail).
+TEST_F(TaskImageTest, RefusedResultNeverReachesTheImageFolder) {
   const std::string original = JpegBytes(500);
-  auto image = Image("p/i.jpg", original);
-  pipe_.encode = [](const std::string&) { return std::string(900, 'L'); };
-  // The pipeline's own copy into place works; the copy back does not.
-  pipe_.during_encode = [&](const std::string&) {
-    fs_.FailNth(FsOp::kRename, 3, EIO, tmp_.Join("p"));  // move back, cp: pass; copy back: fail
-  };
-  EXPECT_EQ(image->Compress(), ErrorCompressLarger);
-  EXPECT_TRUE(image->IsCompressed());
-  EXPECT_EQ(ReadFileOrDie(image->BackupPath()), original);
-  EXPECT_EQ(image->OriginalImagePath(), image->BackupPath());
-
-  // Removal keeps the only copy of the original.
-  std::string backup = image->BackupPath();
-  image->Discard();
-  EXPECT_EQ(ReadFileOrDie(backup), original);
+  for (const char* format : {"", "webp_lossy"}) {
+    SCOPED_TRACE(format);
+    auto image = Image("p/i.jpg", original);
+    image->SetOption(Options("", format));
+    pipe_.encode = [](const std::string&) { return JpegBytes(900, 'L'); };
+    fs_.FailAlways(FsOp::kRename, EIO, tmp_.Join("p"));
+    fs_.FailAlways(FsOp::kOpenWrite, EIO, tmp_.Join("p"));
+    EXPECT_EQ(image->Compress(), ErrorCompressLarger);
+    fs_.Heal();
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(image->BackupPath(), "");
+    EXPECT_EQ(Tree(tmp_.path()), (std::map<std::string, std::string>{{"p/i.jpg", original}}));
+  }
 }
 
 TEST_F(TaskImageTest, SameNamesIntoOneDirectoryNeverDestroyEachOther) {

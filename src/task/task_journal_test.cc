@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "base/filepath.h"
+#include "base/strfmt.h"
 #include "journal/file_stamp.h"
 #include "journal/journal.h"
+#include "journal/other_process_for_test.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
 #include "task/task_image.h"
@@ -544,6 +546,105 @@ TEST_F(TaskJournalTest, InPlaceResultKeepsTheOriginalsDateUnlessAskedNotTo) {
       EXPECT_FALSE(stdfs::exists(tmp_.Join("c (edited).jpg")));
     }
   }
+}
+
+// Another process that holds the claim on the file (in place) or on the result's
+// path (an output folder): the image fails with a message that says so, before
+// anything is read, copied or written; once that process is gone, it works.
+TEST_F(TaskJournalTest, PathClaimedByAnotherLiveProcessIsLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* output_dir;  // "" in place
+  };
+  for (const Case& c : {Case{"in place", ""}, Case{"into an output folder", "out"}}) {
+    SCOPED_TRACE(c.name);
+    EmptyDir(tmp_.path());
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp_.WriteFile("a.jpg", original);
+    const std::string out = *c.output_dir ? tmp_.Join("out") : "";
+    const std::string claimed = out.empty() ? path : filepath::Join(out, "a.jpg");
+    Process process(fs_, Cache(), pipe_);
+    auto image = process.Include(path);
+    journal::OtherProcess other([&] {
+      auto j = journal::Journal::Open(RealFileSystem(), Cache(), {.flush = false});
+      if (j->Claim(claimed).value != journal::SelfOwner()) ::_exit(3);
+    });
+    ASSERT_TRUE(other.ready);
+    const int calls = pipe_.calls();
+    image->SetOption(testing::Options(out));
+    Error err = image->Compress();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(claimed + " is being compressed by another process"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(pipe_.calls(), calls);
+    EXPECT_FALSE(image->IsCompressed());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(FilesIn(Backups()), 0);
+    EXPECT_FALSE(stdfs::exists(filepath::Join(tmp_.Join("out"), "a.jpg")));
+
+    other.Release();
+    image->SetOption(testing::Options(out));
+    err = image->Compress();
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(image->IsCompressed());
+  }
+}
+
+// Two processes on one cache: the second registered the file before the first
+// compressed it in place. Its compression asks the journal first and finds the
+// replacement in force: the file is not compressed twice, the record takes the
+// sizes and the backup of the first, and its restore gives the first original.
+TEST_F(TaskJournalTest, FileCompressedByAnotherProcessIsNotCompressedTwice) {
+  for (const char* format : {"", "webp_lossy"}) {
+    SCOPED_TRACE(*format ? "webp beside the original" : "same name");
+    EmptyDir(tmp_.path());
+    const std::string original = JpegBytes(1000);
+    const std::string path = tmp_.WriteFile("a.jpg", original);
+    Process page(fs_, Cache(), pipe_);
+    Process batch(fs_, Cache(), pipe_);
+    auto seen = page.Include(path);
+    auto first = batch.Include(path);
+    first->SetOption(testing::Options("", format));
+    ASSERT_FALSE(first->Compress());
+    const std::string result = ReadFileOrDie(first->OutputPath());
+    const int calls = pipe_.calls();
+
+    seen->SetOption(testing::Options("", format));
+    EXPECT_EQ(seen->Compress(), errorAlreadyCompressed);
+    EXPECT_EQ(pipe_.calls(), calls);
+    EXPECT_TRUE(seen->IsCompressed());
+    EXPECT_EQ(seen->CompressedSize(), static_cast<std::int64_t>(result.size()));
+    EXPECT_EQ(seen->BackupPath(), first->BackupPath());
+    EXPECT_EQ(ReadFileOrDie(first->OutputPath()), result);
+    ASSERT_FALSE(seen->Restore());
+    EXPECT_EQ(ReadFileOrDie(path), original);
+    EXPECT_EQ(FilesIn(tmp_.path()), 1);  // no result beside it
+    EXPECT_EQ(FilesIn(Backups()), 0);
+  }
+}
+
+// The work folder at start: the files of a process that still runs (the server
+// beside a batch command, or the other way round) stay; those of a process that
+// is gone, and names of older builds, are removed.
+TEST_F(TaskJournalTest, WorkFilesOfALiveProcessSurviveTheCleanUpAtStart) {
+  const std::string work = filepath::Join(Cache(), "work");
+  std::string live, gone;
+  {
+    journal::OtherProcess other([] {});
+    ASSERT_TRUE(other.ready);
+    const journal::Owner owner{other.pid(), journal::ProcessStart(other.pid())};
+    live = Sprintf("%v-%v-1b4e28ba.jpg", owner.pid, owner.start);
+    gone = Sprintf("%v-%v-1b4e28ba.jpg", owner.pid, owner.start + 1);  // pid reused since
+    for (const std::string& name : {live, gone, std::string("6f9619ff-8b86.result")}) {
+      tmp_.WriteFile("cache/work/" + name, "bytes");
+    }
+    EXPECT_EQ(RemoveWorkFiles(fs_, Cache()), 2);
+    EXPECT_EQ(FilesIn(work), 1);
+    EXPECT_TRUE(stdfs::exists(filepath::Join(work, live)));
+  }
+  EXPECT_EQ(RemoveWorkFiles(fs_, Cache()), 1);
+  EXPECT_EQ(FilesIn(work), 0);
 }
 
 }  // namespace

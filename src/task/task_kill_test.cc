@@ -54,6 +54,9 @@ std::atomic<bool> slow_writes{false};
 // the registry (which gives the backups up: the results stay, as asked).
 bool end_with_remove = false;
 
+// Where the child's results go: "" in place, else this folder below the run's.
+std::string output_folder;
+
 std::string OriginalBytes(int i) {
   return testing::JpegBytes(2000 + 37 * static_cast<std::size_t>(i),
                             static_cast<char>('a' + i % 26));
@@ -156,8 +159,9 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
         ((j % 2 == 1) == first_webp ? same : webp).push_back(added[j]->ID);
         all.push_back(added[j]->ID);
       }
-      if (!same.empty()) manager.Compress(same, testing::Options(""));
-      if (!webp.empty()) manager.Compress(webp, testing::Options("", "webp_lossy"));
+      const std::string out = output_folder.empty() ? "" : filepath::Join(dir, output_folder);
+      if (!same.empty()) manager.Compress(same, testing::Options(out));
+      if (!webp.empty()) manager.Compress(webp, testing::Options(out, "webp_lossy"));
       while (ended < images) std::this_thread::sleep_for(100us);
       if (end_with_remove) {
         manager.Remove(all);
@@ -228,6 +232,24 @@ void CheckAfterRestart(const std::string& dir, int images, Outcome* outcome) {
       ++outcome->stray;
       ADD_FAILURE() << "left in the folder: " << name;
     }
+  }
+  if (output_folder.empty()) return;
+  // Into an output folder: the image folder holds exactly the originals (checked
+  // above, before any restore could have mattered), and the output folder only
+  // whole results under the images' names: recovery removed every temporary.
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(filepath::Join(dir, output_folder), ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string stem = name.substr(0, name.find('.'));
+    if (name != stem + ".jpg" && name != stem + ".jpg.webp") {
+      ++outcome->stray;
+      ADD_FAILURE() << "left in the output folder: " << name;
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(filepath::Join(cache, "work"), ec)) {
+    ++outcome->stray;
+    ADD_FAILURE() << "left in the work folder: " << e.path().filename();
   }
 }
 
@@ -309,21 +331,26 @@ TEST_F(KillTest, KilledAtEveryFileSystemCallNothingIsLost) {
 }
 
 // The same with the journal: every file-system call and every journal write of
-// compress in place, WebP in place, restore and remove is a kill point; a
-// restarted process finds every original in place or restorable (or given up by
-// a remove that was done), and nothing under a temporary name in the image folder.
+// compress in place, WebP in place, into an output folder, restore and remove is
+// a kill point; a restarted process finds every original in place or restorable
+// (or given up by a remove that was done), nothing under a temporary name in the
+// image folder, and (output folders) only whole results in the output folder.
 TEST_F(KillTest, JournaledKilledAtEveryCallAndJournalWriteNothingIsLost) {
   struct Case {
     const char* name;
     bool webp, remove;
+    const char* output_folder = "";
   };
-  for (const Case& c : {Case{"same name in place, restore", false, false},
-                        Case{"webp in place, restore", true, false},
-                        Case{"same name in place, remove", false, true},
-                        Case{"webp in place, remove", true, true}}) {
+  for (const Case& c :
+       {Case{"same name in place, restore", false, false},
+        Case{"webp in place, restore", true, false},
+        Case{"same name in place, remove", false, true}, Case{"webp in place, remove", true, true},
+        Case{"output folder, restore", false, false, "out"},
+        Case{"webp into an output folder, remove", true, true, "out"}}) {
     SCOPED_TRACE(c.name);
     const bool webp = c.webp;
     end_with_remove = c.remove;
+    output_folder = c.output_folder;
     const int total = CountCalls(Dir(), 1, false, webp, true);
     ASSERT_GT(total, 30);
     int killed = 0;
@@ -336,6 +363,7 @@ TEST_F(KillTest, JournaledKilledAtEveryCallAndJournalWriteNothingIsLost) {
     EXPECT_EQ(killed, total);
   }
   end_with_remove = false;
+  output_folder.clear();
 }
 
 // Several images on two workers, killed at random calls and at random times.

@@ -339,6 +339,11 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   OnCompressStart(image);
   if (Error err = image->Compress()) {
     log::Infof("[task] compress !!! %v %v", image->Path, err);
+    // Compressed already (perhaps by another process, as the journal told): the
+    // page learns the sizes of the replacement in force.
+    if (err == errorAlreadyCompressed && image->IsCompressed()) {
+      states_.Compressed(image->ID, image->CompressedSize(), true);
+    }
     states_.Failed(image->ID, err.text(), err == errorAlreadyCompressed);
     OnCompressFailed(image, err);
     return;

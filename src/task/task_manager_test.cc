@@ -273,8 +273,10 @@ TEST_F(TaskManagerTest, UnreadableResultFailsWithCompressFileFailed) {
   auto m = NewManager(1);
   tmp_.WriteFile("d/a.png", PngBytes(1000));
   auto images = m->Include(nullptr, {tmp_.Join("d")});
-  // The first examination is the size check inside the compression, the second the worker's.
-  fs_.FailNth(FsOp::kStat, 2, ENOENT, "/d/a.png.webp");
+  // The compression itself looks at the destination three times (whether it is
+  // a result in force already, before it writes, and for the result's stamp);
+  // the fourth look is the worker's.
+  fs_.FailNth(FsOp::kStat, 4, ENOENT, "/d/a.png.webp");
   m->Compress({}, Options("", "webp_lossless"));
   auto events = AwaitEnds(1);
   ASSERT_EQ(events.back().kind, "failed");

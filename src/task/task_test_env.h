@@ -1,7 +1,8 @@
-// Test doubles for the registry: a fake pipeline that behaves like the real one
-// on disk (the input moves to a temporary name while the "encoder" runs, the
-// result is copied into place afterwards), a content-based format detector and a
-// fake thumbnail maker, all going through a given FileSystem.
+// Test doubles for the registry: a fake pipeline that is as busy on disk as a
+// careless one may be (its input, the registry's work copy, moves to a temporary
+// name while the "encoder" runs; the result is copied into place afterwards), a
+// content-based format detector and a fake thumbnail maker, all going through a
+// given FileSystem.
 #ifndef CORE_TASK_TASK_TEST_ENV_H_
 #define CORE_TASK_TASK_TEST_ENV_H_
 
@@ -109,7 +110,7 @@ class FakePipeline {
     std::string tmp_in = filepath::Join(filepath::Dir(in), name);
     std::string tmp_out = filepath::Join(filepath::Dir(out), name + ".out");
     if (fs_.Rename(in, tmp_in)) return Error::New("RENAME_FILENAME_FAILED");
-    Error err = Encode(tmp_in, tmp_out);
+    Error err = Encode(tmp_in, tmp_out, toFormat.starts_with("webp_"));
     fs_.Rename(tmp_in, in).Ignore();
     if (!err) err = CopyFile(fs_, tmp_out, out, {.new_file_mode = 0644});
     fs_.Remove(tmp_out).Ignore();
@@ -128,7 +129,15 @@ class FakePipeline {
   }
 
  private:
-  Error Encode(const std::string& in, const std::string& out) {
+  // A conversion to WebP gets a WebP file header over its first 12 bytes (the
+  // size stays), so that the registry's check of the result's format passes.
+  static std::string AsWebp(std::string bytes) {
+    constexpr std::string_view kHeader("RIFF\0\0\0\0WEBP", 12);
+    if (bytes.size() >= kHeader.size()) bytes.replace(0, kHeader.size(), kHeader);
+    return bytes;
+  }
+
+  Error Encode(const std::string& in, const std::string& out, bool webp) {
     int now = ++running_;
     int seen = max_running_.load();
     while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
@@ -143,7 +152,7 @@ class FakePipeline {
         auto [f, oerr] = fs_.OpenWrite(out, OpenMode::kCreateOrTruncate, 0644);
         err = oerr;
         if (!err) {
-          err = f->Write(encode(bytes));
+          err = f->Write(webp ? AsWebp(encode(bytes)) : encode(bytes));
           Error cerr = f->Close();
           if (!err) err = cerr;
         }

@@ -10,7 +10,9 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "journal/journal.h"
 #include "task/default_manager.h"
+#include "task/errors.h"
 #include "task/output_guard.h"
 #include "task/pipeline.h"
 #include "task/util.h"
@@ -68,6 +70,9 @@ void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error
   m.set_id(image->ID);
   m.set_status(CompressProgressResponse::FAILED);
   m.set_error(task::MakeUtf8Valid(err.text()));
+  // Compressed already (by this process or, as the journal told, another one):
+  // the size of the result in force.
+  if (err == task::errorAlreadyCompressed) m.set_compressed_size(image->CompressedSize());
   sendProgress(m);
 }
 
@@ -155,7 +160,16 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
       return reply;
     }
   }
+  // Announced like every write into a user's folder: after a crash, recovery
+  // removes the hidden copy and the temporary result beside `out`.
+  journal::Journal* journal = env.OutputJournal();
+  auto [step, serr] = journal->BeginStep(journal::StepKind::kWriteResult, 0, out, "");
+  if (serr) {
+    reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(serr.text()));
+    return reply;
+  }
   task::CompressSyncResult r = task::CompressSync(request.path(), &options);
+  journal->EndStep(step).Ignore();
   if (!r.err && elsewhere) {
     task::RecordOutputResult(*env.fs, env.OutputJournal(), source, out, task::ShortText(options));
   }
