@@ -838,6 +838,35 @@ TEST(OriginalsTest, KilledDuringAnOutputFolderBatchTheImageFolderKeepsItsNames) 
   }
 }
 
+// Runs args (a program and its arguments) with its standard output on a pipe,
+// kills it with SIGKILL once it has printed `lines` lines (or closed its output
+// first), reaps it, and returns the number of lines read; -1 when it could not start.
+int KillAfterLines(std::vector<std::string> args, int lines) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], 1);
+  posix_spawn_file_actions_addclose(&files, out[0]);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  ::close(out[1]);
+  int read_lines = 0;
+  char ch;
+  while (spawned == 0 && read_lines < lines && ::read(out[0], &ch, 1) == 1)
+    read_lines += ch == '\n';
+  if (spawned == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(out[0]);
+  return spawned == 0 ? read_lines : -1;
+}
+
 // kill -9 of `shrink --in-place` over 20 real files, at moments chosen by its
 // own results (after the k-th file is reported, while the next ones run); then
 // `shrink --restore` alone, with no server: every original comes back byte for
@@ -869,27 +898,8 @@ TEST(OriginalsTest, KilledShrinkIsUndoneByShrinkRestoreAlone) {
                                      "-j2"};
     if (*c.webp) args.push_back(c.webp);
     args.push_back(dir);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], 1);
-    posix_spawn_file_actions_addclose(&files, out[0]);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    ::close(out[1]);
     // One JSON line per file as it ends.
-    int lines = 0;
-    char ch;
-    while (lines < c.kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
-    ASSERT_EQ(lines, c.kill_after);
+    ASSERT_EQ(KillAfterLines(args, c.kill_after), c.kill_after);
 
     EXPECT_EQ(RunShrink(cache, log, {"--restore", dir}), 0) << ReadIfThere(log);
     for (const auto& [path, original] : originals) {
@@ -991,25 +1001,7 @@ TEST(OriginalsTest, CrashOfOneProcessKindIsUndoneByTheOther) {
                                          "--json",
                                          dir};
         if (kill_after % 2) args.insert(args.end() - 1, "--webp");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, out[1], 1);
-        posix_spawn_file_actions_addclose(&files, out[0]);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&files);
-        ::close(out[1]);
-        int lines = 0;
-        char ch;
-        while (lines < kill_after && ::read(out[0], &ch, 1) == 1) lines += ch == '\n';
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(out[0]);
+        ASSERT_GE(KillAfterLines(args, kill_after), 0);
 
         Core core(cache);
         auto images = core.Include(dir);

@@ -211,7 +211,8 @@ TEST_F(PageRPCTest, ServerInfoNamesHomeFeaturesAndWorkers) {
   EXPECT_FALSE(info.version().empty());
   EXPECT_EQ(std::vector<std::string>(info.features().begin(), info.features().end()),
             (std::vector<std::string>{"output_dir", "webp_lossy", "webp_lossless", "target_size",
-                                      "max_dimensions", "quality", "lossless", "metadata", "keep_dates"}));
+                                      "max_dimensions", "quality", "lossless", "metadata",
+                                      "keep_dates"}));
   EXPECT_TRUE(info.home().starts_with("/"));
 }
 
