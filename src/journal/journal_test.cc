@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "journal/other_process_for_test.h"
 #include "journal/schema.h"
+#include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 
 namespace core::journal {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "journal/other_process_for_test.h"
+#include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 
 namespace core::journal {
