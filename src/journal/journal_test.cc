@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "journal/schema.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 

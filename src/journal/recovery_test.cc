@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "task/task_manager.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/journal/other_process.h"
 #include "testing/log_capture.h"
 #include "testing/task/task_test_env.h"

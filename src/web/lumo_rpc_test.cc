@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -19,6 +19,7 @@
 #include "base/filepath.h"
 #include "task/compress_options.h"
 #include "task/task_image.h"
+#include "testing/base/fault_file_system.h"
 
 namespace core::task::testing {
 
