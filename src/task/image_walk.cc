@@ -105,10 +105,10 @@ void WalkSkips::Add(Kind kind, const std::string& path, const Error& why) {
   if (logged_ >= kLoggedSkips) return;
   ++logged_;
   if (kind == Kind::kUnusableName) {
-    log::Warnf("skipping a name that is not valid UTF-8: %s", Quote(path));
+    log::Warnf("skipping a name that is not valid UTF-8: %s", QuoteHexEscaped(path));
   } else {
     log::Warnf("skipping a path that cannot be read (no image below it is included): %s: %v",
-               Quote(path), why);
+               QuoteHexEscaped(path), why);
   }
 }
 
