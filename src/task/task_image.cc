@@ -10,6 +10,7 @@
 #include "base/strfmt.h"
 #include "base/uuid.h"
 #include "img/compress.h"
+#include "img/formats.h"
 #include "journal/file_stamp.h"
 #include "task/cache_name.h"
 #include "task/compress_options.h"
@@ -38,11 +39,6 @@ std::counting_semaphore<kThumbnailBuilds> thumbnailBuilds(kThumbnailBuilds);
 
 bool IsWebpFormat(const std::string& format) {
   return format == "webp_lossy" || format == "webp_lossless";
-}
-
-// True when bytes begin as a WebP file: "RIFF", a length, "WEBP".
-bool LooksLikeWebp(std::string_view bytes) {
-  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
 // A file or journal step of a compression in place that failed: the image and
@@ -385,7 +381,7 @@ Error TaskImage::checkResult(const Run& run, std::string_view toFormat) {
   const bool webp = IsWebpFormat(std::string(toFormat));
   std::string got;
   if (webp) {
-    got = LooksLikeWebp(bytes) ? "webp" : "";
+    got = img::LooksLikeWebp(bytes) ? "webp" : "";
   } else {
     auto [detected, derr] = env_.detect(run.result);
     got = derr ? std::string() : detected;
