@@ -57,9 +57,9 @@ async function compressed(t, files, viewport = { width: 1280, height: 800 }) {
   await page.getByLabel("Path").fill(folder);
   await page.getByLabel("Path").press("Enter");
   const count = Object.keys(files).length;
-  await page.getByText(new RegExp(`^${count} images, `)).waitFor();
+  await page.getByText(new RegExp(`^${count} images?, `)).waitFor();
   await page.getByRole("button", { name: "Compress", exact: true }).click();
-  await page.getByText(new RegExp(`^Finished: ${count} images compressed`)).waitFor({ timeout: 120000 });
+  await page.getByText(new RegExp(`^Finished: ${count} images? compressed`)).waitFor({ timeout: 120000 });
   return { page, core, check: () => assert.deepEqual(problems, [], "the page reported problems") };
 }
 
@@ -238,5 +238,189 @@ test("the split view shows the same point of the picture on both sides at Fit an
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "hidden" });
   }
+  check();
+});
+
+// The pane's inside (without its border) and the picture's place in it.
+async function placed(dialog, name, which = 0) {
+  const pane = await box(dialog.locator(".pane").nth(which));
+  const picture = await box(dialog.getByRole("img", { name }));
+  return { pane: { x: pane.x + 1, y: pane.y + 1, width: pane.width - 2, height: pane.height - 2 }, picture };
+}
+
+async function zoomIs(dialog, text) {
+  await dialog.getByTestId("zoom").getByText(text, { exact: true }).waitFor();
+}
+
+test("zoom with the wheel and the keys, pan with the arrows and by dragging, Page keys move, the divider drags", async (t) => {
+  const { page, check } = await compressed(t, { "a-wide.jpg": [2268, 1512], "b-small.png": [400, 300] });
+  const dialog = await open(page, "a-wide.jpg");
+  const original = "Original of a-wide.jpg";
+  await dialog.getByTestId("original-facts").getByText("2268 × 1512 · JPEG", { exact: false }).waitFor();
+
+  // Side by side, both panes draw the picture at the same place.
+  const sameInBoth = async () => {
+    const a = await placed(dialog, original, 0);
+    const b = await placed(dialog, "Compressed a-wide.jpg", 1);
+    for (const k of ["x", "y"]) assert.ok(Math.abs(a.picture[k] - a.pane[k] - (b.picture[k] - b.pane[k])) <= 0.5, k);
+    for (const k of ["width", "height"]) assert.ok(Math.abs(a.picture[k] - b.picture[k]) <= 0.5, k);
+  };
+  await sameInBoth();
+
+  // The wheel zooms around the pointer: the picture point under it stays.
+  const before = await placed(dialog, original);
+  const at = { x: before.picture.x + before.picture.width * 0.3, y: before.picture.y + before.picture.height * 0.45 };
+  const fitText = await dialog.getByTestId("zoom").textContent();
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.wheel(0, -600);
+  await dialog.getByTestId("zoom").filter({ hasNotText: fitText }).waitFor();
+  const wheeled = await placed(dialog, original);
+  assert.ok(wheeled.picture.width > before.picture.width * 1.5, "zoomed in");
+  for (const [k, size] of [["x", "width"], ["y", "height"]]) {
+    const was = (at[k] - before.picture[k]) / before.picture[size];
+    const now = (at[k] - wheeled.picture[k]) / wheeled.picture[size];
+    assert.ok(Math.abs(was - now) * wheeled.picture[size] <= 1, `${k}: the point under the pointer moved from ${was} to ${now}`);
+  }
+  await sameInBoth();
+
+  // Keys: 1 is 100%, + and - step, 0 fits.
+  const steps = [
+    ["1", "100%"],
+    ["+", "150%"],
+    ["+", "200%"],
+    ["-", "150%"],
+    ["-", "100%"],
+    ["-", "67%"],
+    ["0", fitText],
+    ["1", "100%"],
+  ];
+  for (const [key, text] of steps) {
+    await page.keyboard.press(key);
+    await zoomIs(dialog, text);
+  }
+  assert.equal((await placed(dialog, original)).picture.width, 2268);
+  assert.equal(await dialog.getByRole("button", { name: "100%" }).getAttribute("aria-pressed"), "true");
+  await shot(page, "side-100");
+
+  // At 100% the arrows pan by a fifth of the pane and stop at the edges; the
+  // view stays on this image.
+  const start = await placed(dialog, original);
+  const pans = [
+    ["ArrowRight", -Math.round(start.pane.width * 0.2), 0],
+    ["ArrowDown", 0, -Math.round(start.pane.height * 0.2)],
+    ["ArrowLeft", Math.round(start.pane.width * 0.2), 0],
+  ];
+  for (const [key, dx, dy] of pans) {
+    const from = await placed(dialog, original);
+    await page.keyboard.press(key);
+    await page.waitForFunction(
+      ({ alt, x, y }) => {
+        const r = document.querySelector(`dialog[open] img[alt="${alt}"]`).getBoundingClientRect();
+        return Math.abs(r.x - x) <= 1 && Math.abs(r.y - y) <= 1;
+      },
+      { alt: original, x: from.picture.x + dx, y: from.picture.y + dy },
+      { polling: "raf" },
+    );
+  }
+  for (let i = 0; i < 12; i++) await page.keyboard.press("ArrowLeft");
+  for (let i = 0; i < 12; i++) await page.keyboard.press("ArrowUp");
+  await page.waitForFunction(
+    (alt) => {
+      const pane = document.querySelector("dialog[open] .pane");
+      const p = pane.getBoundingClientRect();
+      const r = document.querySelector(`dialog[open] img[alt="${alt}"]`).getBoundingClientRect();
+      return r.x === p.x + pane.clientLeft && r.y === p.y + pane.clientTop;
+    },
+    original,
+    { polling: "raf" },
+  );
+  assert.equal(await page.getByRole("dialog", { name: "a-wide.jpg" }).count(), 1);
+
+  // Dragging pans by as much as the pointer moved.
+  const dragFrom = await placed(dialog, original);
+  const grab = { x: dragFrom.pane.x + dragFrom.pane.width / 2, y: dragFrom.pane.y + dragFrom.pane.height / 2 };
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  await page.mouse.move(grab.x - 60, grab.y - 40, { steps: 4 });
+  await page.mouse.move(grab.x - 150, grab.y - 90, { steps: 4 });
+  await page.mouse.up();
+  const dragged = await placed(dialog, original);
+  assert.deepEqual([dragged.picture.x - dragFrom.picture.x, dragged.picture.y - dragFrom.picture.y], [-150, -90]);
+
+  // Page Down moves to the next image; with nothing to pan there (after 0),
+  // the arrows move too.
+  await page.keyboard.press("PageDown");
+  const small = page.getByRole("dialog", { name: "b-small.png" });
+  await drawn(small, "b-small.png");
+  await page.keyboard.press("0");
+  await zoomIs(small, "100%"); // a small picture is not enlarged to fit
+  assert.equal(await small.getByRole("button", { name: "Fit", exact: true }).getAttribute("aria-pressed"), "true");
+  await small.getByText(/^Arrows or Page Up\/Page Down: previous\/next image/).waitFor();
+  await page.keyboard.press("ArrowLeft");
+  await drawn(dialog, "a-wide.jpg");
+
+  // The divider drags from anywhere along its line, and only over the picture.
+  await page.keyboard.press("0");
+  await dialog.getByRole("button", { name: "Split", exact: true }).click();
+  await drawn(dialog, "a-wide.jpg");
+  const fitted = await placed(dialog, original);
+  const divider = await box(dialog.getByTestId("divider"));
+  const line = divider.x + divider.width / 2;
+  await page.mouse.move(line, fitted.picture.y + fitted.picture.height * 0.1);
+  await page.mouse.down();
+  const target = fitted.pane.x + fitted.pane.width * 0.25;
+  await page.mouse.move(target, fitted.picture.y + fitted.picture.height * 0.12, { steps: 6 });
+  await page.mouse.up();
+  const slider = dialog.getByRole("slider", { name: "Split" });
+  const percent = Number(await slider.inputValue());
+  assert.ok(Math.abs(percent - 25) <= 0.2, `slider at ${percent}`);
+  const clip = await dialog.getByRole("img", { name: "Compressed a-wide.jpg" }).evaluate((img) => img.parentElement.style.clipPath);
+  const clipX = Number(/inset\(0(?:px)? 0(?:px)? 0(?:px)? ([\d.]+)px\)/.exec(clip)?.[1]);
+  assert.ok(Math.abs(clipX - (target - fitted.pane.x)) <= 1, `the result is cut at ${clip}, the pointer was at ${target - fitted.pane.x}`);
+  assert.deepEqual(await placed(dialog, original), fitted, "dragging the divider moved the picture");
+  await shot(page, "divider");
+  // Past the picture's edge the divider stops at it.
+  const moved = await box(dialog.getByTestId("divider"));
+  await page.mouse.move(moved.x + moved.width / 2, fitted.picture.y + fitted.picture.height * 0.9);
+  await page.mouse.down();
+  await page.mouse.move(fitted.pane.x + 2, fitted.picture.y + fitted.picture.height * 0.9, { steps: 4 });
+  await page.mouse.up();
+  const stopped = await box(dialog.getByTestId("divider"));
+  assert.ok(Math.abs(stopped.x + stopped.width / 2 - Math.max(fitted.picture.x, fitted.pane.x)) <= 1, "stops at the picture's edge");
+  check();
+});
+
+test("a side that is loading says so; one that cannot be loaded says why and can be tried again", async (t) => {
+  const { page, check } = await compressed(t, { "photo.jpg": [1600, 1200] });
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/image/*/original", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await rowOf(page, "photo.jpg").dblclick();
+  const dialog = page.getByRole("dialog", { name: "photo.jpg" });
+  await dialog.getByText("Loading the original…", { exact: false }).waitFor();
+  await dialog.getByRole("img", { name: "Compressed photo.jpg" }).waitFor();
+  assert.equal(await dialog.getByRole("img", { name: "Original of photo.jpg" }).count(), 0);
+  await shot(page, "loading");
+  release();
+  await drawn(dialog, "photo.jpg");
+  await dialog.getByText("Loading the original…", { exact: false }).waitFor({ state: "detached" });
+  await page.unroute("**/image/*/original");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "hidden" });
+
+  // The result is gone (404) when the view opens.
+  await page.route("**/image/*/compressed*", (route) => route.fulfill({ status: 404, body: "" }));
+  await rowOf(page, "photo.jpg").dblclick();
+  const alert = dialog.getByRole("alert");
+  await alert.getByText("The result cannot be loaded: the file is not there any more.", { exact: false }).waitFor();
+  await dialog.getByRole("img", { name: "Original of photo.jpg" }).waitFor();
+  await shot(page, "error");
+  await page.unroute("**/image/*/compressed*");
+  await alert.getByRole("button", { name: "Try again" }).click();
+  await drawn(dialog, "photo.jpg");
+  assert.equal(await dialog.getByRole("alert").count(), 0);
   check();
 });

@@ -48,7 +48,8 @@ export function Pane(props: Props) {
   };
 
   function drag(e: PointerEvent, onMove: (m: PointerEvent, last: PointerEvent) => void) {
-    if (e.button !== 0) return;
+    // A press on a note (its Try again) is a click, not a drag.
+    if (e.button !== 0 || (e.target as Element).closest(".note")) return;
     e.preventDefault();
     const target = e.currentTarget as HTMLElement;
     target.setPointerCapture(e.pointerId);

@@ -67,6 +67,8 @@ export function useLoaded(url: string | null, attempt = 0): Side {
       return;
     }
     setSide({ phase: "loading", received: 0, total: 0 });
+    // Another attempt asks afresh, past any answer the browser kept.
+    const asked = attempt > 0 ? `${url}${url.includes("?") ? "&" : "?"}try=${attempt}` : url;
     const controller = new AbortController();
     let made: Loaded | null = null;
     let shown = 0;
@@ -76,7 +78,7 @@ export function useLoaded(url: string | null, attempt = 0): Side {
       shown = received;
       if (!controller.signal.aborted) setSide({ phase: "loading", received, total });
     };
-    load(url, controller.signal, progress).then(
+    load(asked, controller.signal, progress).then(
       (l) => {
         made = l;
         if (controller.signal.aborted) URL.revokeObjectURL(l.url);
