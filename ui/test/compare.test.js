@@ -4,7 +4,7 @@
 // size; zoom with the wheel and the keys, pan, the divider, loading and error
 // states. Screenshots go to $PAGE_ARTIFACT_DIR as compare-*.png.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -30,15 +30,29 @@ after(async () => {
   await browser?.close();
 });
 
-// A core with `files` (name → [width, height]) added and compressed in place,
-// and the page at the given viewport. Fails the test on a page error.
+// The JPEG with an EXIF segment that holds only the orientation (1 to 8).
+function withOrientation(jpeg, orientation) {
+  const tiff = Buffer.from([0x4d, 0x4d, 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]);
+  const body = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+  const head = Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 0xff]);
+  // After SOI and the JFIF segment, when there is one.
+  const at = jpeg[3] === 0xe0 ? 4 + jpeg.readUInt16BE(4) : 2;
+  return Buffer.concat([jpeg.subarray(0, at), head, body, jpeg.subarray(at)]);
+}
+
+// A core with `files` (name → [width, height, EXIF orientation]) added and
+// compressed in place, and the page at the given viewport. Fails the test on
+// a page error.
 async function compressed(t, files, viewport = { width: 1280, height: 800 }) {
   const work = mkdtempSync(join(tmpdir(), "core-compare-"));
   const home = join(work, "home");
   const folder = join(work, "pictures");
   mkdirSync(home);
   mkdirSync(folder);
-  Object.entries(files).forEach(([name, [w, h]], i) => writeImage(join(folder, name), w, h, 3 + i));
+  Object.entries(files).forEach(([name, [w, h, orientation]], i) => {
+    const bytes = writeImage(join(folder, name), w, h, 3 + i);
+    if (orientation) writeFileSync(join(folder, name), withOrientation(bytes, orientation));
+  });
   const core = new Core(work, home);
   await core.start();
   const context = await browser.newContext({ viewport });
@@ -208,9 +222,11 @@ function assertSameOnBothSides(t, m, label) {
 }
 
 test("the split view shows the same point of the picture on both sides at Fit and zoomed", async (t) => {
-  const files = { "tall.png": [794, 3352], "wide.jpg": [2268, 1512] };
+  // turned.jpg is stored 1500 × 1000 and shown on its side (orientation 6).
+  const files = { "tall.png": [794, 3352], "turned.jpg": [1500, 1000, 6], "wide.jpg": [2268, 1512] };
+  const shown = { "tall.png": [794, 3352], "turned.jpg": [1000, 1500], "wide.jpg": [2268, 1512] };
   const { page, check } = await compressed(t, files);
-  for (const [name, [width, height]] of Object.entries(files)) {
+  for (const [name, [width, height]] of Object.entries(shown)) {
     const dialog = await open(page, name);
     const format = name.endsWith(".png") ? "PNG" : "JPEG";
     await dialog.getByTestId("original-facts").getByText(`${width} × ${height} · ${format}`, { exact: false }).waitFor();
