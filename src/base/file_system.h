@@ -21,13 +21,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace core {
 
@@ -268,10 +268,10 @@ class FaultInjectingFileSystem : public FileSystem {
     std::string path_contains;
   };
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;                             // guarded by mu_
-  int counts_[kFsOpCount] = {};                         // guarded by mu_
-  std::function<void(FsOp, const std::string&)> hook_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  int counts_[kFsOpCount] GUARDED_BY(mu_) = {};
+  std::function<void(FsOp, const std::string&)> hook_ GUARDED_BY(mu_);
 };
 
 }  // namespace core
