@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the lock annotations (base/thread_annotations.h and base/mutex.h).
 
-Two checks over the given folders (default: every folder of src/):
+Two checks over the given folders (default: every folder of src/ and of testing/,
+the test-only code beside it):
 
 1. Members a lock guards. In every header and source (tests, fuzz targets and
    benchmarks too), a class or struct with a Mutex member is a class whose state
@@ -317,13 +318,15 @@ def main():
     ap.add_argument("--clang", default="clang++-14")
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                     help="the source tree the folders are in")
-    ap.add_argument("--folders", nargs="+", help="folders or single files (default: every folder of src)")
+    ap.add_argument("--folders", nargs="+",
+                    help="folders or single files (default: every folder of src and testing)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     args = ap.parse_args()
     root = os.path.abspath(args.root)
     rel_folders = args.folders or sorted(
         os.path.join("src", d) for d in os.listdir(os.path.join(root, "src"))
-        if os.path.isdir(os.path.join(root, "src", d)))
+        if os.path.isdir(os.path.join(root, "src", d))) + (
+            ["testing"] if os.path.isdir(os.path.join(root, "testing")) else [])
     folders = [os.path.join(root, d) for d in rel_folders]
 
     problems, scanned = check_members(root, rel_folders)
