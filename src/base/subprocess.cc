@@ -202,9 +202,9 @@ void TrimCapped(std::string& sink, std::size_t cap, std::uint64_t& dropped) {
 
 // The process groups of the running tools, for KillAllTools.
 struct ToolGroups {
-  std::mutex mu;
-  std::unordered_set<pid_t> groups;  // guarded by mu
-  bool shutting_down = false;        // guarded by mu
+  Mutex mu;
+  std::unordered_set<pid_t> groups GUARDED_BY(mu);
+  bool shutting_down GUARDED_BY(mu) = false;
 };
 
 ToolGroups& Groups() {
@@ -216,7 +216,7 @@ ToolGroups& Groups() {
 // is shutting down.
 bool AddGroup(pid_t pgid) {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   if (g.shutting_down) {
     ::kill(-pgid, SIGKILL);
     return false;
@@ -229,13 +229,13 @@ bool AddGroup(pid_t pgid) {
 // else while it is in the set.
 void RemoveGroup(pid_t pgid) {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.groups.erase(pgid);
 }
 
 bool ShuttingDown() {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   return g.shutting_down;
 }
 
@@ -533,19 +533,19 @@ class RealProcessRunner final : public ProcessRunner {
 }  // namespace
 
 void CancelToken::Cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   for (auto& [handle, fn] : callbacks_) fn();
 }
 
 bool CancelToken::cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 int CancelToken::Register(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int handle = next_++;
   if (cancelled_) {
     fn();
@@ -556,13 +556,13 @@ int CancelToken::Register(std::function<void()> fn) {
 }
 
 void CancelToken::Unregister(int handle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(handle);
 }
 
 void KillAllTools() {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.shutting_down = true;
   for (pid_t pgid : g.groups) ::kill(-pgid, SIGKILL);
 }

@@ -222,14 +222,14 @@ Batch::~Batch() = default;
 void Batch::Cancel() {
   if (cancelled_.exchange(true)) return;
   cancel_.Cancel();  // kills the running encoders
-  std::lock_guard lock(mu_);
-  changed_.notify_all();
+  MutexLock lock(mu_);
+  changed_.NotifyAll();
 }
 
 void Batch::Deliver(FileResult result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   results_.push_back(std::move(result));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
@@ -238,8 +238,9 @@ void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
   while (got < expected) {
     std::deque<FileResult> batch;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait_for(lock, every, [&] { return !results_.empty() || cancelled_.load(); });
+      MutexLock lock(mu_);
+      changed_.WaitFor(mu_, every,
+                       [&]() REQUIRES(mu_) { return !results_.empty() || cancelled_.load(); });
       batch.swap(results_);
     }
     for (const FileResult& r : batch) sink(r);
@@ -314,7 +315,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   manager.reset();
   std::deque<FileResult> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     late.swap(results_);
   }
   for (const FileResult& r : late) deliver(r);

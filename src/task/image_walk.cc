@@ -100,7 +100,7 @@ class Walker {
 
 void WalkSkips::Add(Kind kind, const std::string& path, const Error& why) {
   (kind == Kind::kUnreadable ? unreadable_ : unusableNames_).fetch_add(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (samples_.size() < kSamples) samples_.push_back(path);
   if (logged_ >= kLoggedSkips) return;
   ++logged_;
@@ -113,7 +113,7 @@ void WalkSkips::Add(Kind kind, const std::string& path, const Error& why) {
 }
 
 void WalkSkips::LogSummary() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t total = unreadable_.load() + unusableNames_.load();
   const std::uint64_t unlogged = total - logged_ - summarised_;
   if (unlogged == 0) return;
@@ -125,7 +125,7 @@ void WalkSkips::LogSummary() {
 }
 
 std::vector<std::string> WalkSkips::Samples() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return samples_;
 }
 
