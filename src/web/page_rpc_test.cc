@@ -21,7 +21,7 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "task/errors.h"
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace core::web {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/fake_tools.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
