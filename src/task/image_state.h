@@ -32,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "task/outcome.h"
 
 namespace core::task {
 
@@ -62,6 +64,10 @@ struct ImageStatus {
   // The result as shown, probed after a compression; 0 unless compressed.
   std::int64_t compressedWidth = 0;
   std::int64_t compressedHeight = 0;
+  // How the last compression ended; kNone after a success or a restore.
+  Outcome outcome = Outcome::kNone;
+  // The file that holds the result while the image is compressed; "" otherwise.
+  std::string resultPath;
 
   bool operator==(const ImageStatus&) const = default;
 };
@@ -150,12 +156,25 @@ class ImageStates {
   // (read after the compression, so a restore that slipped in between is not
   // overwritten).
   // width, height: the result's stored size, 0 when unknown; it is shown under
-  // the original's orientation (the result keeps it).
+  // the original's orientation (the result keeps it). resultPath: the file that
+  // holds the result.
   void Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
-                  std::int64_t width = 0, std::int64_t height = 0) EXCLUDES(mu_);
+                  std::int64_t width = 0, std::int64_t height = 0, std::string resultPath = {})
+      EXCLUDES(mu_);
   // alreadyCompressed: the failure was the refusal of an image that holds a
-  // result, which stays compressed.
+  // result, which stays compressed. The outcome is kFailedOther.
   void Failed(std::uint64_t id, std::string error, bool alreadyCompressed) EXCLUDES(mu_);
+  // A compression that ended with err; its outcome comes from OutcomeOf(err).
+  // holdsResult: the image holds a result after it (compressed before, or by
+  // the journal's account), so it stays compressed, with resultSize and
+  // resultPath when they are given (resultSize > 0); a cancelled compression of
+  // such an image then changes nothing but the state. One change is published.
+  void Failed(std::uint64_t id, const Error& err, bool holdsResult, std::int64_t resultSize = 0,
+              std::string resultPath = {}) EXCLUDES(mu_);
+  // Stop cancelled the image before any compression of it began: back to
+  // compressed if it held a result, else failed with "cancelled" and the outcome
+  // kStopped. Nothing happens to an image that is not waiting.
+  void Stopped(std::uint64_t id) EXCLUDES(mu_);
   // Restore ran: restored tells whether the original was put back; otherwise
   // error is its failure text ("" when there was nothing to restore).
   // leftQueue: the image was taken off the waiting queue.
@@ -176,6 +195,8 @@ class ImageStates {
     ImageState beforeWaiting = ImageState::kIdle;
   };
 
+  void failedWith(std::uint64_t id, std::string error, Outcome outcome, bool holdsResult,
+                  std::int64_t resultSize = 0, std::string resultPath = {}) EXCLUDES(mu_);
   // Sends the record's current status to every watcher.
   void publishLocked(const ImageStatus& status) REQUIRES(mu_);
   void publishRemovedLocked(std::uint64_t id) REQUIRES(mu_);
