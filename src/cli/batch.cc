@@ -12,17 +12,12 @@
 #include "img/dimensions.h"
 #include "img/formats.h"
 #include "journal/file_stamp.h"
-#include "task/default_manager.h"
 #include "task/errors.h"
 #include "task/image_walk.h"
 #include "task/task_manager.h"
 
 namespace core::cli {
 namespace {
-
-// How long the dispatcher of the batch's task manager sleeps when its queue is
-// empty: every image is queued at once, so this only delays the first start.
-constexpr std::chrono::milliseconds kDispatcherPoll{5};
 
 const char kInterrupted[] = "interrupted: not compressed";
 // Folders nested deeper than this are not entered by the walk for WebP results
@@ -101,7 +96,57 @@ void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
   }
 }
 
-void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
+task::CompressCallbacks Batch::Callbacks() {
+  return {.onSuccess = [this](const std::shared_ptr<task::TaskImage>& image) { Succeeded(image); },
+          .onFailed = [this](const std::shared_ptr<task::TaskImage>& image,
+                             const Error& err) { Failed(image, err); }};
+}
+
+FileResult Batch::ResultOf(const std::shared_ptr<task::TaskImage>& image) const {
+  const PlannedFile* f = byPath_.at(image->Path);
+  FileResult r = FromPlan(*f, Status::kCompressed, "");
+  if (auto it = sizes_.find(image->Path); it != sizes_.end() && !it->second.err) {
+    r.width_before = it->second.shown.width;
+    r.height_before = it->second.shown.height;
+  }
+  return r;
+}
+
+void Batch::Succeeded(const std::shared_ptr<task::TaskImage>& image) {
+  FileResult r = ResultOf(image);
+  r.bytes_before = image->OriginalSize;
+  r.bytes_after = image->CompressedSize();
+  // The result keeps the original's orientation (its EXIF data goes along).
+  const img::PictureSize after = img::ProbePictureSize(image->CompressedImagePath(), fs_);
+  if (auto it = sizes_.find(image->Path); !after.err && it != sizes_.end()) {
+    const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
+    r.width_after = shown.width;
+    r.height_after = shown.height;
+  }
+  Deliver(std::move(r));
+}
+
+void Batch::Failed(const std::shared_ptr<task::TaskImage>& image, const Error& err) {
+  FileResult r = ResultOf(image);
+  r.bytes_before = image->OriginalSize;
+  r.error = err.text();
+  if (err == task::ErrorCompressLarger) {
+    r.status = Status::kNotSmaller;
+    r.bytes_after = image->CompressedSize();
+  } else if (err == task::errorAlreadyCompressed) {
+    r.status = Status::kSkipped;
+    r.error = "already compressed in place (--restore puts the original back)";
+  } else if (cancelled_.load()) {
+    // Ended by the interruption (its encoder was killed), or never began.
+    r.status = Status::kSkipped;
+    r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
+  } else {
+    r.status = Status::kFailed;
+  }
+  Deliver(std::move(r));
+}
+
+void Batch::Run(task::Engine& engine, const Plan& plan, const ResultSink& sink, const Tick& tick,
                 std::chrono::milliseconds every) {
   // Problems found while planning come first; the rest goes to the engine.
   std::vector<const PlannedFile*> todo;
@@ -126,80 +171,10 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     return;
   }
 
-  task::TaskEnv env;
-  task::UseRealCollaborators(env, fs_);
-  // Without a journal the cache folder could not be made: the encoders' copies
-  // then lie hidden beside the results.
-  env.cache_dir = journal_ != nullptr ? cacheDir_ : std::string();
-  // The server's journal: replacements in place, results in output folders,
-  // and the claims that keep two processes off one file. Null (no cache folder):
-  // one in memory, for this run.
-  env.journal = journal_;
-  env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
-  const task::Compressor engine = env.compress;
-  env.compress = [this, engine](std::string_view format, std::string_view toFormat,
-                                const std::string& in, const std::string& out,
-                                const task::CompressOptions* option) -> Error {
-    if (cancelled_.load()) return Error::New(kInterrupted, ErrorKind::kCancelled);
-    img::ScopedToolCancel scope(&cancel_);
-    return engine(format, toFormat, in, out, option);
-  };
-
-  task::taskManager::Config config;
-  if (options_.jobs > 0) config.parallel = options_.jobs;
-  config.poll = kDispatcherPoll;
-  auto manager = std::make_unique<task::taskManager>(env, config);
-
-  std::unordered_map<std::string, const PlannedFile*> byPath;
+  task::taskManager* manager = &engine.Manager();
+  for (const PlannedFile* f : todo) byPath_.emplace(f->source, f);
   std::vector<std::string> roots;
-  for (const PlannedFile* f : todo) {
-    byPath.emplace(f->source, f);
-    roots.push_back(f->source);
-  }
-  // Each file's picture as probed before it is queued (written before the
-  // first compression starts, only read, with find, by the workers' callbacks).
-  std::unordered_map<std::string, img::PictureSize> sizes;
-  auto resultOf = [&byPath, &sizes](const std::shared_ptr<task::TaskImage>& image) {
-    const PlannedFile* f = byPath.at(image->Path);
-    FileResult r = FromPlan(*f, Status::kCompressed, "");
-    if (auto it = sizes.find(image->Path); it != sizes.end() && !it->second.err) {
-      r.width_before = it->second.shown.width;
-      r.height_before = it->second.shown.height;
-    }
-    return r;
-  };
-  manager->OnCompressSuccess = [&](const std::shared_ptr<task::TaskImage>& image) {
-    FileResult r = resultOf(image);
-    r.bytes_before = image->OriginalSize;
-    r.bytes_after = image->CompressedSize();
-    // The result keeps the original's orientation (its EXIF data goes along).
-    const img::PictureSize after = img::ProbePictureSize(image->CompressedImagePath(), fs_);
-    if (auto it = sizes.find(image->Path); !after.err && it != sizes.end()) {
-      const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
-      r.width_after = shown.width;
-      r.height_after = shown.height;
-    }
-    Deliver(std::move(r));
-  };
-  manager->OnCompressFailed = [&](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
-    FileResult r = resultOf(image);
-    r.bytes_before = image->OriginalSize;
-    r.error = err.text();
-    if (err == task::ErrorCompressLarger) {
-      r.status = Status::kNotSmaller;
-      r.bytes_after = image->CompressedSize();
-    } else if (err == task::errorAlreadyCompressed) {
-      r.status = Status::kSkipped;
-      r.error = "already compressed in place (--restore puts the original back)";
-    } else if (cancelled_.load()) {
-      // Ended by the interruption (its encoder was killed), or never began.
-      r.status = Status::kSkipped;
-      r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
-    } else {
-      r.status = Status::kFailed;
-    }
-    Deliver(std::move(r));
-  };
+  for (const PlannedFile* f : todo) roots.push_back(f->source);
 
   // The registry's own walk registers each planned file (a root of its own), and
   // brings back compressed the images the journal knows as replaced.
@@ -211,7 +186,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   // file's size) and fitted dimensions, queued in plan order.
   using Key = std::tuple<std::string, std::uint64_t, std::int64_t, std::int64_t>;
   std::map<Key, std::shared_ptr<const task::CompressOptions>> shared;
-  for (const PlannedFile* f : todo) sizes[f->source] = img::ProbePictureSize(f->source, fs_);
+  for (const PlannedFile* f : todo) sizes_[f->source] = img::ProbePictureSize(f->source, fs_);
   const bool box = options_.max_width != 0 || options_.max_height != 0;
   std::unordered_map<std::string, std::uint64_t> idOf;
   for (const auto& image : images) idOf.emplace(image->Path, image->ID);
@@ -232,7 +207,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     // given the stored dimensions that fit it (its own when it fits already).
     // A picture that cannot be probed gets none, and the engine's own error.
     img::Size fit;
-    if (const img::PictureSize& size = sizes.at(f->source); box && !size.err) {
+    if (const img::PictureSize& size = sizes_.at(f->source); box && !size.err) {
       fit = img::FitStoredInBox(size.stored, size.orientation, options_.max_width,
                                 options_.max_height);
     }
@@ -262,7 +237,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   Wait(queued, deliver, tick, every);
   // Stops the dispatcher (waiting images are not started) and waits for the
   // running compressions, which end at once when cancelled.
-  manager.reset();
+  manager->Stop();
   std::deque<FileResult> late;
   {
     std::lock_guard lock(mu_);
@@ -276,13 +251,11 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   }
 }
 
-void Batch::RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every) {
+void Batch::RunRestore(task::Engine& engine, const ResultSink& sink, const Tick& tick,
+                       std::chrono::milliseconds every) {
   (void)every;
-  task::TaskEnv env;
-  task::UseRealCollaborators(env, fs_);
-  env.cache_dir = cacheDir_;
-  env.journal = journal_;
-  task::taskManager manager(env, {.parallel = 1, .poll = kDispatcherPoll});
+  const task::TaskEnv& env = engine.Env();
+  task::taskManager& manager = engine.Manager();
   // The encoders run in their own folder: the engine is given absolute paths.
   std::vector<std::string> roots;
   for (const std::string& path : options_.paths) {

@@ -1,6 +1,7 @@
-// Runs a planned batch through the same engine as the server: a task manager of
-// its own (the registry, the scheduler, the compression of one image with its
-// backup and journal), with the real encoders, format detection and file system.
+// Runs a planned batch through the same engine as the server: the application
+// object that main builds (the registry, the scheduler, the compression of one
+// image with its backup and journal), with the real encoders, format detection
+// and file system. main builds it with Callbacks() and StopToken() of the batch.
 //
 //   - -o DIR: each file is compressed into its planned output folder. The
 //     original never leaves its name: the encoder works on a copy in the cache's
@@ -30,13 +31,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/file_system.h"
 #include "base/subprocess.h"
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "cli/report.h"
+#include "img/dimensions.h"
 #include "journal/journal.h"
+#include "task/engine.h"
 
 namespace core::cli {
 
@@ -56,12 +60,18 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Compresses every planned file (or, for a dry run, says what would be done).
-  // Every planned file gets exactly one result.
-  void Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
+  // What the engine reports each compression to, and the token that interrupts
+  // its encoders: give both to the engine that Run and RunRestore are given.
+  task::CompressCallbacks Callbacks();
+  CancelToken* StopToken() { return &cancel_; }
+
+  // Compresses every planned file (or, for a dry run, says what would be done)
+  // with `engine`, and stops it at the end. Every planned file gets exactly one result.
+  void Run(task::Engine& engine, const Plan& plan, const ResultSink& sink, const Tick& tick,
            std::chrono::milliseconds every);
   // Restores the originals of the images below `paths` that were compressed in place.
-  void RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every);
+  void RunRestore(task::Engine& engine, const ResultSink& sink, const Tick& tick,
+                  std::chrono::milliseconds every);
 
   // Stops the batch; see the file comment. Idempotent.
   void Cancel();
@@ -71,6 +81,9 @@ class Batch {
   void Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
             std::chrono::milliseconds every);
   void Deliver(FileResult result);
+  void Succeeded(const std::shared_ptr<task::TaskImage>& image);
+  void Failed(const std::shared_ptr<task::TaskImage>& image, const Error& err);
+  FileResult ResultOf(const std::shared_ptr<task::TaskImage>& image) const;
 
   const CliOptions options_;
   const std::string cacheDir_;
@@ -83,6 +96,12 @@ class Batch {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<FileResult> results_;  // guarded by mu_; delivered by Run's thread
+
+  // Written by Run before the first image is queued; then only read (with
+  // find), by the workers' callbacks.
+  std::unordered_map<std::string, const PlannedFile*> byPath_;
+  // Each file's picture as probed before it is queued.
+  std::unordered_map<std::string, img::PictureSize> sizes_;
 };
 
 }  // namespace core::cli

@@ -74,10 +74,11 @@ class TaskManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<taskManager> NewManager(std::size_t parallel) {
-    auto m =
-        std::make_unique<taskManager>(env_, taskManager::Config{.parallel = parallel, .poll = 5ms});
-    taskManager* raw = m.get();
-    m->OnCompressStart = [this, raw](const std::shared_ptr<TaskImage>& image) {
+    // The callbacks reach the manager they are given to; it exists before the first Compress.
+    auto self = std::make_shared<taskManager*>(nullptr);
+    CompressCallbacks callbacks;
+    callbacks.onStart = [this, self](const std::shared_ptr<TaskImage>& image) {
+      taskManager* raw = *self;
       // Raised with no lock held: the manager and the record answer at once.
       const bool removed = raw->GetImage(image->ID) == nullptr;
       EXPECT_EQ(removed, removed_on_start_);
@@ -85,15 +86,18 @@ class TaskManagerTest : public ::testing::Test {
       EXPECT_EQ(!image->ThumbnailImagePath().err, !removed);
       Record({"start", image->ID, {}});
     };
-    m->OnCompressSuccess = [this, raw](const std::shared_ptr<TaskImage>& image) {
-      raw->Images();
+    callbacks.onSuccess = [this, self](const std::shared_ptr<TaskImage>& image) {
+      (*self)->Images();
       EXPECT_TRUE(image->IsCompressed());
       Record({"success", image->ID, {}});
     };
-    m->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& err) {
+    callbacks.onFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& err) {
       image->BackupPath();
       Record({"failed", image->ID, err});
     };
+    auto m = std::make_unique<taskManager>(
+        env_, taskManager::Config{.parallel = parallel, .callbacks = std::move(callbacks)});
+    *self = m.get();
     return m;
   }
 

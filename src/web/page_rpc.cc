@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/strfmt.h"
-#include "task/default_manager.h"
 #include "task/util.h"
 #include "web/directory_listing.h"
 
@@ -53,8 +52,6 @@ StatusCode ListingStatus(const std::string& text) {
 }
 
 }  // namespace
-
-PageRPC::PageRPC() : manager_(&task::Manager()) {}
 
 RpcReply<ImagesResponse> PageRPC::Images(const EmptyRequest&) {
   RpcReply<ImagesResponse> reply;

@@ -35,8 +35,10 @@ inline constexpr std::string_view kCoreVersion = "1.0.0";
 
 class PageRPC {
  public:
-  PageRPC();
+  // `manager` must outlive this object.
   explicit PageRPC(task::taskManager& manager) : manager_(&manager) {}
+
+  task::taskManager& manager() const { return *manager_; }
 
   RpcReply<ImagesResponse> Images(const EmptyRequest& request);
   RpcReply<ListDirectoryResponse> ListDirectory(const ListDirectoryRequest& request);
