@@ -44,6 +44,8 @@
 
 namespace core::cli {
 
+struct PlanIndex;
+
 class Batch {
  public:
   // Called on the thread of Run for each file as its result comes in.
@@ -80,10 +82,7 @@ class Batch {
  private:
   void Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
             std::chrono::milliseconds every);
-  void Deliver(FileResult result);
-  void Succeeded(const std::shared_ptr<task::TaskImage>& image);
-  void Failed(const std::shared_ptr<task::TaskImage>& image, const Error& err);
-  FileResult ResultOf(const std::shared_ptr<task::TaskImage>& image) const;
+  void Deliver(FileResult result) EXCLUDES(mu_);
 
   const CliOptions options_;
   const std::string cacheDir_;
@@ -93,15 +92,13 @@ class Batch {
   CancelToken cancel_;
   std::atomic<bool> cancelled_{false};
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<FileResult> results_;  // guarded by mu_; delivered by Run's thread
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<FileResult> results_ GUARDED_BY(mu_);  // delivered by Run's thread
 
-  // Written by Run before the first image is queued; then only read (with
-  // find), by the workers' callbacks.
-  std::unordered_map<std::string, const PlannedFile*> byPath_;
-  // Each file's picture as probed before it is queued.
-  std::unordered_map<std::string, img::PictureSize> sizes_;
+  // The plan as the callbacks need it: written by Run before the first image is
+  // queued, then only read by the workers' callbacks.
+  std::unique_ptr<PlanIndex> index_;
 };
 
 }  // namespace core::cli
