@@ -3,9 +3,10 @@
 // Up/Down move between images, Escape closes.
 import { useEffect, useRef, useState } from "preact/hooks";
 
-import { formatBytes, humanError, savingPercent } from "./format";
+import { formatBytes, savingPercent } from "./format";
 import { resultDimensions } from "./options";
 import { type Img, State } from "./registry";
+import { failureText } from "./states";
 
 interface Props {
   img: Img;
@@ -143,7 +144,7 @@ export function Compare({ img, position, onMove, onClose }: Props) {
 
   const resultNote = !compressed
     ? img.state === State.FAILED
-      ? `No result: ${humanError(img.error)}`
+      ? `No result: ${failureText(img)}`
       : "Not compressed yet"
     : result.failed
       ? "The result cannot be loaded"
