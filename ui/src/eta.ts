@@ -9,13 +9,15 @@
 // tab), so a reload starts where the page was instead of jumping.
 
 const TAU_S = 20;
-// Of the next image, at most this much counts as done before it finishes.
+// Of the next results (as many as came at once last time: one per worker), at
+// most this share counts as done before they finish.
 const IN_FLIGHT = 0.9;
 
 export class Eta {
   private rate = 0; // images per second
   private finished = -1; // at the last change
   private at = 0; // ms, when `finished` last changed
+  private step = 1; // how many finished at that change
 
   // Call with each progress reading; `started` is when the batch began.
   update(now: number, finished: number, started: number): void {
@@ -29,6 +31,7 @@ export class Eta {
     if (finished === this.finished) return;
     const dt = Math.max(0.001, (now - this.at) / 1000);
     const sample = (finished - this.finished) / dt;
+    this.step = finished - this.finished;
     if (this.rate === 0) {
       this.rate = finished / Math.max(0.001, (now - started) / 1000);
     } else {
@@ -44,12 +47,14 @@ export class Eta {
     if (this.rate <= 0 || this.finished < 0) return null;
     const since = Math.max(0, (now - this.at) / 1000);
     let rate = this.rate;
-    // Silent for longer than two expected gaps: lean towards the silence.
-    if (since * rate > 2) {
-      const weight = 1 - Math.exp(-since / TAU_S);
-      rate += weight * (1 / since - rate);
+    // Silent for longer than the expected gap: lean towards what the silence
+    // says, more the longer it lasts (continuous, so the figure does not jump).
+    const gap = this.step / rate;
+    if (since > gap) {
+      const weight = 1 - Math.exp(-(since - gap) / TAU_S);
+      rate += weight * (this.step / since - rate);
     }
-    const done = this.finished + Math.min(IN_FLIGHT, since * rate);
+    const done = this.finished + Math.min(IN_FLIGHT * this.step, since * rate);
     return Math.max(0, (total - done) / rate);
   }
 }
