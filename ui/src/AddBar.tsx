@@ -2,6 +2,7 @@
 // shows the walk's progress, and says in words what was added or why not.
 import { useState } from "preact/hooks";
 
+import { IncludeProgressResponse_Kind as Kind } from "../gen/rpc_pb";
 import { callError } from "./api";
 import type { Notice } from "./commands";
 import { useApp } from "./context";
@@ -23,7 +24,26 @@ function skippedText(unreadable: number, unusable: number, samples: string[]): s
   return ` Left out: ${parts.join(" and ")}${some}.`;
 }
 
+// What one requested path gave, in words; "" for a path that added images.
+export function kindText(kind: Kind, path: string): string {
+  switch (kind) {
+    case Kind.NOT_FOUND:
+      return `${path} does not exist`;
+    case Kind.NOT_PICTURE:
+      return `${path} is not a picture or a folder`;
+    case Kind.NO_PICTURES:
+      return `${path} holds no pictures`;
+    case Kind.ALL_ADDED:
+      return `every picture in ${path} is in the list already`;
+    case Kind.UNREADABLE:
+      return `${path} could not be read`;
+  }
+  return "";
+}
+
 // Adds the given absolute paths; the answer for the person.
+const capital = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
+
 export function useInclude(onNotice: (notice: Notice | null) => void, onAdded: (paths: string[]) => void) {
   const { clients, registry } = useApp();
   const [including, setIncluding] = useState<Including | null>(null);
@@ -37,17 +57,21 @@ export function useInclude(onNotice: (notice: Notice | null) => void, onAdded: (
     try {
       let added = -1;
       let skipped = "";
+      let problems: string[] = [];
       for await (const message of clients.service.include({ paths })) {
         if (message.done) {
           registry.addIncluded(message.images);
           added = Number(message.included);
           skipped = skippedText(Number(message.unreadableFolders), Number(message.unusableNames), message.skippedSamples);
+          problems = message.paths.map((p) => kindText(p.kind, p.path)).filter(Boolean);
         } else {
           setIncluding({ count: Number(message.included), name: message.sampleName });
         }
       }
-      if (added >= 0) onAdded(paths);
-      if (added > 0) say(`Added ${formatCount(added, "new image", "new images")} from ${where}.${skipped}`, skipped !== "");
+      if (added > 0) onAdded(paths);
+      const told = problems.length > 0 ? ` ${capital(problems.join("; "))}.` : "";
+      if (added > 0) say(`Added ${formatCount(added, "new image", "new images")} from ${where}.${told}${skipped}`, told + skipped !== "");
+      else if (added === 0 && told) say(`No new images:${told}${skipped}`, true);
       else if (added === 0) say(`No new images in ${where}: nothing there, or all of them were added already.${skipped}`, true);
       else say(`Adding ${where} ended early.`, true);
     } catch (err) {

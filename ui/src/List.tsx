@@ -64,7 +64,9 @@ const Row = memo(function Row(props: {
           />
         )}
       </span>
-      <span class="name" title={img.path}>{img.name}</span>
+      <span class="name" title={img.resultPath && img.resultPath !== img.path ? `${img.resultPath}\nfrom ${img.path}` : img.path}>
+        {img.name}
+      </span>
       <span class="folder" title={img.dir}>{img.dir}</span>
       <span class="num" title={dimensionsText(img.width, img.height) || undefined}>
         {formatBytes(img.original)}

@@ -55,7 +55,9 @@ export function isActive(state: State): boolean {
 }
 
 function toImg(info: ImageInfo): Img {
-  const { dir, name } = splitPath(info.path);
+  // A row shows where the picture is now: a result's own name and folder
+  // (after a conversion in place, its new name).
+  const { dir, name } = splitPath(info.resultPath || info.path);
   return {
     id: Number(info.id),
     path: info.path,
