@@ -19,8 +19,15 @@ while (($#)); do
   shift
 done
 cd "$root"
+# A compiler cache, when installed, keyed on paths relative to the checkout so
+# that another clone of the project reuses what this one compiled.
+launcher=()
+if command -v ccache >/dev/null && [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
+  export CCACHE_BASEDIR="$root"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S . -B "$dir" -G Ninja "${options[@]}"
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}"
 fi
 if ((${#targets[@]})); then
   cmake --build "$dir" --target "${targets[@]}"

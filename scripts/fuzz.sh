@@ -10,9 +10,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 shift || true
 cd "$root"
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$root"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [[ ! -f build-fuzz/build.ninja ]]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DFUZZ=ON -DBENCHMARKS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 fi
 # Only the fuzz targets (and what they link), not the whole tree.
 mapfile -t all_fuzz < <(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | sort -u)
@@ -26,17 +31,32 @@ fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for t in "${targets[@]}"; do
+# One target per core at a time; each writes its own log and status file.
+fuzz_one() {
+  local t=$1 bin seeds
   bin=$(find build-fuzz -maxdepth 3 -type f -name "$t" | head -n 1)
   seeds=$(find src tools -type d -path "*/fuzz_corpus/$t" | head -n 1)
   mkdir -p "$scratch/$t" "$scratch/$t-artifacts"
   [[ -n "$seeds" ]] && cp -r "$seeds"/. "$scratch/$t"/
-  echo "fuzz: $t for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
       -artifact_prefix="$scratch/$t-artifacts/" -print_final_stats=1 "$scratch/$t" \
       >"$scratch/$t.log" 2>&1; then
+    echo ok >"$scratch/$t.status"
+  else
+    echo failed >"$scratch/$t.status"
+  fi
+}
+jobs_max=$(nproc)
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  echo "fuzz: $t for ${seconds}s"
+  fuzz_one "$t" &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  if [[ "$(cat "$scratch/$t.status" 2>/dev/null)" != ok ]]; then
     echo "fuzz: $t FAILED"; tail -n 40 "$scratch/$t.log"; status=1
     mkdir -p build-fuzz/findings && cp -r "$scratch/$t-artifacts" "build-fuzz/findings/$t"
   else

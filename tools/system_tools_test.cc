@@ -9,7 +9,7 @@
 
 #include "img/png_meta.h"
 #include "testing/temp_dir.h"
-#include "tools/testing/tool_images.h"
+#include "testing/tools/tool_images.h"
 
 namespace core::tooltest {
 namespace {

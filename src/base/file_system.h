@@ -2,8 +2,8 @@
 //
 // Code that touches files (the image registry, backups, the compression pipeline)
 // does so through a FileSystem, so that tests can substitute one that fails on
-// purpose. RealFileSystem() is the operating system's; FaultInjectingFileSystem
-// wraps any FileSystem and fails chosen calls with chosen errno values.
+// purpose. RealFileSystem() is the operating system's; the tests' fault-injecting
+// one is in testing/base/fault_file_system.h.
 //
 //   FileSystem& fs = RealFileSystem();
 //   auto [info, err] = fs.Stat(path);
@@ -12,8 +12,8 @@
 // Errors carry the operating system's text in the form "open /a/b: no such file
 // or directory" (see Error::FromErrno).
 //
-// Thread safety: RealFileSystem() and FaultInjectingFileSystem may be used from
-// any number of threads at once. A ReadableFile or WritableFile belongs to one
+// Thread safety: RealFileSystem() may be used from any number of threads at
+// once. A ReadableFile or WritableFile belongs to one
 // thread at a time.
 #ifndef CORE_BASE_FILE_SYSTEM_H_
 #define CORE_BASE_FILE_SYSTEM_H_
@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,86 +192,6 @@ Result<bool> FilesEqual(FileSystem& fs, const std::string& a, const std::string&
 // True when name is one of the temporary names that CopyFile and WriteFileAtomic
 // use (".core-tmp-" followed by 16 hexadecimal digits).
 bool IsTemporaryName(std::string_view name);
-
-// ---------------------------------------------------------------------------
-// Fault injection for tests.
-
-enum class FsOp {
-  kStat,
-  kLstat,
-  kReadDir,
-  kOpenRead,
-  kRead,
-  kOpenWrite,
-  kWrite,
-  kSync,
-  kClose,
-  kChmod,
-  kRename,
-  kRemove,
-  kMkdir,
-  kSyncDir,
-};
-inline constexpr int kFsOpCount = 14;
-const char* FsOpName(FsOp op);
-
-// Forwards every call to `base`, counting calls per kind, and fails the calls it
-// was told to fail with an errno value (the call then does nothing). A rule
-// matches calls of one kind whose path contains `path_contains` (empty: any path;
-// reads, writes, syncs and closes of a file count under the path it was opened
-// with; OpenRandomAccess counts as kOpenRead and ReadAt as kRead; a rename matches on either name).
-// The base must outlive the wrapper and the files it opened.
-class FaultInjectingFileSystem : public FileSystem {
- public:
-  explicit FaultInjectingFileSystem(FileSystem& base);
-
-  // Fails the n-th matching call of `op` (1 = the next one) from now on.
-  void FailNth(FsOp op, int n, int errnum, std::string path_contains = {});
-  // Fails every matching call of `op` from now on.
-  void FailAlways(FsOp op, int errnum, std::string path_contains = {});
-  // Removes every rule.
-  void Heal();
-  // Calls of `op` so far (failed ones included).
-  int Count(FsOp op) const;
-  // Calls of every kind so far.
-  int TotalCount() const;
-  // Called before every operation, outside the wrapper's lock (the kill test
-  // uses it to end the process at a chosen call).
-  void SetHook(std::function<void(FsOp, const std::string& path)> hook);
-
-  Result<FileInfo> Stat(const std::string& path) override;
-  Result<FileInfo> Lstat(const std::string& path) override;
-  Result<std::vector<DirEntry>> ReadDir(const std::string& path) override;
-  // Counts one kReadDir call and one kLstat call per examined entry.
-  Result<std::vector<DirEntry>> ReadDirAndExamine(
-      const std::string& path, const std::function<bool(const DirEntry&)>& examine) override;
-  Result<std::unique_ptr<ReadableFile>> OpenRead(const std::string& path) override;
-  Result<std::unique_ptr<RandomAccessFile>> OpenRandomAccess(const std::string& path) override;
-  Result<std::unique_ptr<WritableFile>> OpenWrite(const std::string& path, OpenMode mode,
-                                                  std::uint32_t perm) override;
-  Error Chmod(const std::string& path, std::uint32_t perm) override;
-  Error Rename(const std::string& from, const std::string& to) override;
-  Error Remove(const std::string& path) override;
-  Error Mkdir(const std::string& path, std::uint32_t perm) override;
-  Error SyncDir(const std::string& path) override;
-
-  // Counts the call, runs the hook and returns the injected error, if any. A rule
-  // matches when its text is in `path` or in `other` (a rename's destination).
-  Error Check(FsOp op, const std::string& path, std::string_view other = {});
-
- private:
-  struct Rule {
-    FsOp op;
-    int remaining;  // matching calls to let pass before failing; -1: fail always
-    int errnum;
-    std::string path_contains;
-  };
-  FileSystem& base_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;                             // guarded by mu_
-  int counts_[kFsOpCount] = {};                         // guarded by mu_
-  std::function<void(FsOp, const std::string&)> hook_;  // guarded by mu_
-};
 
 }  // namespace core
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/filepath.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace core {

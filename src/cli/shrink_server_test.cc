@@ -14,8 +14,8 @@
 #include "testing/test_codecs.h"
 #include "testing/test_images.h"
 #include "testing/wait.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 extern char** environ;
 

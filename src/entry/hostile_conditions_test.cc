@@ -26,8 +26,8 @@
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
 #include "testing/wait.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 namespace core::entry {
 namespace {

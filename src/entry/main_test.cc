@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "testing/temp_dir.h"
-#include "web/test_server.h"
+#include "testing/web/test_server.h"
 
 namespace core::entry {
 namespace {

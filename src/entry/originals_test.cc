@@ -26,8 +26,8 @@
 
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 extern char** environ;
 

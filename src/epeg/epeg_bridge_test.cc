@@ -8,6 +8,7 @@
 
 #include "base/file_system.h"
 #include "pixel/resample.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 

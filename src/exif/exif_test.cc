@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tiff/tiff_fixture.h"
+#include "testing/tiff/tiff_fixture.h"
 
 namespace core::exif {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "img/carry_metadata.h"
-#include "img/compress_fixtures.h"
-#include "img/metadata_fixtures.h"
+#include "testing/img/compress_fixtures.h"
+#include "testing/img/metadata_fixtures.h"
 #include "testing/test_images.h"
 
 namespace core::img {

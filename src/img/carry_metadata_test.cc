@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "img/compress_fixtures.h"
 #include "img/exif_private.h"
 #include "img/gif_meta.h"
-#include "img/metadata_fixtures.h"
 #include "img/webp_meta.h"
+#include "testing/img/compress_fixtures.h"
+#include "testing/img/metadata_fixtures.h"
 #include "testing/test_images.h"
 
 namespace core::img {

@@ -18,8 +18,8 @@
 
 #include "base/global.h"
 #include "base/log.h"
-#include "img/compress_fixtures.h"
 #include "testing/fake_tools.h"
+#include "testing/img/compress_fixtures.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"

@@ -12,7 +12,7 @@
 #include "img/jpg_meta.h"
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
-#include "tiff/tiff_fixture.h"
+#include "testing/tiff/tiff_fixture.h"
 
 namespace core::img {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "tiff/tiff_fixture.h"
+#include "testing/tiff/tiff_fixture.h"
 
 namespace core::img {
 namespace {

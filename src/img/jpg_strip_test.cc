@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "exif/exif.h"
 #include "img/jpg_meta.h"
-#include "tiff/tiff_fixture.h"
+#include "testing/tiff/tiff_fixture.h"
 
 namespace core::img {
 namespace {

@@ -1,6 +1,6 @@
 // In-process timings of the resampler, the scaled JPEG re-encoder and the
 // thumbnail builder on generated pictures. Whole-command comparisons with the
-// reference tools are in scripts/bench_thumbnail.sh.
+// reference tools are in bench/thumbnail.sh.
 #include <benchmark/benchmark.h>
 
 #include <map>

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "img/formats.h"
 #include "pixel/resample.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
 #include "testing/test_images.h"

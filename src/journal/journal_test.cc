@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "journal/other_process_for_test.h"
 #include "journal/schema.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 
 namespace core::journal {

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "journal/other_process_for_test.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/journal/other_process.h"
 #include "testing/temp_dir.h"
 
 namespace core::journal {

@@ -13,7 +13,7 @@
 #include "journal/journal.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 

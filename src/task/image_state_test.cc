@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {

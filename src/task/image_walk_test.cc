@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

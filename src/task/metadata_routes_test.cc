@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/global.h"
-#include "img/compress_fixtures.h"
 #include "img/exif_private.h"
-#include "img/metadata_fixtures.h"
 #include "task/compress_options.h"
 #include "task/pipeline.h"
+#include "testing/img/compress_fixtures.h"
+#include "testing/img/metadata_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 

@@ -27,6 +27,7 @@
 #include "task/compress_options.h"
 #include "task/errors.h"
 #include "task/file_copy.h"
+#include "testing/base/fault_file_system.h"
 #include "testing/log_capture.h"
 #include "testing/structure_fixtures.h"
 #include "testing/temp_dir.h"

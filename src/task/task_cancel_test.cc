@@ -21,8 +21,8 @@
 #include "task/default_manager.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
-#include "task/task_test_env.h"
 #include "testing/fake_tools.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 

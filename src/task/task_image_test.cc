@@ -13,7 +13,8 @@
 #include "base/filepath.h"
 #include "task/cache_name.h"
 #include "task/errors.h"
-#include "task/task_test_env.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {

@@ -12,13 +12,14 @@
 #include "base/strfmt.h"
 #include "journal/file_stamp.h"
 #include "journal/journal.h"
-#include "journal/other_process_for_test.h"
 #include "journal/recovery.h"
 #include "task/errors.h"
 #include "task/task_image.h"
 #include "task/task_manager.h"
-#include "task/task_test_env.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/journal/other_process.h"
 #include "testing/log_capture.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace core::task {

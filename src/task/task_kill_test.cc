@@ -34,7 +34,8 @@
 #include "task/cache_name.h"
 #include "task/pipeline.h"
 #include "task/task_manager.h"
-#include "task/task_test_env.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
 

@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "task/default_manager.h"
 #include "task/task_manager.h"
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/test_images.h"
 
 namespace core::task {

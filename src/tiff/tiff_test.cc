@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "tiff/tiff_fixture.h"
+#include "testing/tiff/tiff_fixture.h"
 
 namespace core::tiff {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "task/task_test_env.h"
 #include "testing/fake_tools.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 namespace core::web {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/web/test_server.h"
 #include "web/base64.h"
 #include "web/http_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 namespace core::web {
 namespace {

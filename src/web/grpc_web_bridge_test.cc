@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "testing/web/fake_response_writer.h"
 #include "web/base64.h"
-#include "web/fake_response_writer.h"
 #include "web/grpc_web_frame.h"
 
 namespace core::web {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "testing/wait.h"
-#include "web/test_server.h"
+#include "testing/web/test_server.h"
 
 namespace core::web {
 namespace {

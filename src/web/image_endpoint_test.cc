@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/log.h"
-#include "task/task_test_env.h"
 #include "testing/log_capture.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/web/fake_response_writer.h"
 #include "web/assets.h"
-#include "web/fake_response_writer.h"
 #include "web/file_response.h"
 
 namespace core::web {

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "task/task_test_env.h"
+#include "testing/base/fault_file_system.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
-#include "web/fake_stream.h"
+#include "testing/web/fake_stream.h"
 #include "web/server.h"
 #include "web/socket.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
 namespace core::web {

@@ -14,9 +14,9 @@
 #include "base/subprocess.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
 #include "web/socket.h"
-#include "web/test_server.h"
 
 namespace core::web {
 namespace {

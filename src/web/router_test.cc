@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
-#include "web/fake_response_writer.h"
+#include "testing/web/fake_response_writer.h"
 
 namespace core::web {
 namespace {

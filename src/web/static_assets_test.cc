@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "task/task_test_env.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
-#include "web/fake_response_writer.h"
+#include "testing/web/fake_response_writer.h"
 #include "web/server.h"
 
 namespace core::web {

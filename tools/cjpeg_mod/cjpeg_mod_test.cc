@@ -15,12 +15,12 @@
 
 #include "testing/temp_dir.h"
 #include "testing/test_images.h"
+#include "testing/tools/tool_images.h"
 #include "tools/cjpeg_mod/coef_image.h"
 #include "tools/cjpeg_mod/encoder.h"
 #include "tools/cjpeg_mod/options.h"
 #include "tools/cjpeg_mod/quant_table.h"
 #include "tools/cjpeg_mod/trellis_params.h"
-#include "tools/testing/tool_images.h"
 
 namespace core::cjpeg {
 namespace {

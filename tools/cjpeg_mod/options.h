@@ -19,7 +19,7 @@ enum class ScanMode {
   kProgressive,  // always the best progressive script found
 };
 
-// Chosen on photographs for the smallest files at equal SSIM (tools/bench).
+// Chosen on photographs for the smallest files at equal SSIM (bench).
 inline constexpr float kDefaultRdoStrength = 0.02f;
 // Chrominance table of -quant-table 3: the first table times 1 at the lowest
 // frequency rising to 6 at the highest. The eye (and butteraugli) sees little
@@ -29,7 +29,7 @@ inline constexpr float kDefaultChromaLow = 1.0f;
 inline constexpr float kDefaultChromaHigh = 6.0f;
 
 // Strengths of the DC choice (-dc-rdo), chosen on photographs against SSIM
-// over R, G and B and butteraugli (tools/bench, docs/benchmarks.md).
+// over R, G and B and butteraugli (bench, docs/benchmarks.md).
 inline constexpr float kDefaultDcStrengthLuma = 0.1f;
 inline constexpr float kDefaultDcStrengthChroma = 0.1f;
 // Strength of the choice of whole chrominance blocks (-chroma-block-rdo).

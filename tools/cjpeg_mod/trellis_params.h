@@ -18,7 +18,7 @@ enum class Masking {
 // How the trellis weighs errors and how much it may add to them (see
 // FrequencyWeights, MaskingActivity, Trellis::SetErrorCap). The defaults were
 // chosen on photographs against SSIM over R, G and B and butteraugli
-// (tools/bench/jpeg_compare.sh, docs/benchmarks.md).
+// (bench/jpeg_compare.sh, docs/benchmarks.md).
 struct TrellisParams {
   // Trellis passes after all blocks were quantised, each priced with the
   // optimised Huffman tables of the levels before it; 0: one trellis inside the

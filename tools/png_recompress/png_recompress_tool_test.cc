@@ -7,7 +7,7 @@
 
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
-#include "tools/testing/tool_images.h"
+#include "testing/tools/tool_images.h"
 
 namespace core::tooltest {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "img/png_meta.h"
-#include "tools/testing/tool_images.h"
+#include "testing/tools/tool_images.h"
 
 namespace core::pngquant {
 namespace {

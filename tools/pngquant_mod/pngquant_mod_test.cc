@@ -10,8 +10,8 @@
 #include "img/png_meta.h"
 #include "testing/temp_dir.h"
 #include "testing/test_codecs.h"
+#include "testing/tools/tool_images.h"
 #include "tools/pngquant_mod/lossless_choice.h"
-#include "tools/testing/tool_images.h"
 
 namespace core::pngquant {
 namespace {

@@ -15,6 +15,9 @@ import grpcWeb from "grpc-web";
 
 import { StreamingXMLHttpRequest } from "./streaming_xhr.js";
 
+// For the client benchmarks in bench/clients, which have no packages of their own.
+export { createClient, createGrpcWebTransport };
+
 // grpc-web finds XMLHttpRequest in the global scope when it opens a call.
 globalThis.XMLHttpRequest = StreamingXMLHttpRequest;
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The whole PNG route, as the PNG adapter runs it, on every *.png in DIR with two
+# tool directories side by side (e.g. before and after a change):
+#   pngquant-mod IN --output=OUT --quality=10-98 -f
+#   exit status 99: OUT = a copy of IN
+#   then advdef -z -3 OUT when IN has an sRGB, gAMA or iCCP chunk, else advpng -z -3 OUT
+#
+#   bench/png_route.sh DIR BEFORE_TOOLS AFTER_TOOLS [BUILD]
+#
+# Prints per file the input bytes, the result's bytes and wall seconds with each
+# tool directory, and why pngquant-mod declined to quantise (its standard error
+# on exit status 99); then totals, the results not smaller than their input, and
+# how many files each rule applied to (palette inputs are quantised without
+# dithering; 8-bit RGB(A) inputs of at most 256 colours are too, but are not
+# counted here). The corpus: bench/png_ratio.sh fetch DIR.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:?usage: png_route.sh DIR BEFORE_TOOLS AFTER_TOOLS [BUILD]}
+before=${2:?}
+after=${3:?}
+build=${4:-$root/build}
+same=$build/bench/png-pixels-equal
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The colour-chunk probe of the adapter: any sRGB, gAMA or iCCP chunk.
+has_colour_profile() {
+  python3 - "$1" <<'PY'
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+p = 8
+while p < len(d) - 1:
+    if len(d) - p < 12: break
+    n = struct.unpack('>I', d[p:p + 4])[0]
+    if len(d) - p < n + 12: break
+    if d[p + 4:p + 8] in (b'sRGB', b'gAMA', b'iCCP'): sys.exit(0)
+    p += n + 12
+sys.exit(1)
+PY
+}
+
+# route TOOLS IN OUT: runs the route; prints "wall-seconds status note".
+route() {
+  local tools=$1 in=$2 out=$3 start end status=0 note=-
+  start=$(date +%s.%N)
+  "$tools/pngquant-mod" "$in" "--output=$out" --quality=10-98 -f 2>"$work/err" || status=$?
+  if ((status == 99)); then
+    cp "$in" "$out"
+    note=$(sed -n 's/.*not quantised: //p' "$work/err" | head -n 1)
+    [[ -n "$note" ]] || note="quality range not met"
+  elif ((status != 0)); then
+    echo "0 $status pngquant-mod failed"
+    return
+  fi
+  if has_colour_profile "$in"; then
+    "$tools/advdef" -z -3 "$out" >/dev/null
+  else
+    "$tools/advpng" -z -3 "$out" >/dev/null
+  fi
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc) $status ${note// /_}"
+}
+
+printf '%-44s %10s %10s %7s %10s %7s %6s  %s\n' file input before before-s after after-s pixels \
+  "after: why not quantised"
+rows=$work/rows
+: >"$rows"
+for f in "$dir"/*.png; do
+  name=$(basename "$f")
+  in=$(stat -c %s "$f")
+  read -r bw bs bnote < <(route "$before" "$f" "$work/before.png")
+  read -r aw as anote < <(route "$after" "$f" "$work/after.png")
+  bb=$(stat -c %s "$work/before.png")
+  ab=$(stat -c %s "$work/after.png")
+  # Without quantising the pixels must be the input's; with it they differ by design.
+  pixels=-
+  if ((as == 99)); then
+    if "$same" "$f" "$work/after.png"; then pixels=same; else pixels=DIFFERENT; fi
+  fi
+  # Palette inputs are the ones quantised without dithering (colour type, byte 25).
+  palette=$(( $(od -An -tu1 -j25 -N1 "$f") == 3 ))
+  echo "$name $in $bb $bw $ab $aw $bnote $anote $palette" >>"$rows"
+  printf '%-44s %10d %10d %7.2f %10d %7.2f %6s  %s\n' "$name" "$in" "$bb" "$bw" "$ab" "$aw" "$pixels" \
+    "${anote//_/ }"
+done
+
+awk '
+  { n++; tin += $2; tb += $3; bw += $4; ta += $5; aw += $6
+    if ($3 >= $2) bgrow++
+    if ($5 >= $2) agrow++
+    if ($9 == 1) few++
+    if ($8 ~ /_against_/) lossless++
+    else if ($8 != "-") range++ }
+  END {
+    printf "\nfiles %d; total bytes: input %d, before %d, after %d (after/before %.4f)\n", n, tin, tb, ta, ta / tb
+    printf "total wall time: before %.1f s, after %.1f s (%.2fx)\n", bw, aw, bw / aw
+    printf "results not smaller than the input: before %d, after %d\n", bgrow, agrow
+    printf "after: palette inputs quantised without dithering %d; lossless result kept (not larger than the quantised one) %d; quality range not met %d\n", few, lossless, range
+  }' "$rows"
