@@ -45,9 +45,11 @@ export function App() {
   const [recent, setRecent] = useState(loadRecent);
   const wasOffline = useRef(false);
 
+  // Folders that gave images are remembered (a picture added by its own path is not).
   const { including, include } = useInclude(setNotice, (paths) => {
+    const pictures = new Set([...registry.images.values()].map((img) => img.path));
     let list = recent;
-    for (const p of paths) list = rememberFolder(p);
+    for (const p of paths) if (!pictures.has(p)) list = rememberFolder(p);
     setRecent(list);
   });
 

@@ -24,7 +24,7 @@ export function askToNotify(): void {
 }
 
 function notify(text: string): void {
-  if (typeof Notification === "undefined" || Notification.permission !== "granted" || !document.hidden) return;
+  if (typeof Notification === "undefined" || Notification.permission !== "granted" || (!document.hidden && document.hasFocus())) return;
   try {
     new Notification(TITLE, { body: text, tag: "batch" });
   } catch {
