@@ -205,7 +205,7 @@ test("adds folders through the path field and the folder browser; a name with ma
   assert.equal(await recent.getByRole("button", { name: join(home, "Loose") }).innerText(), join(home, "Loose"));
   // Dot-folders only on request.
   mkdirSync(join(home, ".cache-like"));
-  await dialog.getByRole("button", { name: "Home" }).click();
+  await dialog.getByRole("button", { name: "Home", exact: true }).click();
   await dialog.getByRole("button", { name: "Loose/" }).waitFor();
   assert.equal(await dialog.getByRole("button", { name: ".cache-like/" }).count(), 0);
   await dialog.getByLabel(/Show hidden folders/).check();
