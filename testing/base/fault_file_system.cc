@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/filepath.h"
+
 namespace core {
 
 const char* FsOpName(FsOp op) {

@@ -469,8 +469,8 @@ test("when the server stops the page says so, and when it is back the page recon
   check();
 });
 
-test("dark theme and a small window", async (t) => {
-  const { work, page, check } = await session(t, { viewport: { width: 800, height: 600 } });
+test("dark theme and a small window; a dropped file is answered with a hint", async (t) => {
+  const { work, core, page, check } = await session(t, { viewport: { width: 800, height: 600 } });
   await page.emulateMedia({ colorScheme: "dark" });
   const folder = join(work, "pictures");
   pictures(folder, ["a.png", "b.jpg", "c.gif"]);
@@ -483,6 +483,15 @@ test("dark theme and a small window", async (t) => {
     const box = await button.boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= 800 && box.y + box.height <= 600, `${name} inside the window`);
   }
+  // A picture dropped on the page does not open in its place: the page says what works.
+  const dataTransfer = await page.evaluateHandle(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["x"], "dropped.png", { type: "image/png" }));
+    return dt;
+  });
+  await page.dispatchEvent('[role="listbox"]', "drop", { dataTransfer });
+  await page.locator(".notice").filter({ hasText: "Dropping files works in the desktop application; here, type or browse to a path" }).waitFor();
+  assert.equal(page.url(), `${core.url}/`);
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.notEqual(background, "rgb(246, 247, 249)", "dark background");
   await shot(page, "dark-800x600");
