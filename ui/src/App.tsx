@@ -11,9 +11,9 @@ import { ConfirmRemove, ConfirmRestoreEdited } from "./Confirm";
 import { useApp, useLink, useRegistry } from "./context";
 import { Details } from "./Details";
 import { FolderBrowser } from "./FolderBrowser";
-import { formatCount } from "./format";
 import { List, ROW_HEIGHT } from "./List";
 import { ListHead } from "./ListHead";
+import { Messages } from "./Messages";
 import { OptionsPanel } from "./OptionsPanel";
 import { within } from "./paths";
 import { Recent } from "./Recent";
@@ -21,9 +21,8 @@ import { type Filter, shown, type Sort, sortImages } from "./rows";
 import { loadOptions, loadRecent, type Options, rememberFolder, saveOptions } from "./storage";
 import { totalsText } from "./totals";
 import { Toolbar } from "./Toolbar";
+import { useDropHint } from "./useDropHint";
 import { useSelection } from "./useSelection";
-
-const DROP_HINT = "Dropping files works in the desktop application; here, type or browse to a path";
 
 export function App() {
   const { registry, connection, commands } = useApp();
@@ -86,20 +85,7 @@ export function App() {
     if (registry.finished) setNotice((n) => (n && !n.error && n.text.startsWith("Compressing") ? null : n));
   }, [registry.finished]);
 
-  // A file dropped on the page would open in its place: say what works instead.
-  useEffect(() => {
-    const over = (e: DragEvent) => e.preventDefault();
-    const drop = (e: DragEvent) => {
-      e.preventDefault();
-      setNotice({ text: `${DROP_HINT}.`, error: true });
-    };
-    window.addEventListener("dragover", over);
-    window.addEventListener("drop", drop);
-    return () => {
-      window.removeEventListener("dragover", over);
-      window.removeEventListener("drop", drop);
-    };
-  }, []);
+  useDropHint((text) => setNotice({ text, error: true }));
 
   function setOptions(next: Options) {
     setOptionsState(next);
@@ -165,28 +151,7 @@ export function App() {
         <AddBar busy={including !== null} onAdd={(paths) => void include(paths)} onNotice={setNotice} onBrowse={() => setBrowser("add")} />
       </header>
 
-      {link !== "online" && (
-        <div class={`banner ${link}`} role="alert">
-          {link === "offline"
-            ? "The server has stopped or cannot be reached. Start it again (./run); this page reconnects by itself."
-            : "Connecting to the server…"}
-        </div>
-      )}
-
-      <div class="messages" aria-live="polite">
-        {including && (
-          <p class="including">
-            Reading… {formatCount(including.count, "image", "images")} found
-            {including.name && <> — <span class="sample">{including.name}</span></>}
-          </p>
-        )}
-        {notice && (
-          <p class={notice.error ? "notice error" : "notice"}>
-            {notice.text}{" "}
-            <button type="button" class="link" onClick={() => setNotice(null)}>Dismiss</button>
-          </p>
-        )}
-      </div>
+      <Messages link={link} including={including} notice={notice} onDismiss={() => setNotice(null)} />
 
       <main class="body">
         <section class="work">
