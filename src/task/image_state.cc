@@ -137,7 +137,7 @@ void ImageStates::Compressing(std::uint64_t id, std::string format) {
 }
 
 void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
-                             std::int64_t width, std::int64_t height) {
+                             std::int64_t width, std::int64_t height, std::string resultPath) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
@@ -151,17 +151,61 @@ void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool
   s.compressedWidth = width;
   s.compressedHeight = height;
   s.error.clear();
+  s.outcome = Outcome::kNone;
+  s.resultPath = std::move(resultPath);
   publishLocked(s);
 }
 
 void ImageStates::Failed(std::uint64_t id, std::string error, bool alreadyCompressed) {
+  failedWith(id, std::move(error), Outcome::kFailedOther, alreadyCompressed);
+}
+
+void ImageStates::Failed(std::uint64_t id, const Error& err, bool holdsResult,
+                         std::int64_t resultSize, std::string resultPath) {
+  failedWith(id, err.text(), OutcomeOf(err), holdsResult, resultSize, std::move(resultPath));
+}
+
+void ImageStates::failedWith(std::uint64_t id, std::string error, Outcome outcome, bool holdsResult,
+                             std::int64_t resultSize, std::string resultPath) {
   std::lock_guard lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
-  s.state = alreadyCompressed ? ImageState::kCompressed : ImageState::kFailed;
-  if (!alreadyCompressed) s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+  if (holdsResult && outcome == Outcome::kStopped) {
+    // Only a repeated request was cancelled: the result in force stays as shown.
+    if (s.state == ImageState::kCompressed) return;
+    s.state = ImageState::kCompressed;
+    publishLocked(s);
+    return;
+  }
+  s.state = holdsResult ? ImageState::kCompressed : ImageState::kFailed;
+  if (!holdsResult) {
+    s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+    s.resultPath.clear();
+  } else if (resultSize > 0) {
+    s.compressedSize = resultSize;
+    s.resultPath = std::move(resultPath);
+  }
   s.error = std::move(error);
+  s.outcome = outcome;
+  publishLocked(s);
+}
+
+void ImageStates::Stopped(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  if (s.state != ImageState::kWaiting) return;
+  if (it->second.beforeWaiting == ImageState::kCompressed) {
+    s.state = ImageState::kCompressed;
+  } else {
+    s.state = ImageState::kFailed;
+    s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+    s.resultPath.clear();
+    s.error = "cancelled";
+    s.outcome = Outcome::kStopped;
+  }
   publishLocked(s);
 }
 
@@ -175,6 +219,8 @@ void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, b
     s.state = ImageState::kRestored;
     s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
     s.error.clear();
+    s.outcome = Outcome::kNone;
+    s.resultPath.clear();
   } else {
     if (leftQueue && s.state == ImageState::kWaiting) s.state = it->second.beforeWaiting;
     if (!error.empty()) s.error = std::move(error);  // the original stays in the backup

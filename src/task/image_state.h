@@ -34,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "task/outcome.h"
+
 namespace core::task {
 
 enum class ImageState {
@@ -62,6 +65,10 @@ struct ImageStatus {
   // The result as shown, probed after a compression; 0 unless compressed.
   std::int64_t compressedWidth = 0;
   std::int64_t compressedHeight = 0;
+  // How the last compression ended; kNone after a success or a restore.
+  Outcome outcome = Outcome::kNone;
+  // The file that holds the result while the image is compressed; "" otherwise.
+  std::string resultPath;
 
   bool operator==(const ImageStatus&) const = default;
 };
@@ -151,12 +158,24 @@ class ImageStates {
   // (read after the compression, so a restore that slipped in between is not
   // overwritten).
   // width, height: the result's stored size, 0 when unknown; it is shown under
-  // the original's orientation (the result keeps it).
+  // the original's orientation (the result keeps it). resultPath: the file that
+  // holds the result.
   void Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
-                  std::int64_t width = 0, std::int64_t height = 0);
+                  std::int64_t width = 0, std::int64_t height = 0, std::string resultPath = {});
   // alreadyCompressed: the failure was the refusal of an image that holds a
-  // result, which stays compressed.
+  // result, which stays compressed. The outcome is kFailedOther.
   void Failed(std::uint64_t id, std::string error, bool alreadyCompressed);
+  // A compression that ended with err; its outcome comes from OutcomeOf(err).
+  // holdsResult: the image holds a result after it (compressed before, or by
+  // the journal's account), so it stays compressed, with resultSize and
+  // resultPath when they are given (resultSize > 0); a cancelled compression of
+  // such an image then changes nothing but the state. One change is published.
+  void Failed(std::uint64_t id, const Error& err, bool holdsResult, std::int64_t resultSize = 0,
+              std::string resultPath = {});
+  // Stop cancelled the image before any compression of it began: back to
+  // compressed if it held a result, else failed with "cancelled" and the outcome
+  // kStopped. Nothing happens to an image that is not waiting.
+  void Stopped(std::uint64_t id);
   // Restore ran: restored tells whether the original was put back; otherwise
   // error is its failure text ("" when there was nothing to restore).
   // leftQueue: the image was taken off the waiting queue.
@@ -177,6 +196,8 @@ class ImageStates {
     ImageState beforeWaiting = ImageState::kIdle;
   };
 
+  void failedWith(std::uint64_t id, std::string error, Outcome outcome, bool holdsResult,
+                  std::int64_t resultSize = 0, std::string resultPath = {});
   // REQUIRES: mu_ held. Sends the record's current status to every watcher.
   void publishLocked(const ImageStatus& status);
   void publishRemovedLocked(std::uint64_t id);

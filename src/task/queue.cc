@@ -19,10 +19,11 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   return image;
 }
 
-void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+bool ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
   std::lock_guard lock(mu_);
-  if (members_.erase(image.get()) == 0) return;
+  if (members_.erase(image.get()) == 0) return false;
   list_.erase(std::find(list_.begin(), list_.end(), image));
+  return true;
 }
 
 int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) const {

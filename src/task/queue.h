@@ -23,8 +23,9 @@ class ImageQueue {
   void Append(std::shared_ptr<TaskImage> image);
   // Removes and returns the first record; null when empty.
   std::shared_ptr<TaskImage> Pop();
-  // Removes the record if present, keeping the order of the others.
-  void Remove(const std::shared_ptr<TaskImage>& image);
+  // Removes the record if present, keeping the order of the others; true when
+  // it was there.
+  bool Remove(const std::shared_ptr<TaskImage>& image);
   // Position from 0, or -1.
   int IndexOf(const std::shared_ptr<TaskImage>& image) const;
   std::size_t Length() const;

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <semaphore>
+#include <string>
+#include <utility>
 
 #include "base/filepath.h"
 #include "base/global.h"
@@ -45,11 +47,50 @@ bool LooksLikeWebp(std::string_view bytes) {
   return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
 }
 
-// A file or journal step of a compression in place that failed: the image and
-// the step named in front of the system's own text (which may name only a
-// temporary file), the kind kept.
+// Why a file step failed, in words. The system's own text ("open <file>: permission
+// denied") names the file it opened, which is often one of our temporary or work
+// files that the user never saw: for the kinds the system reports, only its
+// reason after the last ": " is kept.
+std::string Cause(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::kNotFound:
+    case ErrorKind::kPermission:
+    case ErrorKind::kNoSpace:
+    case ErrorKind::kExists: {
+      const std::string& text = err.text();
+      const std::size_t colon = text.rfind(": ");
+      return colon == std::string::npos ? text : text.substr(colon + 2);
+    }
+    default:
+      return err.text();
+  }
+}
+
+// A file or journal step of a compression that failed: the image and the step
+// named in front of the cause, the kind kept.
 Error StepFailed(const std::string& path, std::string_view step, const Error& err) {
-  return Error::New(Sprintf("compress %s: %s: %v", path, step, err), err.kind());
+  return Error::New(Sprintf("compress %s: %s: %s", path, step, Cause(err)), err.kind());
+}
+
+// An encoder's error with our work copies' names replaced by the names the user
+// knows: the input by the image's path, the result by where it was to go. Kind
+// and exit status are kept; an error that names neither stays the same error.
+Error InUserTerms(const Error& err, const std::string& in, const std::string& path,
+                  const std::string& result, const std::string& out) {
+  if (!err) return err;
+  std::string text = err.text();
+  bool changed = false;
+  for (const auto& [from, to] : {std::pair{&in, &path}, std::pair{&result, &out}}) {
+    if (from->empty()) continue;
+    for (std::size_t at = text.find(*from); at != std::string::npos;
+         at = text.find(*from, at + to->size())) {
+      text.replace(at, from->size(), *to);
+      changed = true;
+    }
+  }
+  if (!changed) return err;
+  if (err.Is(ErrorKind::kToolFailed)) return Error::ToolFailed(text, err.tool_status());
+  return Error::New(text, err.kind());
 }
 
 }  // namespace
@@ -150,6 +191,11 @@ void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
   // image was restored since) is never handed to a new request.
   if (requestCancel_ == nullptr || requestCancel_->cancelled())
     requestCancel_ = std::make_shared<CancelToken>();
+}
+
+bool TaskImage::CancelRequested() const {
+  MutexLock lock(stateMu_);
+  return requestCancel_ != nullptr && requestCancel_->cancelled();
 }
 
 void TaskImage::cancelWork() {
@@ -334,7 +380,8 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   if (cerr) return StepFailed(Path, "the journal cannot record the claim", cerr);
   if (holder != journal::SelfOwner()) {
     return Error::New(
-        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid));
+        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid),
+        ErrorKind::kBusy);
   }
   run.journalClaim = claimPath;
   if (run.replacing) {
@@ -428,7 +475,10 @@ Error TaskImage::prepareOutput(Run& run, const CancelToken& cancel) {
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written", err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
-  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
+  if (!err) {
+    err = InUserTerms(env_.compress(run.format, toFormat, in, run.result, run.option.get()), in,
+                      Path, run.result, run.out);
+  }
   fs.Remove(in).Ignore();
   if (err) return err;
   return checkResult(run, toFormat);
@@ -466,7 +516,8 @@ Error TaskImage::settleOutput(Run& run, Error err) {
   // A change the user made to the source meanwhile: the result is not of it.
   if (changedSince(run.original)) {
     fs.Remove(run.result).Ignore();
-    return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+    return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path),
+                      ErrorKind::kChanged);
   }
   auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, 0, out, run.result);
   if (sterr) {
@@ -504,7 +555,8 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   auto [info, ierr] = fs.Stat(Path);
   if (ierr) return ierr;
   if ((info.mode & 0200) == 0) {
-    return Error::New(Sprintf("%s is read-only: it is not replaced in place", Path));
+    return Error::New(Sprintf("%s is read-only: it is not replaced in place", Path),
+                      ErrorKind::kPermission);
   }
 
   const std::string cache = env_.CacheDir();
@@ -551,7 +603,10 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
-  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
+  if (!err) {
+    err = InUserTerms(env_.compress(run.format, toFormat, in, run.result, run.option.get()), in,
+                      Path, run.result, run.out);
+  }
   fs.Remove(in).Ignore();
   if (err) return err;
 
@@ -633,7 +688,8 @@ Error TaskImage::leaveChangedOriginal(std::int64_t id) {
   });
   log::Warnf("%s changed while it was compressed: left as it is; the version before is kept as %s",
              Path, kept);
-  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path),
+                    ErrorKind::kChanged);
 }
 
 void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
