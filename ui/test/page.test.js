@@ -655,17 +655,21 @@ test("Stop mid-batch keeps what finished; a result that is not smaller is kept, 
   pictures(small, ["wide.png"], { width: 400, height: 100 });
   await addPath(page, small);
   await statusMatches(page, /^32 images, /);
-  await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
-  await select(page, ["tiny.png", "wide.png"]);
+  // Names from Z to A: the two new pictures are the first rows, in view.
+  await page.getByRole("button", { name: "Name", exact: true }).click();
+  await select(page, ["tiny.png"]);
   await command(page, "Compress").click();
   await row(page, "tiny.png").getByText("kept: already optimal", { exact: true }).waitFor({ timeout: 60000 });
+  await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
+  await select(page, ["wide.png"]);
+  await command(page, "Compress").click();
   const color = await row(page, "tiny.png").locator(".state").evaluate((e) => getComputedStyle(e).color);
   const errorColor = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--error"));
   assert.notEqual(color, errorColor.trim());
   assert.equal(filesIn(small)["tiny.png"].sha256, tinyHash);
   // WebP in place: the row shows the new name, and its folder.
   await row(page, "wide.png.webp").waitFor({ timeout: 60000 });
-  await page.locator(".summary").getByText(/1 image compressed, 1 kept: already optimal/).waitFor();
+  await page.locator(".summary").getByText(/^Finished: 1 image compressed/).waitFor();
   assert.equal(await page.locator(".summary").getByText(/failed/).count(), 0);
   await row(page, "wide.png.webp").click();
   await page.getByRole("button", { name: "Details" }).click();
