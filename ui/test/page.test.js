@@ -128,7 +128,13 @@ async function addPath(page, path) {
 
 async function waitForStates(page, names, state, timeout = 120000) {
   for (const name of names) {
-    await row(page, name).getByText(state, { exact: true }).waitFor({ timeout });
+    try {
+      await row(page, name).getByText(state, { exact: true }).waitFor({ timeout });
+    } catch (err) {
+      // What the page showed instead, kept for whoever reads the failure.
+      await shot(page, `waiting-for-${name}-${state}`.replace(/[^\w.-]+/g, "_"));
+      throw err;
+    }
   }
 }
 
@@ -338,7 +344,8 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
   await select(page, ["to-webp.png"]);
   await command(page, "Compress").click();
-  await waitForStates(page, ["to-webp.png"], "compressed");
+  // The row now names the file that holds the result.
+  await waitForStates(page, ["to-webp.png.webp"], "compressed");
   const webp = filesIn(folder)["to-webp.png.webp"];
   assert.equal(webp?.head.toString("latin1", 8, 12), "WEBP");
 
