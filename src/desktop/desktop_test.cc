@@ -195,9 +195,11 @@ TEST_F(DesktopTest, FolderArgumentIsListedInTheWindow) {
   ASSERT_TRUE(app.WaitForOutput("added 2 new images")) << app.Output();
   EXPECT_EQ(RegisteredPaths(), (std::vector<std::string>{a, b}));
 
-  // The page itself is served to the window and painted: keep what the
-  // display shows for a person to look at.
+  // The page in the window lists both: it asks for their thumbnails when it
+  // draws their rows. Keep what the display shows for a person to look at.
   ASSERT_TRUE(app.WaitForOutput("page shown in the window")) << app.Output();
+  ASSERT_TRUE(app.WaitForOutput("image: thumbnail 1")) << app.Output();
+  ASSERT_TRUE(app.WaitForOutput("image: thumbnail 2")) << app.Output();
   const std::string dir = core::testing::BinaryDir() + "/test-artifacts";
   std::filesystem::create_directories(dir);
   const std::string shot = dir + "/desktop-window.png";

@@ -11,10 +11,9 @@ if ! xvfb-run -a true >/dev/null 2>&1; then
   echo "SKIPPED: the virtual X server (Xvfb) cannot start here" >&2
   exit 77
 fi
-# WebKit runs its web processes in a bubblewrap sandbox, which cannot set up
-# its namespaces for root inside a container; the test run (only) goes without it.
-if [ "$(id -u)" = 0 ]; then
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
+# Xvfb has no GPU: WebKit's accelerated compositing leaves the view blank
+# there, so the test run (only) draws the page in software. The web process
+# sandbox stays on.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export GDK_BACKEND=x11
 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$@"
