@@ -190,9 +190,7 @@ gint OnLocalOptions(GApplication*, GVariantDict* options, gpointer data) {
   return -1;  // go on: register, then activate or open
 }
 
-void ActionRaise(GSimpleAction*, GVariant*, gpointer data) {
-  Present(static_cast<App*>(data));
-}
+void ActionRaise(GSimpleAction*, GVariant*, gpointer data) { Present(static_cast<App*>(data)); }
 
 void ActionQuit(GSimpleAction*, GVariant*, gpointer data) {
   auto* app = static_cast<App*>(data);
@@ -229,8 +227,7 @@ int RunApplication(int argc, char** argv) {
   app.gtk = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_OPEN);
   GApplication* gapp = G_APPLICATION(app.gtk);
   g_application_add_main_option(gapp, "tool-dir", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME,
-                                "Folder of the encoder tools (default: tools beside core)",
-                                "DIR");
+                                "Folder of the encoder tools (default: tools beside core)", "DIR");
   g_application_add_main_option(gapp, "cache-dir", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_FILENAME,
                                 "Cache folder with the journal and backups", "DIR");
   g_application_add_main_option(gapp, "port", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_INT,

@@ -61,8 +61,7 @@ std::optional<BatchSummary> BatchTracker::Apply(const task::ImagesChange& change
   return std::exchange(current_, BatchSummary{});
 }
 
-BatchWatch::BatchWatch(task::ImageStates& states,
-                       std::function<void(const BatchSummary&)> onEnd) {
+BatchWatch::BatchWatch(task::ImageStates& states, std::function<void(const BatchSummary&)> onEnd) {
   std::shared_ptr<task::ImageWatcher> watcher = states.Watch();
   thread_ = std::jthread([watcher, onEnd = std::move(onEnd)](std::stop_token stop) {
     BatchTracker tracker;

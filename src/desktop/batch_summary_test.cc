@@ -40,11 +40,13 @@ task::ImageStatus Status(std::uint64_t id, ImageState state, std::int64_t origin
 TEST(BatchSummaryTest, TrackerEndsABatchWhenTheLastBusyImageSettles) {
   BatchTracker tracker;
   // Added: one idle, one compressed in an earlier run (not part of a batch).
-  EXPECT_EQ(tracker.Apply({{Status(1, ImageState::kIdle, 900),
-                            Status(2, ImageState::kCompressed, 800, 500), Status(3, ImageState::kIdle, 700)}}),
+  EXPECT_EQ(tracker.Apply(
+                {{Status(1, ImageState::kIdle, 900), Status(2, ImageState::kCompressed, 800, 500),
+                  Status(3, ImageState::kIdle, 700)}}),
             std::nullopt);
-  EXPECT_EQ(tracker.Apply({{Status(1, ImageState::kWaiting, 900), Status(3, ImageState::kWaiting, 700)}}),
-            std::nullopt);
+  EXPECT_EQ(
+      tracker.Apply({{Status(1, ImageState::kWaiting, 900), Status(3, ImageState::kWaiting, 700)}}),
+      std::nullopt);
   EXPECT_EQ(tracker.Apply({{Status(1, ImageState::kCompressing, 900)}}), std::nullopt);
   // One done, one still waiting: not the end yet.
   EXPECT_EQ(tracker.Apply({{Status(1, ImageState::kCompressed, 900, 400)}}), std::nullopt);

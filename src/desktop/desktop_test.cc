@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -163,21 +164,23 @@ class DesktopTest : public ::testing::Test {
     GrpcWebBody body = ParseGrpcWebBody(res.body(), false);
     Reply reply;
     EXPECT_EQ(body.Status(), 0) << method << " " << body.trailer;
-    if (!body.messages.empty()) EXPECT_TRUE(reply.ParseFromString(body.messages[0]));
+    if (!body.messages.empty()) {
+      EXPECT_TRUE(reply.ParseFromString(body.messages[0]));
+    }
     return reply;
   }
 
   std::vector<std::string> RegisteredPaths() {
     std::vector<std::string> paths;
-    for (const auto& image : Call<ImagesResponse>("/Service/Images", "").images())
-      paths.push_back(image.path());
+    const ImagesResponse reply = Call<ImagesResponse>("/Page/Images", "");
+    for (const auto& image : reply.images()) paths.push_back(image.path());
     std::sort(paths.begin(), paths.end());
     return paths;
   }
 
   std::string WritePhoto(const std::string& name, std::uint32_t seed) {
     const auto jpeg =
-        core::testing::EncodeJpeg(core::testing::SyntheticPhoto(320, 240, 3, seed), {});
+        core::img::testimg::EncodeJpeg(core::img::testimg::SyntheticPhoto(320, 240, 3, seed));
     return files_.WriteFile(name, std::string(jpeg.begin(), jpeg.end()));
   }
 
@@ -196,16 +199,24 @@ TEST_F(DesktopTest, FolderArgumentIsListedInTheWindow) {
   EXPECT_EQ(RegisteredPaths(), (std::vector<std::string>{a, b}));
 
   // The page in the window lists both: it asks for their thumbnails when it
-  // draws their rows. Keep what the display shows for a person to look at.
+  // draws their rows, and the display shows the first row's thumbnail (a
+  // photo where the empty list has plain background) once WebKit has painted.
   ASSERT_TRUE(app.WaitForOutput("page shown in the window")) << app.Output();
   ASSERT_TRUE(app.WaitForOutput("image: thumbnail 1")) << app.Output();
   ASSERT_TRUE(app.WaitForOutput("image: thumbnail 2")) << app.Output();
   const std::string dir = core::testing::BinaryDir() + "/test-artifacts";
   std::filesystem::create_directories(dir);
   const std::string shot = dir + "/desktop-window.png";
-  std::filesystem::remove(shot);
-  Process import({"/usr/bin/import", "-window", "root", shot}, {});
-  ASSERT_EQ(import.WaitExitFor(60s), 0) << import.Output();
+  auto firstRowShowsAPhoto = [&] {
+    std::filesystem::remove(shot);
+    Process import({"/usr/bin/import", "-window", "root", shot}, {});
+    if (import.WaitExitFor(60s) != 0) return false;
+    Process measure({"/usr/bin/convert", shot, "-crop", "40x28+40+177", "-format",
+                     "%[fx:standard_deviation]", "info:"},
+                    {});
+    return measure.WaitExitFor(60s) == 0 && std::atof(measure.Output().c_str()) > 0.1;
+  };
+  EXPECT_TRUE(core::testing::WaitUntil(firstRowShowsAPhoto, 60s)) << "see " << shot;
   EXPECT_GT(std::filesystem::file_size(shot), 5000u);
 }
 
@@ -241,11 +252,11 @@ TEST_F(DesktopTest, ClosingMidBatchAsksThenLeavesEveryOriginal) {
 
   // Closing asks first, and nothing stops while the question is open.
   auto action = [&](const std::string& name) {
-    Process call({"/usr/bin/gdbus", "call", "--session", "--dest",
-                  "org.imagecompressor.ImageCompressor", "--object-path",
-                  "/org/imagecompressor/ImageCompressor", "--method",
-                  "org.freedesktop.Application.ActivateAction", name, "[]", "{}"},
-                 {});
+    Process call(
+        {"/usr/bin/gdbus", "call", "--session", "--dest", "org.imagecompressor.ImageCompressor",
+         "--object-path", "/org/imagecompressor/ImageCompressor", "--method",
+         "org.freedesktop.Application.ActivateAction", name, "[]", "{}"},
+        {});
     EXPECT_EQ(call.WaitExitFor(60s), 0) << call.Output();
   };
   action("quit");

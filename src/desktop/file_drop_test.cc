@@ -1,5 +1,7 @@
 // The window's drop target fed a synthesized GDK file list, as a file manager's
 // drop delivers it, wired to the in-process engine's Include.
+#include "desktop/file_drop.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/file_drop.h"
 #include "desktop/in_process_server.h"
 #include "gtest/gtest.h"
 #include "task/image_state.h"

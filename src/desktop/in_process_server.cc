@@ -90,8 +90,8 @@ std::unique_ptr<InProcessServer> InProcessServer::Start(const ServerConfig& conf
   // Connection threads share the front door, so it lives as long as the last of them.
   auto door = std::make_shared<const web::FrontDoor>(std::make_unique<web::LumoRPC>());
   // Only this process's user: the page can reach every image the user added.
-  auto peers = std::make_shared<const web::PeerPolicy>(web::ProcessUid(),
-                                                       std::vector<std::uint32_t>{});
+  auto peers =
+      std::make_shared<const web::PeerPolicy>(web::ProcessUid(), std::vector<std::uint32_t>{});
   server->serving_ = std::jthread([listener, door, peers] {
     Error served = web::Serve(*listener, door, {}, peers);
     if (!ShuttingDown()) log::Errorf("server stopped: %v", served);
