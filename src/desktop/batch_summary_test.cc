@@ -1,10 +1,10 @@
 #include "desktop/batch_summary.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "gtest/gtest.h"
 
 namespace core::desktop {
 namespace {

@@ -4,6 +4,7 @@
 // hands its file to the first window, and closing the window mid-batch leaves
 // every original as it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
 #include "testing/fake_tools.h"
 #include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"

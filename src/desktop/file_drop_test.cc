@@ -2,6 +2,7 @@
 // drop delivers it, wired to the in-process engine's Include.
 #include "desktop/file_drop.h"
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "desktop/in_process_server.h"
-#include "gtest/gtest.h"
 #include "task/image_state.h"
 #include "testing/temp_dir.h"
 
