@@ -30,7 +30,9 @@ for f in /usr/bin/image-compressor /usr/bin/shrink /usr/lib/image-compressor/cor
   /usr/share/icons/hicolor/scalable/apps/$id.svg; do
   [ -x "$f" ] || [ -f "$f" ] || { echo "not installed: $f"; exit 1; }
 done
-desktop-file-validate /usr/share/applications/$id.desktop
+# Clean means without hints too: the validator exits 0 on those.
+hints=$(desktop-file-validate /usr/share/applications/$id.desktop 2>&1) || { echo "$hints"; exit 1; }
+[ -z "$hints" ] || { echo "$hints"; exit 1; }
 appstreamcli validate --no-net /usr/share/metainfo/$id.metainfo.xml
 grep -q '^MimeType=image/jpeg;image/png;image/gif;inode/directory;$' /usr/share/applications/$id.desktop
 
