@@ -2,12 +2,12 @@
 #ifndef CORE_TESTING_LOG_CAPTURE_H_
 #define CORE_TESTING_LOG_CAPTURE_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace core::testing {
 
@@ -17,8 +17,8 @@ namespace core::testing {
 class CapturedLog {
  public:
   CapturedLog() {
-    log::SetWriterForTest([this](const std::string& line) {
-      std::lock_guard lock(mu_);
+    log::SetWriterForTest([this](const std::string& line) EXCLUDES(mu_) {
+      MutexLock lock(mu_);
       lines_.push_back(line);
     });
   }
@@ -28,19 +28,19 @@ class CapturedLog {
 
   // Every line so far, each with its trailing '\n'.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
   // All lines as one text.
   std::string Text() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::string all;
     for (const auto& l : lines_) all += l;
     return all;
   }
   // The lines that begin with prefix.
   std::vector<std::string> Starting(std::string_view prefix) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& l : lines_) {
       if (l.starts_with(prefix)) out.push_back(l);
@@ -49,20 +49,20 @@ class CapturedLog {
   }
   // Whether some line contains text.
   bool Contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace core::testing

@@ -13,12 +13,12 @@
 #ifndef CORE_BASE_CHAN_H_
 #define CORE_BASE_CHAN_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace core {
 
@@ -29,47 +29,47 @@ class Chan {
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
-  bool Put(T value) {
-    std::unique_lock lock(mu_);
+  bool Put(T value) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    changed_.wait(lock, [&] { return closed_ || items_.size() < room; });
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < room; });
     if (closed_) return false;
     items_.push_back(std::move(value));
     const std::uint64_t ticket = ++put_count_;
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (capacity_ == 0) {
       // Unbuffered: wait until this very value has been taken (or the channel
       // closed, in which case the takers still drain it).
-      changed_.wait(lock, [&] { return closed_ || taken_count_ >= ticket; });
+      changed_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || taken_count_ >= ticket; });
     }
     return true;
   }
 
-  std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  std::optional<T> Take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     ++taken_count_;
-    changed_.notify_all();
+    changed_.NotifyAll();
     return value;
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<T> items_;            // guarded by mu_
-  std::uint64_t put_count_ = 0;    // guarded by mu_
-  std::uint64_t taken_count_ = 0;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::uint64_t put_count_ GUARDED_BY(mu_) = 0;
+  std::uint64_t taken_count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace core

@@ -30,6 +30,10 @@ const char* ErrorKindName(ErrorKind kind) {
       return "unsupported";
     case ErrorKind::kChanged:
       return "changed";
+    case ErrorKind::kBusy:
+      return "busy";
+    case ErrorKind::kTargetUnreached:
+      return "target unreached";
   }
   return "unknown";
 }

@@ -28,17 +28,19 @@ namespace core {
 
 // What went wrong, as far as a caller may want to act on it.
 enum class ErrorKind : std::uint8_t {
-  kOther,        // nothing more specific is known
-  kNotFound,     // the file or directory does not exist (ENOENT)
-  kPermission,   // not allowed (EACCES, EPERM, EROFS)
-  kNoSpace,      // the disk or the quota is full (ENOSPC, EDQUOT)
-  kExists,       // the name is taken (EEXIST)
-  kToolFailed,   // an external program failed; Error::tool_status() says how
-  kCancelled,    // the operation was cancelled (ECANCELED)
-  kTimedOut,     // a deadline passed (ETIMEDOUT)
-  kInvalidData,  // damaged or malformed input data
-  kUnsupported,  // a format or an operation that is not supported
-  kChanged,      // the file changed since it was last seen (an edit)
+  kOther,            // nothing more specific is known
+  kNotFound,         // the file or directory does not exist (ENOENT)
+  kPermission,       // not allowed (EACCES, EPERM, EROFS)
+  kNoSpace,          // the disk or the quota is full (ENOSPC, EDQUOT)
+  kExists,           // the name is taken (EEXIST)
+  kToolFailed,       // an external program failed; Error::tool_status() says how
+  kCancelled,        // the operation was cancelled (ECANCELED)
+  kTimedOut,         // a deadline passed (ETIMEDOUT)
+  kInvalidData,      // damaged or malformed input data
+  kUnsupported,      // a format or an operation that is not supported
+  kChanged,          // the file changed since it was last seen (an edit)
+  kBusy,             // another process is working on the same file
+  kTargetUnreached,  // no result reaches the requested target size
 };
 
 // The name of a kind, for logs and test output ("not found").

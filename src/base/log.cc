@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace core::log {
 
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 const Clock::time_point kStart = Clock::now();
 
 std::atomic<Level> g_min_level{Level::INFO};
-std::mutex g_mu;
-std::function<void(const std::string&)> g_writer;  // guarded by g_mu
+Mutex g_mu;
+std::function<void(const std::string&)> g_writer GUARDED_BY(g_mu);
 
 const char* Colour(Level level) {
   switch (level) {
@@ -67,7 +68,7 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void Emit(const std::string& line) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   if (g_writer) {
     g_writer(line);
   } else {
@@ -154,7 +155,7 @@ void SetLevel(Level min_level) { g_min_level.store(min_level); }
 Level MinLevel() { return g_min_level.load(); }
 
 void SetWriterForTest(std::function<void(const std::string&)> writer) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_writer = std::move(writer);
 }
 

@@ -19,7 +19,7 @@ std::string Pad(std::string s, std::size_t width, bool left, bool zero) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string QuoteHexEscaped(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -42,6 +42,76 @@ std::string Quote(std::string_view s) {
           char buf[5];
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
           out += buf;
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteJson(std::string_view utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteOctalEscaped(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out.push_back('\\');
+          out.push_back(static_cast<char>('0' + (c >> 6)));
+          out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+          out.push_back(static_cast<char>('0' + (c & 7)));
+        } else {
+          out.push_back(static_cast<char>(c));
         }
     }
   }
@@ -95,7 +165,7 @@ std::string FormatArgs(std::string_view format, const std::vector<FmtArg>& args)
       std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.bits));
       text = buf;
     } else if (verb == 'q') {
-      text = Quote(a.text);
+      text = QuoteHexEscaped(a.text);
     } else {
       text = a.text;
     }

@@ -47,9 +47,17 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return FormatArgs(format, std::vector<FmtArg>{ToFmtArg(args)...});
 }
 
-// Escapes a string the way %q does: printable ASCII as is, everything else as \xNN
-// (and \n, \t, \", \\).
-std::string Quote(std::string_view s);
+// Quoters, one per escaping rule. Each returns the text between double quotes.
+//
+// QuoteHexEscaped: printable ASCII as is, \" \\ \n \t, every other byte as \xNN.
+// What %q writes: no byte of the text reaches a log line raw.
+std::string QuoteHexEscaped(std::string_view s);
+// QuoteJson: a JSON string: \" \\ \n \r \t, other control characters as \u00NN,
+// every other byte as is (so give it valid UTF-8).
+std::string QuoteJson(std::string_view utf8);
+// QuoteOctalEscaped: printable ASCII as is, \n \r \t \" \' \\, every other byte
+// as three octal digits \NNN: the protocol-buffer text format's rule for strings.
+std::string QuoteOctalEscaped(std::string_view s);
 
 }  // namespace core
 

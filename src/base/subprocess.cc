@@ -202,9 +202,9 @@ void TrimCapped(std::string& sink, std::size_t cap, std::uint64_t& dropped) {
 
 // The process groups of the running tools, for KillAllTools.
 struct ToolGroups {
-  std::mutex mu;
-  std::unordered_set<pid_t> groups;  // guarded by mu
-  bool shutting_down = false;        // guarded by mu
+  Mutex mu;
+  std::unordered_set<pid_t> groups GUARDED_BY(mu);
+  bool shutting_down GUARDED_BY(mu) = false;
 };
 
 ToolGroups& Groups() {
@@ -216,7 +216,7 @@ ToolGroups& Groups() {
 // is shutting down.
 bool AddGroup(pid_t pgid) {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   if (g.shutting_down) {
     ::kill(-pgid, SIGKILL);
     return false;
@@ -229,13 +229,13 @@ bool AddGroup(pid_t pgid) {
 // else while it is in the set.
 void RemoveGroup(pid_t pgid) {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.groups.erase(pgid);
 }
 
 bool ShuttingDown() {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   return g.shutting_down;
 }
 
@@ -344,167 +344,188 @@ Error WaitChild(pid_t pid, int* status) {
   return pid;
 }
 
+// A started child: its process id (also its group's), the read ends of its
+// output pipes, and, when it failed before exec, where and why.
+struct Child {
+  pid_t pid = -1;
+  std::chrono::steady_clock::time_point started;
+  Fd out, err;
+  bool failed = false;
+  ChildFailure failure{};
+};
+
+// Spawn: prepares everything the child touches before it starts (it may not
+// allocate), starts it, and learns whether it reached exec. An error: nothing
+// was started.
+Error StartChild(const std::string& path, const std::vector<std::string>& args,
+                 const std::string& workdir, const ProcessLimits& limits, Child& child) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  struct rlimit limit {};
+  bool set_limit = limits.address_space > 0;
+  if (set_limit) {
+    if (::getrlimit(RLIMIT_AS, &limit) != 0) return Error::FromErrno(errno, "getrlimit");
+    // Never above the inherited hard limit: raising it would fail.
+    rlim_t want = static_cast<rlim_t>(limits.address_space);
+    if (limit.rlim_max != RLIM_INFINITY) want = std::min(want, limit.rlim_max);
+    limit.rlim_cur = want;
+    limit.rlim_max = want;
+  }
+
+  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull.get() < 0) return Error::FromErrno(errno, "open", "/dev/null");
+  Fd out_w, err_w, rep_r, rep_w;
+  if (Error e = KeepAboveStdio(devnull); e) return e;
+  for (auto [r, w] : {std::pair{&child.out, &out_w}, {&child.err, &err_w}, {&rep_r, &rep_w}}) {
+    if (Error e = MakePipe(*r, *w); e) return e;
+  }
+
+  if (ShuttingDown() || (limits.cancel != nullptr && limits.cancel->cancelled())) {
+    return Error::New("cancelled", ErrorKind::kCancelled);
+  }
+  child.started = std::chrono::steady_clock::now();
+  child.pid = SpawnChild(devnull.get(), out_w.get(), err_w.get(), rep_w.get(), path.c_str(),
+                         argv.data(), workdir.c_str(), set_limit, limit);
+  if (child.pid < 0) return Error::FromErrno(errno, "fork");
+  devnull.Reset();
+  out_w.Reset();
+  err_w.Reset();
+  rep_w.Reset();
+  child.failed = ReadChildFailure(rep_r.get(), &child.failure);
+  return {};
+}
+
+// How the supervision of a child ended, before its exit status is read.
+struct Supervised {
+  StopReason stop = StopReason::kNone;
+  Error drain_err;
+};
+
+// Supervise: reads the child's output into result until the child and its
+// output end, its time limit passes or the run is cancelled; nothing of its
+// group outlives this. The leader is left unreaped, so that until then its
+// group id cannot be taken by another process.
+Supervised SuperviseChild(Child& child, const ProcessLimits& limits, ProcessResult& result) {
+  const pid_t pid = child.pid;
+  std::atomic<bool> cancelled{false};
+  Supervised end;
+  const bool registered = AddGroup(pid);
+  int cancel_handle = -1;
+  if (limits.cancel != nullptr) {
+    cancel_handle = limits.cancel->Register([pid, &cancelled] {
+      cancelled.store(true);
+      ::kill(-pid, SIGKILL);
+    });
+  }
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on old kernels
+  const bool has_deadline = limits.time_limit.count() > 0;
+  end.drain_err = DrainPipes(pid, pidfd.get(), child.started + limits.time_limit, has_deadline,
+                             cancelled, child.out, child.err, result, limits, &end.stop);
+  if (limits.cancel != nullptr) limits.cancel->Unregister(cancel_handle);
+  if (cancelled.load() && end.stop == StopReason::kNone) end.stop = StopReason::kCancelled;
+  if (end.drain_err) {
+    ::kill(-pid, SIGKILL);  // nobody reads its output any more
+  } else if (pidfd.get() < 0) {
+    // Without a pidfd: wait for the leader's end without reaping it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+  }
+  // The leader has ended (it is not reaped yet, so its group id is still
+  // ours): nothing of its group may outlive the run.
+  ::kill(-pid, SIGKILL);
+  if (registered) RemoveGroup(pid);
+  if (!registered && end.stop == StopReason::kNone) end.stop = StopReason::kCancelled;
+  return end;
+}
+
+// The error of a child that failed before exec, named for the step that failed.
+Error ChildStartError(const ChildFailure& failure, const std::string& path,
+                      const std::string& workdir) {
+  switch (static_cast<ChildStage>(failure.stage)) {
+    case ChildStage::kSetrlimit:
+      return Error::FromErrno(failure.errnum, "setrlimit");
+    case ChildStage::kChdir:
+      return Error::FromErrno(failure.errnum, "chdir", workdir);
+    case ChildStage::kExec:
+      return Error::FromErrno(failure.errnum, "exec", path);
+    case ChildStage::kDup2:
+      return Error::FromErrno(failure.errnum, "dup2");
+    case ChildStage::kSetpgid:
+      return Error::FromErrno(failure.errnum, "setpgid");
+    case ChildStage::kParentDeath:
+      return Error::FromErrno(failure.errnum, "prctl");
+    case ChildStage::kCloseFds:
+      return Error::FromErrno(failure.errnum, "close_range");
+    default:
+      return Error::New("start " + path + ": unknown failure in the child");
+  }
+}
+
+// Classify: what the end of a reaped child means for the caller: a start
+// error, a time-out or a cancellation, a failure to read or reap it, or its
+// exit status or signal.
+void ClassifyEnd(const Child& child, const Supervised& end, const Error& wait_err, int status,
+                 const std::string& path, const std::string& workdir, const ProcessLimits& limits,
+                 ProcessResult& result) {
+  if (child.failed) {
+    result.start_error = ChildStartError(child.failure, path, workdir);
+    return;
+  }
+  if (end.stop == StopReason::kTimedOut) {
+    const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit);
+    char text[64];
+    std::snprintf(text, sizeof text, "timed out after %gs", secs.count());
+    result.start_error = Error::New(text, ErrorKind::kTimedOut);
+    return;
+  }
+  if (end.stop == StopReason::kCancelled) {
+    result.start_error = Error::New("cancelled", ErrorKind::kCancelled);
+    return;
+  }
+  if (end.drain_err) {
+    result.start_error = end.drain_err;
+    return;
+  }
+  if (wait_err) {
+    result.start_error = wait_err;
+    return;
+  }
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
 class RealProcessRunner final : public ProcessRunner {
  public:
   ProcessResult Run(const std::string& path, const std::vector<std::string>& args,
                     const std::string& workdir, const ProcessLimits& limits) override {
     ProcessResult result;
-    // Everything the child touches is prepared before it starts: it may not allocate.
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    struct rlimit limit {};
-    bool set_limit = limits.address_space > 0;
-    if (set_limit) {
-      if (::getrlimit(RLIMIT_AS, &limit) != 0) {
-        result.start_error = Error::FromErrno(errno, "getrlimit");
-        return result;
-      }
-      // Never above the inherited hard limit: raising it would fail.
-      rlim_t want = static_cast<rlim_t>(limits.address_space);
-      if (limit.rlim_max != RLIM_INFINITY) want = std::min(want, limit.rlim_max);
-      limit.rlim_cur = want;
-      limit.rlim_max = want;
-    }
-
-    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (devnull.get() < 0) {
-      result.start_error = Error::FromErrno(errno, "open", "/dev/null");
-      return result;
-    }
-    Fd out_r, out_w, err_r, err_w, rep_r, rep_w;
-    if (Error e = KeepAboveStdio(devnull); e) {
+    Child child;
+    if (Error e = StartChild(path, args, workdir, limits, child); e) {
       result.start_error = e;
       return result;
     }
-    for (auto [r, w] : {std::pair{&out_r, &out_w}, {&err_r, &err_w}, {&rep_r, &rep_w}}) {
-      if (Error e = MakePipe(*r, *w); e) {
-        result.start_error = e;
-        return result;
-      }
-    }
-
-    if (ShuttingDown() || (limits.cancel != nullptr && limits.cancel->cancelled())) {
-      result.start_error = Error::New("cancelled", ErrorKind::kCancelled);
-      return result;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = SpawnChild(devnull.get(), out_w.get(), err_w.get(), rep_w.get(), path.c_str(),
-                           argv.data(), workdir.c_str(), set_limit, limit);
-    if (pid < 0) {
-      result.start_error = Error::FromErrno(errno, "fork");
-      return result;
-    }
-    devnull.Reset();
-    out_w.Reset();
-    err_w.Reset();
-    rep_w.Reset();
-
-    ChildFailure failure{};
-    bool child_failed = ReadChildFailure(rep_r.get(), &failure);
-    rep_r.Reset();
-
     // From here until the leader is reaped, the group id is ours to kill.
-    std::atomic<bool> cancelled{false};
-    StopReason stop = StopReason::kNone;
-    Error drain_err;
-    if (!child_failed) {
-      const bool registered = AddGroup(pid);
-      int cancel_handle = -1;
-      if (limits.cancel != nullptr) {
-        cancel_handle = limits.cancel->Register([pid, &cancelled] {
-          cancelled.store(true);
-          ::kill(-pid, SIGKILL);
-        });
-      }
-      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on old kernels
-      const bool has_deadline = limits.time_limit.count() > 0;
-      drain_err = DrainPipes(pid, pidfd.get(), started + limits.time_limit, has_deadline, cancelled,
-                             out_r, err_r, result, limits, &stop);
-      if (limits.cancel != nullptr) limits.cancel->Unregister(cancel_handle);
-      if (cancelled.load() && stop == StopReason::kNone) stop = StopReason::kCancelled;
-      if (drain_err) {
-        ::kill(-pid, SIGKILL);  // nobody reads its output any more
-      } else if (pidfd.get() < 0) {
-        // Without a pidfd: wait for the leader's end without reaping it.
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
-        }
-      }
-      // The leader has ended (it is not reaped yet, so its group id is still
-      // ours): nothing of its group may outlive the run.
-      ::kill(-pid, SIGKILL);
-      if (registered) RemoveGroup(pid);
-      if (!registered && stop == StopReason::kNone) stop = StopReason::kCancelled;
-    }
-    out_r.Reset();
-    err_r.Reset();
+    Supervised end;
+    if (!child.failed) end = SuperviseChild(child, limits, result);
+    child.out.Reset();
+    child.err.Reset();
     int status = 0;
-    Error wait_err = WaitChild(pid, &status);
-    if (stop == StopReason::kNone && !child_failed && ShuttingDown() && WIFSIGNALED(status) &&
+    Error wait_err = WaitChild(child.pid, &status);
+    if (end.stop == StopReason::kNone && !child.failed && ShuttingDown() && WIFSIGNALED(status) &&
         WTERMSIG(status) == SIGKILL) {
-      stop = StopReason::kCancelled;  // killed by KillAllTools
+      end.stop = StopReason::kCancelled;  // killed by KillAllTools
     }
-
-    if (child_failed) {
-      switch (static_cast<ChildStage>(failure.stage)) {
-        case ChildStage::kSetrlimit:
-          result.start_error = Error::FromErrno(failure.errnum, "setrlimit");
-          break;
-        case ChildStage::kChdir:
-          result.start_error = Error::FromErrno(failure.errnum, "chdir", workdir);
-          break;
-        case ChildStage::kExec:
-          result.start_error = Error::FromErrno(failure.errnum, "exec", path);
-          break;
-        case ChildStage::kDup2:
-          result.start_error = Error::FromErrno(failure.errnum, "dup2");
-          break;
-        case ChildStage::kSetpgid:
-          result.start_error = Error::FromErrno(failure.errnum, "setpgid");
-          break;
-        case ChildStage::kParentDeath:
-          result.start_error = Error::FromErrno(failure.errnum, "prctl");
-          break;
-        case ChildStage::kCloseFds:
-          result.start_error = Error::FromErrno(failure.errnum, "close_range");
-          break;
-        default:
-          result.start_error = Error::New("start " + path + ": unknown failure in the child");
-          break;
-      }
-      return result;
-    }
-    if (stop == StopReason::kTimedOut) {
-      const auto secs =
-          std::chrono::duration_cast<std::chrono::duration<double>>(limits.time_limit);
-      char text[64];
-      std::snprintf(text, sizeof text, "timed out after %gs", secs.count());
-      result.start_error = Error::New(text, ErrorKind::kTimedOut);
-      return result;
-    }
-    if (stop == StopReason::kCancelled) {
-      result.start_error = Error::New("cancelled", ErrorKind::kCancelled);
-      return result;
-    }
-    if (drain_err) {
-      result.start_error = drain_err;
-      return result;
-    }
-    if (wait_err) {
-      result.start_error = wait_err;
-      return result;
-    }
-    if (WIFEXITED(status)) {
-      result.exited = true;
-      result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.term_signal = WTERMSIG(status);
-    }
+    ClassifyEnd(child, end, wait_err, status, path, workdir, limits, result);
     return result;
   }
 };
@@ -512,19 +533,19 @@ class RealProcessRunner final : public ProcessRunner {
 }  // namespace
 
 void CancelToken::Cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   for (auto& [handle, fn] : callbacks_) fn();
 }
 
 bool CancelToken::cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 int CancelToken::Register(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int handle = next_++;
   if (cancelled_) {
     fn();
@@ -535,13 +556,13 @@ int CancelToken::Register(std::function<void()> fn) {
 }
 
 void CancelToken::Unregister(int handle) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(handle);
 }
 
 void KillAllTools() {
   ToolGroups& g = Groups();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.shutting_down = true;
   for (pid_t pgid : g.groups) ::kill(-pgid, SIGKILL);
 }

@@ -26,12 +26,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace core {
 
@@ -47,19 +47,19 @@ class CancelToken {
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;
 
-  void Cancel();
-  bool cancelled() const;
+  void Cancel() EXCLUDES(mu_);
+  bool cancelled() const EXCLUDES(mu_);
 
   // Runs `fn` on Cancel(), or at once when cancelled already. Returns a handle for
   // Unregister; after Unregister returns, `fn` is not running and never runs.
-  int Register(std::function<void()> fn);
-  void Unregister(int handle);
+  int Register(std::function<void()> fn) EXCLUDES(mu_);
+  void Unregister(int handle) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  bool cancelled_ = false;                          // guarded by mu_
-  int next_ = 0;                                    // guarded by mu_
-  std::map<int, std::function<void()>> callbacks_;  // guarded by mu_
+  mutable Mutex mu_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  int next_ GUARDED_BY(mu_) = 0;
+  std::map<int, std::function<void()>> callbacks_ GUARDED_BY(mu_);
 };
 
 // Captured standard error beyond this many bytes is dropped from the front: a

@@ -63,6 +63,154 @@ FileResult FromPlan(const PlannedFile& f, Status status, std::string why) {
           .error = std::move(why)};
 }
 
+// Reports the planned files the plan already found a problem with; returns the
+// others, for the engine, in plan order.
+std::vector<const PlannedFile*> ReportPlanProblems(const Plan& plan,
+                                                   const Batch::ResultSink& sink) {
+  std::vector<const PlannedFile*> todo;
+  for (const PlannedFile& f : plan.files) {
+    if (!f.problem.empty()) {
+      sink(FromPlan(f, f.failed ? Status::kFailed : Status::kSkipped, f.problem));
+    } else {
+      todo.push_back(&f);
+    }
+  }
+  return todo;
+}
+
+// Says for each file what a run would do with it, from its detected format.
+void ReportDryRun(const std::vector<const PlannedFile*>& todo, FileSystem& fs,
+                  const Batch::ResultSink& sink) {
+  for (const PlannedFile* f : todo) {
+    auto [format, err] = img::DetectFileFormat(f->path, fs);
+    if (err) {
+      sink(FromPlan(*f, Status::kFailed, err.text()));
+    } else if (format != "jpg" && format != "png" && format != "gif") {
+      sink(FromPlan(*f, Status::kFailed, task::errorFormatNotSupported.text()));
+    } else {
+      sink(FromPlan(*f, Status::kSkipped, "dry run: " + format + " would be compressed"));
+    }
+  }
+}
+
+// What the engine's callbacks need of the plan: each file by its source path,
+// and its picture as probed before it is queued (written before the first
+// compression starts, then only read, with find, by the workers' callbacks).
+struct PlanIndex {
+  std::unordered_map<std::string, const PlannedFile*> byPath;
+  std::unordered_map<std::string, img::PictureSize> sizes;
+
+  FileResult ResultOf(const task::TaskImage& image) const {
+    const PlannedFile* f = byPath.at(image.Path);
+    FileResult r = FromPlan(*f, Status::kCompressed, "");
+    if (auto it = sizes.find(image.Path); it != sizes.end() && !it->second.err) {
+      r.width_before = it->second.shown.width;
+      r.height_before = it->second.shown.height;
+    }
+    return r;
+  }
+};
+
+// The result of a compressed image, with its sizes and shown dimensions.
+FileResult SuccessResult(const PlanIndex& index, task::TaskImage& image, FileSystem& fs) {
+  FileResult r = index.ResultOf(image);
+  r.bytes_before = image.OriginalSize;
+  r.bytes_after = image.CompressedSize();
+  // The result keeps the original's orientation (its EXIF data goes along).
+  const img::PictureSize after = img::ProbePictureSize(image.CompressedImagePath(), fs);
+  if (auto it = index.sizes.find(image.Path); !after.err && it != index.sizes.end()) {
+    const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
+    r.width_after = shown.width;
+    r.height_after = shown.height;
+  }
+  return r;
+}
+
+// The result of an image whose compression failed: not smaller, already
+// compressed, interrupted (when the batch was cancelled) or failed.
+FileResult FailureResult(const PlanIndex& index, task::TaskImage& image, const Error& err,
+                         bool cancelled) {
+  FileResult r = index.ResultOf(image);
+  r.bytes_before = image.OriginalSize;
+  r.error = err.text();
+  if (err == task::ErrorCompressLarger) {
+    r.status = Status::kNotSmaller;
+    r.bytes_after = image.CompressedSize();
+  } else if (err == task::errorAlreadyCompressed) {
+    r.status = Status::kSkipped;
+    r.error = "already compressed in place (--restore puts the original back)";
+  } else if (cancelled) {
+    // Ended by the interruption (its encoder was killed), or never began.
+    r.status = Status::kSkipped;
+    r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
+  } else {
+    r.status = Status::kFailed;
+  }
+  return r;
+}
+
+// One options object per output folder, target size (for a share of each
+// file's size) and fitted dimensions.
+using OptionsKey = std::tuple<std::string, std::uint64_t, std::int64_t, std::int64_t>;
+using SharedOptions = std::map<OptionsKey, std::shared_ptr<const task::CompressOptions>>;
+
+// The engine's options for one file: its target size and, with maximum
+// dimensions, the stored dimensions that fit them.
+std::shared_ptr<const task::CompressOptions> OptionsFor(const CliOptions& cli, const PlannedFile& f,
+                                                        const img::PictureSize& size,
+                                                        SharedOptions& shared) {
+  std::uint64_t target = cli.target_bytes;
+  if (cli.target_percent != 0) {
+    target = static_cast<std::uint64_t>(f.size) * cli.target_percent / 100;
+    if (target == 0) target = 1;  // the engine refuses it with its own error
+  }
+  // The maximum dimensions bound the picture as it is shown; the engine is
+  // given the stored dimensions that fit it (its own when it fits already).
+  // A picture that cannot be probed gets none, and the engine's own error.
+  const bool box = cli.max_width != 0 || cli.max_height != 0;
+  img::Size fit;
+  if (box && !size.err) {
+    fit = img::FitStoredInBox(size.stored, size.orientation, cli.max_width, cli.max_height);
+  }
+  auto& options = shared[{f.output_dir, target, fit.width, fit.height}];
+  if (!options) {
+    options = std::make_shared<const task::CompressOptions>(
+        task::CompressOptions{.output_dir = f.output_dir,
+                              .format = cli.format,
+                              .targetSize = target,
+                              .targetWidth = static_cast<std::uint64_t>(fit.width),
+                              .targetHeight = static_cast<std::uint64_t>(fit.height),
+                              .quality = cli.quality,
+                              .lossless = cli.lossless,
+                              .metadata = cli.metadata,
+                              .keep_dates = cli.keep_dates});
+  }
+  return options;
+}
+
+// Queues every registered file in plan order; a file gone between the plan and
+// the registration is reported failed. Returns how many were queued.
+std::size_t QueueAll(task::taskManager& manager, const CliOptions& cli,
+                     const std::vector<const PlannedFile*>& todo,
+                     const std::vector<std::shared_ptr<task::TaskImage>>& images,
+                     const PlanIndex& index, const Batch::ResultSink& sink) {
+  SharedOptions shared;
+  std::unordered_map<std::string, std::uint64_t> idOf;
+  for (const auto& image : images) idOf.emplace(image->Path, image->ID);
+  std::size_t queued = 0;
+  for (const PlannedFile* f : todo) {
+    auto it = idOf.find(f->source);
+    if (it == idOf.end()) {
+      sink(FromPlan(*f, Status::kFailed, "the file could not be found any more"));
+      continue;
+    }
+    manager.Compress({it->second}, OptionsFor(cli, *f, index.sizes.at(f->source), shared));
+    ++queued;
+    idOf.erase(it);
+  }
+  return queued;
+}
+
 }  // namespace
 
 Batch::Batch(const CliOptions& options, std::string cache_dir, journal::Journal* journal,
@@ -74,14 +222,14 @@ Batch::~Batch() = default;
 void Batch::Cancel() {
   if (cancelled_.exchange(true)) return;
   cancel_.Cancel();  // kills the running encoders
-  std::lock_guard lock(mu_);
-  changed_.notify_all();
+  MutexLock lock(mu_);
+  changed_.NotifyAll();
 }
 
 void Batch::Deliver(FileResult result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   results_.push_back(std::move(result));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
@@ -90,8 +238,9 @@ void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
   while (got < expected) {
     std::deque<FileResult> batch;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait_for(lock, every, [&] { return !results_.empty() || cancelled_.load(); });
+      MutexLock lock(mu_);
+      changed_.WaitFor(mu_, every,
+                       [&]() REQUIRES(mu_) { return !results_.empty() || cancelled_.load(); });
       batch.swap(results_);
     }
     for (const FileResult& r : batch) sink(r);
@@ -104,25 +253,9 @@ void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
 void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
                 std::chrono::milliseconds every) {
   // Problems found while planning come first; the rest goes to the engine.
-  std::vector<const PlannedFile*> todo;
-  for (const PlannedFile& f : plan.files) {
-    if (!f.problem.empty()) {
-      sink(FromPlan(f, f.failed ? Status::kFailed : Status::kSkipped, f.problem));
-    } else {
-      todo.push_back(&f);
-    }
-  }
+  const std::vector<const PlannedFile*> todo = ReportPlanProblems(plan, sink);
   if (options_.dry_run) {
-    for (const PlannedFile* f : todo) {
-      auto [format, err] = img::DetectFileFormat(f->path, fs_);
-      if (err) {
-        sink(FromPlan(*f, Status::kFailed, err.text()));
-      } else if (format != "jpg" && format != "png" && format != "gif") {
-        sink(FromPlan(*f, Status::kFailed, task::errorFormatNotSupported.text()));
-      } else {
-        sink(FromPlan(*f, Status::kSkipped, "dry run: " + format + " would be compressed"));
-      }
-    }
+    ReportDryRun(todo, fs_, sink);
     return;
   }
 
@@ -150,55 +283,17 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   config.poll = kDispatcherPoll;
   auto manager = std::make_unique<task::taskManager>(env, config);
 
-  std::unordered_map<std::string, const PlannedFile*> byPath;
+  PlanIndex index;
   std::vector<std::string> roots;
   for (const PlannedFile* f : todo) {
-    byPath.emplace(f->source, f);
+    index.byPath.emplace(f->source, f);
     roots.push_back(f->source);
   }
-  // Each file's picture as probed before it is queued (written before the
-  // first compression starts, only read, with find, by the workers' callbacks).
-  std::unordered_map<std::string, img::PictureSize> sizes;
-  auto resultOf = [&byPath, &sizes](const std::shared_ptr<task::TaskImage>& image) {
-    const PlannedFile* f = byPath.at(image->Path);
-    FileResult r = FromPlan(*f, Status::kCompressed, "");
-    if (auto it = sizes.find(image->Path); it != sizes.end() && !it->second.err) {
-      r.width_before = it->second.shown.width;
-      r.height_before = it->second.shown.height;
-    }
-    return r;
-  };
   manager->OnCompressSuccess = [&](const std::shared_ptr<task::TaskImage>& image) {
-    FileResult r = resultOf(image);
-    r.bytes_before = image->OriginalSize;
-    r.bytes_after = image->CompressedSize();
-    // The result keeps the original's orientation (its EXIF data goes along).
-    const img::PictureSize after = img::ProbePictureSize(image->CompressedImagePath(), fs_);
-    if (auto it = sizes.find(image->Path); !after.err && it != sizes.end()) {
-      const img::Size shown = img::ShownSize(after.stored, it->second.orientation);
-      r.width_after = shown.width;
-      r.height_after = shown.height;
-    }
-    Deliver(std::move(r));
+    Deliver(SuccessResult(index, *image, fs_));
   };
   manager->OnCompressFailed = [&](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
-    FileResult r = resultOf(image);
-    r.bytes_before = image->OriginalSize;
-    r.error = err.text();
-    if (err == task::ErrorCompressLarger) {
-      r.status = Status::kNotSmaller;
-      r.bytes_after = image->CompressedSize();
-    } else if (err == task::errorAlreadyCompressed) {
-      r.status = Status::kSkipped;
-      r.error = "already compressed in place (--restore puts the original back)";
-    } else if (cancelled_.load()) {
-      // Ended by the interruption (its encoder was killed), or never began.
-      r.status = Status::kSkipped;
-      r.error = err.Is(ErrorKind::kCancelled) ? kInterrupted : "interrupted: " + err.text();
-    } else {
-      r.status = Status::kFailed;
-    }
-    Deliver(std::move(r));
+    Deliver(FailureResult(index, *image, err, cancelled_.load()));
   };
 
   // The registry's own walk registers each planned file (a root of its own), and
@@ -206,53 +301,8 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   std::vector<std::shared_ptr<task::TaskImage>> images = manager->IncludeCounted(nullptr, roots);
   std::set<std::string> registered;
   for (const auto& image : images) registered.insert(image->Path);
-
-  // One options object per output folder, target size (for a share of each
-  // file's size) and fitted dimensions, queued in plan order.
-  using Key = std::tuple<std::string, std::uint64_t, std::int64_t, std::int64_t>;
-  std::map<Key, std::shared_ptr<const task::CompressOptions>> shared;
-  for (const PlannedFile* f : todo) sizes[f->source] = img::ProbePictureSize(f->source, fs_);
-  const bool box = options_.max_width != 0 || options_.max_height != 0;
-  std::unordered_map<std::string, std::uint64_t> idOf;
-  for (const auto& image : images) idOf.emplace(image->Path, image->ID);
-  std::size_t queued = 0;
-  for (const PlannedFile* f : todo) {
-    auto it = idOf.find(f->source);
-    if (it == idOf.end()) {
-      // Gone between the plan and the registration.
-      sink(FromPlan(*f, Status::kFailed, "the file could not be found any more"));
-      continue;
-    }
-    std::uint64_t target = options_.target_bytes;
-    if (options_.target_percent != 0) {
-      target = static_cast<std::uint64_t>(f->size) * options_.target_percent / 100;
-      if (target == 0) target = 1;  // the engine refuses it with its own error
-    }
-    // The maximum dimensions bound the picture as it is shown; the engine is
-    // given the stored dimensions that fit it (its own when it fits already).
-    // A picture that cannot be probed gets none, and the engine's own error.
-    img::Size fit;
-    if (const img::PictureSize& size = sizes.at(f->source); box && !size.err) {
-      fit = img::FitStoredInBox(size.stored, size.orientation, options_.max_width,
-                                options_.max_height);
-    }
-    auto& options = shared[{f->output_dir, target, fit.width, fit.height}];
-    if (!options) {
-      options = std::make_shared<const task::CompressOptions>(
-          task::CompressOptions{.output_dir = f->output_dir,
-                                .format = options_.format,
-                                .targetSize = target,
-                                .targetWidth = static_cast<std::uint64_t>(fit.width),
-                                .targetHeight = static_cast<std::uint64_t>(fit.height),
-                                .quality = options_.quality,
-                                .lossless = options_.lossless,
-                                .metadata = options_.metadata,
-                                .keep_dates = options_.keep_dates});
-    }
-    manager->Compress({it->second}, options);
-    ++queued;
-    idOf.erase(it);
-  }
+  for (const PlannedFile* f : todo) index.sizes[f->source] = img::ProbePictureSize(f->source, fs_);
+  const std::size_t queued = QueueAll(*manager, options_, todo, images, index, sink);
 
   std::set<std::string> reported;
   auto deliver = [&](const FileResult& r) {
@@ -265,7 +315,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   manager.reset();
   std::deque<FileResult> late;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     late.swap(results_);
   }
   for (const FileResult& r : late) deliver(r);

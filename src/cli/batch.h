@@ -70,7 +70,7 @@ class Batch {
  private:
   void Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
             std::chrono::milliseconds every);
-  void Deliver(FileResult result);
+  void Deliver(FileResult result) EXCLUDES(mu_);
 
   const CliOptions options_;
   const std::string cacheDir_;
@@ -80,9 +80,9 @@ class Batch {
   CancelToken cancel_;
   std::atomic<bool> cancelled_{false};
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<FileResult> results_;  // guarded by mu_; delivered by Run's thread
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<FileResult> results_ GUARDED_BY(mu_);  // delivered by Run's thread
 };
 
 }  // namespace core::cli

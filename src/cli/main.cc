@@ -118,8 +118,8 @@ class Output {
 
 std::atomic<int> g_signal{0};
 // The batch that SIGINT and SIGTERM stop, while it exists.
-std::mutex g_batchMu;
-Batch* g_batch = nullptr;  // guarded by g_batchMu
+Mutex g_batchMu;
+Batch* g_batch GUARDED_BY(g_batchMu) = nullptr;
 
 }  // namespace
 
@@ -192,14 +192,14 @@ int main(int argc, char** argv) {
 
   Batch batch(options, cacheDir, journal.get(), fs);
   {
-    std::lock_guard lock(g_batchMu);
+    MutexLock lock(g_batchMu);
     g_batch = &batch;
   }
   std::thread([stop] {
     int signo = 0;
     if (::sigwait(&stop, &signo) != 0) return;
     g_signal.store(signo);
-    std::lock_guard lock(g_batchMu);
+    MutexLock lock(g_batchMu);
     if (g_batch == nullptr) return;
     std::fputs("\nshrink: stopping: ending the running encoders...\n", stderr);
     g_batch->Cancel();
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     batch.Run(plan, sink, tick, kProgressEvery);
   }
   {
-    std::lock_guard lock(g_batchMu);
+    MutexLock lock(g_batchMu);
     g_batch = nullptr;
   }
   const bool interrupted = batch.cancelled();

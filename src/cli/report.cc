@@ -10,38 +10,8 @@
 namespace core::cli {
 namespace {
 
-std::string JsonString(std::string_view raw) {
-  const std::string s = task::MakeUtf8Valid(raw);
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// Any text as a JSON string: made valid UTF-8 first.
+std::string JsonString(std::string_view raw) { return QuoteJson(task::MakeUtf8Valid(raw)); }
 
 std::string Duration(double seconds) {
   const auto s = std::llround(seconds);

@@ -7,13 +7,11 @@
 // clang-format on
 
 #include <algorithm>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/mutex.h"
 #include "pixel/resample.h"
 
 namespace core::epeg {
@@ -208,78 +207,80 @@ class RowQueue {
     return true;
   }
   // Waits for a free slot; nullptr once the consumer has given up.
-  unsigned char* Back() {
-    std::unique_lock lock(mu_);
+  unsigned char* Back() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!aborted_ && count_ == kQueueRows) {
       producer_waiting_ = true;
-      producer_cv_.wait(lock, [this] { return aborted_ || count_ <= kQueueRows - kQueueBatch; });
+      producer_cv_.Wait(
+          mu_, [this]() REQUIRES(mu_) { return aborted_ || count_ <= kQueueRows - kQueueBatch; });
       producer_waiting_ = false;
     }
     if (aborted_) return nullptr;
     return Slot((head_ + count_) % kQueueRows);
   }
-  void Push() {
+  void Push() EXCLUDES(mu_) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++count_;
       wake = consumer_waiting_ && count_ >= kQueueBatch;
     }
-    if (wake) consumer_cv_.notify_one();
+    if (wake) consumer_cv_.NotifyOne();
   }
   // No more rows will come (all were pushed, or the producer failed).
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    consumer_cv_.notify_one();
+    consumer_cv_.NotifyOne();
   }
   // Waits for a row; nullptr when the queue is closed and empty.
-  unsigned char* Front() {
-    std::unique_lock lock(mu_);
+  unsigned char* Front() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (!closed_ && count_ == 0) {
       consumer_waiting_ = true;
-      consumer_cv_.wait(lock, [this] { return closed_ || count_ >= kQueueBatch; });
+      consumer_cv_.Wait(mu_, [this]() REQUIRES(mu_) { return closed_ || count_ >= kQueueBatch; });
       consumer_waiting_ = false;
     }
     if (count_ == 0) return nullptr;
     return Slot(head_);
   }
-  void Pop() {
+  void Pop() EXCLUDES(mu_) {
     bool wake = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       head_ = (head_ + 1) % kQueueRows;
       --count_;
       wake = producer_waiting_ && count_ <= kQueueRows - kQueueBatch;
     }
-    if (wake) producer_cv_.notify_one();
+    if (wake) producer_cv_.NotifyOne();
   }
   // The consumer failed; wakes a producer waiting for room.
-  void Abort() {
+  void Abort() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       aborted_ = true;
     }
-    producer_cv_.notify_one();
+    producer_cv_.NotifyOne();
   }
 
  private:
   unsigned char* Slot(int i) { return slots_.data() + row_bytes_ * static_cast<std::size_t>(i); }
 
-  std::mutex mu_;
-  std::condition_variable producer_cv_;
-  std::condition_variable consumer_cv_;
-  std::vector<unsigned char>
-      slots_;  // written by the producer, read by the consumer, per the protocol above
-  std::size_t row_bytes_ = 0;
-  int head_ = 0;                   // guarded by mu_
-  int count_ = 0;                  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool aborted_ = false;           // guarded by mu_
-  bool producer_waiting_ = false;  // guarded by mu_
-  bool consumer_waiting_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar producer_cv_;
+  CondVar consumer_cv_;
+  // unguarded: each slot is written by the producer, then read by the consumer,
+  // handed over through count_ (Push/Front, Pop/Back) as the class comment says.
+  std::vector<unsigned char> slots_;
+  std::size_t row_bytes_ = 0;  // unguarded: set by Init before either thread starts
+  int head_ GUARDED_BY(mu_) = 0;
+  int count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool aborted_ GUARDED_BY(mu_) = false;
+  bool producer_waiting_ GUARDED_BY(mu_) = false;
+  bool consumer_waiting_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

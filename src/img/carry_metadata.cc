@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "img/exif_private.h"
+#include "img/formats.h"
 #include "img/gif_meta.h"
 #include "img/jpg_meta.h"
 #include "img/jpg_strip.h"
@@ -325,7 +326,7 @@ enum class Kind { kJpeg, kPng, kWebp, kGif, kOther };
 Kind kindOf(std::string_view b) {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return Kind::kJpeg;
   if (b.size() >= 8 && std::memcmp(b.data(), kPNGSignature.data(), 8) == 0) return Kind::kPng;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Kind::kWebp;
+  if (LooksLikeWebp(b)) return Kind::kWebp;
   if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
     return Kind::kGif;
   return Kind::kOther;

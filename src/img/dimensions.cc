@@ -46,7 +46,7 @@ bool WebpSize(std::span<const std::uint8_t> b, Size* out) {
     return b.size() >= at + tag.size() &&
            std::equal(tag.begin(), tag.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  if (!is(0, "RIFF") || !is(8, "WEBP")) return false;
+  if (!LooksLikeWebp({reinterpret_cast<const char*>(b.data()), b.size()})) return false;
   if (is(12, "VP8X") && b.size() >= 30) {
     *out = {1 + std::int64_t{Le(b, 24, 3)}, 1 + std::int64_t{Le(b, 27, 3)}};
     return true;

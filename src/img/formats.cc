@@ -49,6 +49,10 @@ std::string DetectBytesFormat(std::span<const std::uint8_t> bytes) {
   return "";
 }
 
+bool LooksLikeWebp(std::string_view head) {
+  return head.size() >= 12 && head.substr(0, 4) == "RIFF" && head.substr(8, 4) == "WEBP";
+}
+
 Result<std::string> DetectSourceFormat(Source& src) {
   std::array<std::uint8_t, 4> head{};
   // Only the count decides: a read error is the same as reading too little.

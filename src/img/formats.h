@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "img/source.h"
@@ -80,6 +81,10 @@ Result<std::string> DetectFileFormat(const std::string& path, FileSystem& fs = R
 // The format name for the leading bytes: FF D8 "jpg", 42 4D "bmp", 89 50 4E 47
 // "png", 47 49 46 38 "gif", otherwise "". Never fails.
 std::string DetectBytesFormat(std::span<const std::uint8_t> bytes);
+
+// True when the leading bytes are a WebP file's: "RIFF", a 32-bit size, "WEBP".
+// (Detection above does not name WebP: no route takes it as an input.)
+bool LooksLikeWebp(std::string_view head);
 
 // Header-only probe of the file at path: size, colour model and decoder name.
 // Reads the header and nothing more. An open error is returned without logging.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -105,6 +106,26 @@ TEST(DetectBytesFormatTest, Signatures) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(DetectBytesFormat(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(LooksLikeWebpTest, RiffContainerOfWebp) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view head;
+    bool want;
+  } kCases[] = {
+      {"RIFF\x24\0\0\0WEBPVP8 "sv, true},
+      {"RIFF\0\0\0\0WEBP"sv, true},  // the size is not checked here
+      {"RIFF\0\0\0\0WEB"sv, false},  // cut short
+      {"RIFF\0\0\0\0WAVEfmt "sv, false},
+      {"RIFX\0\0\0\0WEBP"sv, false},
+      {"WEBPRIFF\0\0\0\0"sv, false},
+      {"\xFF\xD8\xFF\xE0\0\0\0\0WEBP"sv, false},
+      {""sv, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(LooksLikeWebp(c.head), c.want) << ::testing::PrintToString(std::string(c.head));
   }
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "img/formats.h"
+
 namespace core::img {
 
 namespace {
@@ -41,7 +43,7 @@ struct Chunk {
 Error damaged(const char* what) { return Error::New(std::string("webp: ") + what); }
 
 Result<std::vector<Chunk>> parseChunks(std::string_view f) {
-  if (f.size() < 12 || f.substr(0, 4) != "RIFF" || f.substr(8, 4) != "WEBP") {
+  if (!LooksLikeWebp(f)) {
     return {{}, damaged("not a WebP file")};
   }
   // The size field may claim less than the file holds (trailing bytes are not

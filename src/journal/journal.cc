@@ -329,7 +329,7 @@ Error Journal::SetSync(Sync sync) {
 Error Journal::SetState(std::int64_t id, ReplacementState state, Sync sync,
                         std::vector<ReplacementState> from) {
   BeforeWrite("state");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(sync)) return e;
   auto [get, gerr] = Prepare("SELECT state FROM replacements WHERE id = ?");
   if (gerr) return gerr;
@@ -372,12 +372,12 @@ Result<bool> Journal::BackupHeldLocked(const std::string& backup_path) {
 }
 
 Result<bool> Journal::BackupHeld(const std::string& backup_path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return BackupHeldLocked(backup_path);
 }
 
 Result<std::string> Journal::FreeBackupPath(const std::string& preferred) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string candidate = preferred;
   for (int n = 2;; ++n) {
     auto [held, err] = BackupHeldLocked(candidate);
@@ -389,7 +389,7 @@ Result<std::string> Journal::FreeBackupPath(const std::string& preferred) {
 
 Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
   BeforeWrite("begin_replacement");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Not flushed: nothing touches the original before the first step row, whose
   // flush carries this row to the disk with it (the log is written in order).
   if (Error e = SetSync(Sync::kNormal)) return {0, e};
@@ -400,7 +400,7 @@ Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
                           " still holds the original of another replacement")};
   }
   if (Error e = Exec("BEGIN IMMEDIATE")) return {0, e};
-  auto rollback = [&](Error e) -> Result<std::int64_t> {
+  auto rollback = [&](Error e) REQUIRES(mu_) -> Result<std::int64_t> {
     Exec("ROLLBACK").Ignore();
     return {0, e};
   };
@@ -435,7 +435,7 @@ Result<std::int64_t> Journal::BeginReplacement(const ReplacementStart& s) {
 
 Error Journal::CompleteReplacement(std::int64_t id, const FileStamp& result) {
   BeforeWrite("complete_replacement");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Lost in a power cut, this row leaves the replacement started; recovery then
   // records the result it finds, and the image can still be undone.
   if (Error e = SetSync(Sync::kNormal)) return e;
@@ -459,7 +459,7 @@ Error Journal::FailReplacement(std::int64_t id) {
 Error Journal::MarkInterrupted(std::int64_t id, std::string_view note) {
   BeforeWrite("interrupted");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [stmt, err] = Prepare("UPDATE replacements SET note = ? WHERE id = ?");
     if (err) return err;
     Binder b(stmt);
@@ -488,7 +488,7 @@ Error Journal::MarkRemoved(std::int64_t id) {
 
 Error Journal::MarkBackupReleased(std::int64_t id) {
   BeforeWrite("release_backup");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] =
       Prepare("UPDATE replacements SET backup_released = 1, updated_at = ? WHERE id = ?");
@@ -500,7 +500,7 @@ Error Journal::MarkBackupReleased(std::int64_t id) {
 }
 
 Result<std::optional<Replacement>> Journal::GetReplacement(std::int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   static const std::string sql =
       std::string("SELECT ") + kReplacementColumns + " FROM replacements WHERE id = ?";
   auto [stmt, err] = Prepare(sql.c_str());
@@ -518,7 +518,7 @@ Result<std::optional<Replacement>> Journal::FindUndo(FileSystem& fs, const std::
   if (serr) return {std::nullopt, IsNotExist(serr) ? Error() : serr};
   std::vector<Replacement> candidates;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     static const std::string sql =
         std::string("SELECT ") + kReplacementColumns +
         " FROM replacements WHERE result_path = ? AND backup_released = 0 AND "
@@ -553,7 +553,7 @@ Result<std::optional<Replacement>> Journal::FindUndo(FileSystem& fs, const std::
 
 Result<std::int64_t> Journal::RecordOutput(const OutputRecord& r) {
   BeforeWrite("record_output");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return {0, e};
   auto [stmt, err] = Prepare(
       "INSERT INTO outputs(source_path, result_path, source_size, source_mtime_ns, "
@@ -569,7 +569,7 @@ Result<std::int64_t> Journal::RecordOutput(const OutputRecord& r) {
 
 Error Journal::MarkOutputGone(std::int64_t id, OutputState state) {
   BeforeWrite("output_gone");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] = Prepare("UPDATE outputs SET state = ? WHERE id = ?");
   if (err) return err;
@@ -580,7 +580,7 @@ Error Journal::MarkOutputGone(std::int64_t id, OutputState state) {
 }
 
 Result<std::optional<OutputRecord>> Journal::FindOutput(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [stmt, err] = Prepare(
       "SELECT id, source_path, result_path, source_size, source_mtime_ns, source_sha256, "
       "result_size, result_mtime_ns, result_sha256, options, created_at FROM outputs "
@@ -608,7 +608,7 @@ Result<std::optional<OutputRecord>> Journal::FindOutput(const std::string& path)
 Result<std::int64_t> Journal::BeginStep(StepKind kind, std::int64_t replacement_id,
                                         const std::string& path, const std::string& temp_path) {
   BeforeWrite("begin_step");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return {0, e};
   auto [stmt, err] = Prepare(
       "INSERT INTO steps(kind, replacement_id, path, temp_path, created_at, owner_pid, "
@@ -625,7 +625,7 @@ Error Journal::EndStep(std::int64_t step_id) { return CloseStep(step_id, "done")
 
 Error Journal::CloseStep(std::int64_t step_id, std::string_view outcome) {
   BeforeWrite("end_step");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] = Prepare("UPDATE steps SET done = 1, outcome = ? WHERE id = ?");
   if (err) return err;
@@ -636,7 +636,7 @@ Error Journal::CloseStep(std::int64_t step_id, std::string_view outcome) {
 }
 
 Result<std::vector<Step>> Journal::PendingSteps() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [stmt, err] = Prepare(
       "SELECT id, kind, replacement_id, path, temp_path, owner_pid, owner_start FROM steps "
       "WHERE done = 0 ORDER BY id");
@@ -665,12 +665,12 @@ Result<std::vector<Step>> Journal::PendingSteps() {
 
 Result<Owner> Journal::Claim(const std::string& path) {
   BeforeWrite("claim");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return {{}, e};
   // One transaction that takes the write lock at once: two processes that claim
   // the same path are served one after the other, and the second sees the first.
   if (Error e = Exec("BEGIN IMMEDIATE")) return {{}, e};
-  auto rollback = [&](Error e) -> Result<Owner> {
+  auto rollback = [&](Error e) REQUIRES(mu_) -> Result<Owner> {
     Exec("ROLLBACK").Ignore();
     return {{}, e};
   };
@@ -706,7 +706,7 @@ Result<Owner> Journal::Claim(const std::string& path) {
 
 Error Journal::ReleaseClaim(const std::string& path) {
   BeforeWrite("release_claim");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kNormal)) return e;
   auto [stmt, err] =
       Prepare("DELETE FROM claims WHERE path = ? AND owner_pid = ? AND owner_start = ?");
@@ -723,7 +723,7 @@ Error Journal::ReleaseClaim(const std::string& path) {
 
 Result<std::vector<Replacement>> Journal::ReplacementsIn(std::vector<ReplacementState> states,
                                                          bool only_holding_backup) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string sql =
       std::string("SELECT ") + kReplacementColumns + " FROM replacements WHERE state IN (";
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -757,7 +757,7 @@ Result<std::vector<Replacement>> Journal::ReplacementsIn(std::vector<Replacement
 }
 
 Result<std::map<std::string, std::int64_t>> Journal::HeldBackups() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   static const std::string sql =
       "SELECT backup_path, id FROM replacements WHERE backup_released = 0";
   auto [stmt, err] = Prepare(sql.c_str());
@@ -774,7 +774,7 @@ Result<std::map<std::string, std::int64_t>> Journal::HeldBackups() {
 Error Journal::SetRecovered(std::int64_t id, ReplacementState state, const FileStamp& result,
                             std::string_view note) {
   BeforeWrite("recovered");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return e;
   auto [stmt, err] = Prepare(
       "UPDATE replacements SET state = ?, result_size = ?, result_mtime_ns = ?, "
@@ -788,7 +788,7 @@ Error Journal::SetRecovered(std::int64_t id, ReplacementState state, const FileS
 
 Result<std::int64_t> Journal::Adopt(const std::string& backup_path, const FileStamp& stamp) {
   BeforeWrite("adopt");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (Error e = SetSync(Sync::kFull)) return {0, e};
   auto [stmt, err] = Prepare(
       "INSERT INTO replacements(image_path, backup_path, result_path, original_size, "
@@ -803,7 +803,7 @@ Result<std::int64_t> Journal::Adopt(const std::string& backup_path, const FileSt
 }
 
 Result<Journal::Use> Journal::BackupUse() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   static const std::string sql =
       "SELECT COUNT(*), COALESCE(SUM(original_size), 0) FROM replacements "
       "WHERE backup_released = 0 AND state IN " +

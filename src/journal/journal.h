@@ -105,7 +105,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +112,7 @@
 
 #include "base/error.h"
 #include "base/file_system.h"
+#include "base/mutex.h"
 #include "journal/file_stamp.h"
 #include "journal/owner.h"
 
@@ -220,66 +220,67 @@ class Journal {
 
   // --- replacements in place ---
   // Fails when a row still holds start.backup_path (see FreeBackupPath).
-  Result<std::int64_t> BeginReplacement(const ReplacementStart& start);
-  Error CompleteReplacement(std::int64_t id, const FileStamp& result);
+  Result<std::int64_t> BeginReplacement(const ReplacementStart& start) EXCLUDES(mu_);
+  Error CompleteReplacement(std::int64_t id, const FileStamp& result) EXCLUDES(mu_);
   Error FailReplacement(std::int64_t id);
-  Error MarkInterrupted(std::int64_t id, std::string_view note);
+  Error MarkInterrupted(std::int64_t id, std::string_view note) EXCLUDES(mu_);
   Error BeginRestore(std::int64_t id);
   Error FinishRestore(std::int64_t id);
   Error CancelRestore(std::int64_t id);
   Error MarkRemoved(std::int64_t id);
   // The row no longer holds its backup file (deleted, or found missing).
-  Error MarkBackupReleased(std::int64_t id);
+  Error MarkBackupReleased(std::int64_t id) EXCLUDES(mu_);
 
   // `preferred` when no row holds it, else preferred + "." + n for the smallest
   // n >= 2 that no row holds: a backup that still protects an original is never
   // written over by another.
-  Result<std::string> FreeBackupPath(const std::string& preferred);
-  Result<bool> BackupHeld(const std::string& backup_path);
+  Result<std::string> FreeBackupPath(const std::string& preferred) EXCLUDES(mu_);
+  Result<bool> BackupHeld(const std::string& backup_path) EXCLUDES(mu_);
 
-  Result<std::optional<Replacement>> GetReplacement(std::int64_t id);
+  Result<std::optional<Replacement>> GetReplacement(std::int64_t id) EXCLUDES(mu_);
   // The newest completed (or interrupted, with a result) replacement whose
   // result is the file now at `path`: same size and modification time, and then
   // the same SHA-256. A row whose backup file is missing is skipped.
   Result<std::optional<Replacement>> FindUndo(FileSystem& fs, const std::string& path);
 
   // --- results in output folders ---
-  Result<std::int64_t> RecordOutput(const OutputRecord& record);
-  Error MarkOutputGone(std::int64_t id, OutputState state);
+  Result<std::int64_t> RecordOutput(const OutputRecord& record) EXCLUDES(mu_);
+  Error MarkOutputGone(std::int64_t id, OutputState state) EXCLUDES(mu_);
   // The newest written row whose result path is `path`.
-  Result<std::optional<OutputRecord>> FindOutput(const std::string& path);
+  Result<std::optional<OutputRecord>> FindOutput(const std::string& path) EXCLUDES(mu_);
 
   // --- claims: one process at a time replaces a path ---
   // Claims `path` for this process in one IMMEDIATE transaction. Returns the
   // holder: this process when the claim is ours (the path was free, ours
   // already, or held by a process that is gone), else the other live process
   // that holds it, and nothing is changed.
-  Result<Owner> Claim(const std::string& path);
+  Result<Owner> Claim(const std::string& path) EXCLUDES(mu_);
   // Gives up this process's claim on `path` (none: nothing happens).
-  Error ReleaseClaim(const std::string& path);
+  Error ReleaseClaim(const std::string& path) EXCLUDES(mu_);
 
   // --- steps ---
   Result<std::int64_t> BeginStep(StepKind kind, std::int64_t replacement_id,
-                                 const std::string& path, const std::string& temp_path);
+                                 const std::string& path, const std::string& temp_path)
+      EXCLUDES(mu_);
   Error EndStep(std::int64_t step_id);
 
   // --- for Recover and Prune (recovery.h) ---
-  Result<std::vector<Step>> PendingSteps();
-  Error CloseStep(std::int64_t step_id, std::string_view outcome);
+  Result<std::vector<Step>> PendingSteps() EXCLUDES(mu_);
+  Error CloseStep(std::int64_t step_id, std::string_view outcome) EXCLUDES(mu_);
   Result<std::vector<Replacement>> ReplacementsIn(std::vector<ReplacementState> states,
-                                                  bool only_holding_backup);
+                                                  bool only_holding_backup) EXCLUDES(mu_);
   // Rows that still name a backup file (backup not released, any state):
   // backup path -> row id.
-  Result<std::map<std::string, std::int64_t>> HeldBackups();
+  Result<std::map<std::string, std::int64_t>> HeldBackups() EXCLUDES(mu_);
   Error SetRecovered(std::int64_t id, ReplacementState state, const FileStamp& result,
-                     std::string_view note);
-  Result<std::int64_t> Adopt(const std::string& backup_path, const FileStamp& stamp);
+                     std::string_view note) EXCLUDES(mu_);
+  Result<std::int64_t> Adopt(const std::string& backup_path, const FileStamp& stamp) EXCLUDES(mu_);
   // Backups held and the sum of their original sizes.
   struct Use {
     std::int64_t backups = 0;
     std::int64_t bytes = 0;
   };
-  Result<Use> BackupUse();
+  Result<Use> BackupUse() EXCLUDES(mu_);
 
  private:
   enum class Sync { kFull, kNormal };
@@ -289,23 +290,25 @@ class Journal {
   void BeforeWrite(std::string_view what) const {
     if (options_.before_write) options_.before_write(what);
   }
-  // REQUIRES: mu_ held.
-  Error Exec(const char* sql);
-  Result<sqlite3_stmt*> Prepare(const char* sql);
-  Error SetSync(Sync sync);
+  Error Exec(const char* sql) REQUIRES(mu_);
+  Result<sqlite3_stmt*> Prepare(const char* sql) REQUIRES(mu_);
+  Error SetSync(Sync sync) REQUIRES(mu_);
   Error SetState(std::int64_t id, ReplacementState state, Sync sync,
-                 std::vector<ReplacementState> from);
-  Result<bool> BackupHeldLocked(const std::string& backup_path);
-  Error Failed(const char* what) const;
+                 std::vector<ReplacementState> from) EXCLUDES(mu_);
+  Result<bool> BackupHeldLocked(const std::string& backup_path) REQUIRES(mu_);
+  // The connection's last error.
+  Error Failed(const char* what) const REQUIRES(mu_);
 
-  std::mutex mu_;  // leaf; guards everything below
-  sqlite3* db_;
+  Mutex mu_;  // leaf: nothing else is locked under it
+  // The connection: used only with mu_ held (an opaque handle, so the compiler
+  // cannot check it; every function that passes it to SQLite holds mu_).
+  sqlite3* const db_;
   const std::string cache_dir_;
   const std::string file_path_;
-  std::string moved_aside_;
+  std::string moved_aside_;  // unguarded: written by Open before the journal is shared
   const JournalOptions options_;
-  std::optional<Sync> sync_;                    // the mode last set on the connection
-  std::map<const char*, sqlite3_stmt*> stmts_;  // prepared statements by their SQL
+  std::optional<Sync> sync_ GUARDED_BY(mu_);  // the mode last set on the connection
+  std::map<const char*, sqlite3_stmt*> stmts_ GUARDED_BY(mu_);  // prepared statements by SQL
 };
 
 }  // namespace core::journal

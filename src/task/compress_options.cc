@@ -3,47 +3,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/strfmt.h"
+
 namespace core::task {
 
 namespace {
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default: {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7f) {
-          out += '\\';
-          out += static_cast<char>('0' + (b >> 6));
-          out += static_cast<char>('0' + ((b >> 3) & 7));
-          out += static_cast<char>('0' + (b & 7));
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  out += '"';
-}
+// The text format of the options' message writes strings this way.
+void appendQuoted(std::string& out, std::string_view s) { out += QuoteOctalEscaped(s); }
 
 void appendField(std::string& out, std::string_view name) {
   if (!out.empty()) out += ' ';

@@ -44,8 +44,9 @@ extern const FixedError errorNotCompressed;
 // "no backup": the record holds no backup.
 extern const FixedError errorNoBackup;
 
-// A new error (never one of the fixed values) whose text is e's text, a comma
-// and size in decimal: "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,950".
+// A new error (never one of the fixed values) of e's kind whose text is e's
+// text, a comma and size in decimal: "TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,950".
+// The four target-size errors above have kind kTargetUnreached.
 Error errorWithSize(const Error& e, std::int64_t size);
 
 }  // namespace core::task

@@ -13,8 +13,9 @@ namespace core::task {
 ImageWatcher::~ImageWatcher() { states_.forget(this); }
 
 ImageWatcher::Wake ImageWatcher::Next(std::chrono::milliseconds timeout, ImagesChange* change) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return dropped_ || initial_ || !emptyLocked(); }))
+  MutexLock lock(mu_);
+  if (!cv_.WaitFor(mu_, timeout,
+                   [&]() REQUIRES(mu_) { return dropped_ || initial_ || !emptyLocked(); }))
     return Wake::kTimeout;
   if (dropped_) return Wake::kDropped;
   initial_ = false;
@@ -28,7 +29,7 @@ ImageWatcher::Wake ImageWatcher::Next(std::chrono::milliseconds timeout, ImagesC
 }
 
 bool ImageWatcher::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
@@ -36,18 +37,17 @@ bool ImageWatcher::dropped() const {
 // ImageStates
 
 void ImageStates::Configure(Config config) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   config_ = std::move(config);
 }
 
-template <typename F>
-void ImageStates::enqueueLocked(F&& put) {
+void ImageStates::enqueueLocked(const ImageStatus* status, std::uint64_t removedId) {
   if (watchers_.empty()) return;
   const Clock::time_point now = config_.now();
   for (ImageWatcher* w : watchers_) {
     bool drop = false;
     {
-      std::lock_guard lock(w->mu_);
+      MutexLock lock(w->mu_);
       if (w->dropped_) continue;
       if (!w->emptyLocked() && now - w->undeliveredSince_ >= config_.dropTimeout) {
         // Its thread has not taken anything for too long: a client that does not
@@ -58,10 +58,15 @@ void ImageStates::enqueueLocked(F&& put) {
         drop = true;
       } else {
         if (w->emptyLocked()) w->undeliveredSince_ = now;
-        put(*w);
+        if (status != nullptr) {
+          w->pending_[status->id] = *status;
+        } else {
+          w->pending_.erase(removedId);
+          w->removed_.insert(removedId);
+        }
       }
     }
-    w->cv_.notify_all();
+    w->cv_.NotifyAll();
     if (drop) {
       log::Warnf(
           "[page] dropped an image watcher that left changes undelivered for more than %v ms",
@@ -70,19 +75,12 @@ void ImageStates::enqueueLocked(F&& put) {
   }
 }
 
-void ImageStates::publishLocked(const ImageStatus& status) {
-  enqueueLocked([&](ImageWatcher& w) { w.pending_[status.id] = status; });
-}
+void ImageStates::publishLocked(const ImageStatus& status) { enqueueLocked(&status, 0); }
 
-void ImageStates::publishRemovedLocked(std::uint64_t id) {
-  enqueueLocked([&](ImageWatcher& w) {
-    w.pending_.erase(id);
-    w.removed_.insert(id);
-  });
-}
+void ImageStates::publishRemovedLocked(std::uint64_t id) { enqueueLocked(nullptr, id); }
 
 void ImageStates::Added(const std::vector<ImageStatus>& images) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const ImageStatus& image : images) {
     auto [it, fresh] = records_.try_emplace(image.id, Record{image, ImageState::kIdle});
     if (fresh) publishLocked(it->second.status);
@@ -90,7 +88,7 @@ void ImageStates::Added(const std::vector<ImageStatus>& images) {
 }
 
 void ImageStates::Removed(const std::vector<std::uint64_t>& ids) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (std::uint64_t id : ids) {
     if (records_.erase(id) != 0) publishRemovedLocked(id);
   }
@@ -98,7 +96,7 @@ void ImageStates::Removed(const std::vector<std::uint64_t>& ids) {
 
 void ImageStates::Measured(std::uint64_t id, std::int64_t width, std::int64_t height,
                            int orientation, std::int64_t resultWidth, std::int64_t resultHeight) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
@@ -116,7 +114,7 @@ void ImageStates::Measured(std::uint64_t id, std::int64_t width, std::int64_t he
 }
 
 void ImageStates::Waiting(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
@@ -127,7 +125,7 @@ void ImageStates::Waiting(std::uint64_t id) {
 }
 
 void ImageStates::Compressing(std::uint64_t id, std::string format) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;  // removed meanwhile
   ImageStatus& s = it->second.status;
@@ -137,8 +135,8 @@ void ImageStates::Compressing(std::uint64_t id, std::string format) {
 }
 
 void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool isCompressed,
-                             std::int64_t width, std::int64_t height) {
-  std::lock_guard lock(mu_);
+                             std::int64_t width, std::int64_t height, std::string resultPath) {
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
@@ -151,22 +149,66 @@ void ImageStates::Compressed(std::uint64_t id, std::int64_t compressedSize, bool
   s.compressedWidth = width;
   s.compressedHeight = height;
   s.error.clear();
+  s.outcome = Outcome::kNone;
+  s.resultPath = std::move(resultPath);
   publishLocked(s);
 }
 
 void ImageStates::Failed(std::uint64_t id, std::string error, bool alreadyCompressed) {
-  std::lock_guard lock(mu_);
+  failedWith(id, std::move(error), Outcome::kFailedOther, alreadyCompressed);
+}
+
+void ImageStates::Failed(std::uint64_t id, const Error& err, bool holdsResult,
+                         std::int64_t resultSize, std::string resultPath) {
+  failedWith(id, err.text(), OutcomeOf(err), holdsResult, resultSize, std::move(resultPath));
+}
+
+void ImageStates::failedWith(std::uint64_t id, std::string error, Outcome outcome, bool holdsResult,
+                             std::int64_t resultSize, std::string resultPath) {
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
-  s.state = alreadyCompressed ? ImageState::kCompressed : ImageState::kFailed;
-  if (!alreadyCompressed) s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+  if (holdsResult && outcome == Outcome::kStopped) {
+    // Only a repeated request was cancelled: the result in force stays as shown.
+    if (s.state == ImageState::kCompressed) return;
+    s.state = ImageState::kCompressed;
+    publishLocked(s);
+    return;
+  }
+  s.state = holdsResult ? ImageState::kCompressed : ImageState::kFailed;
+  if (!holdsResult) {
+    s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+    s.resultPath.clear();
+  } else if (resultSize > 0) {
+    s.compressedSize = resultSize;
+    s.resultPath = std::move(resultPath);
+  }
   s.error = std::move(error);
+  s.outcome = outcome;
+  publishLocked(s);
+}
+
+void ImageStates::Stopped(std::uint64_t id) {
+  MutexLock lock(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  ImageStatus& s = it->second.status;
+  if (s.state != ImageState::kWaiting) return;
+  if (it->second.beforeWaiting == ImageState::kCompressed) {
+    s.state = ImageState::kCompressed;
+  } else {
+    s.state = ImageState::kFailed;
+    s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
+    s.resultPath.clear();
+    s.error = "cancelled";
+    s.outcome = Outcome::kStopped;
+  }
   publishLocked(s);
 }
 
 void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, bool leftQueue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return;
   ImageStatus& s = it->second.status;
@@ -175,6 +217,8 @@ void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, b
     s.state = ImageState::kRestored;
     s.compressedSize = s.compressedWidth = s.compressedHeight = 0;
     s.error.clear();
+    s.outcome = Outcome::kNone;
+    s.resultPath.clear();
   } else {
     if (leftQueue && s.state == ImageState::kWaiting) s.state = it->second.beforeWaiting;
     if (!error.empty()) s.error = std::move(error);  // the original stays in the backup
@@ -183,7 +227,7 @@ void ImageStates::Restored(std::uint64_t id, bool restored, std::string error, b
 }
 
 std::vector<ImageStatus> ImageStates::Snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<ImageStatus> all;
   all.reserve(records_.size());
   for (const auto& [id, record] : records_) all.push_back(record.status);
@@ -192,9 +236,9 @@ std::vector<ImageStatus> ImageStates::Snapshot() const {
 
 std::unique_ptr<ImageWatcher> ImageStates::Watch() {
   std::unique_ptr<ImageWatcher> w(new ImageWatcher(*this));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   {
-    std::lock_guard wlock(w->mu_);
+    MutexLock wlock(w->mu_);
     for (const auto& [id, record] : records_) {
       ImageState st = record.status.state;
       if (st == ImageState::kWaiting || st == ImageState::kCompressing)
@@ -207,7 +251,7 @@ std::unique_ptr<ImageWatcher> ImageStates::Watch() {
 }
 
 void ImageStates::forget(ImageWatcher* watcher) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), watcher), watchers_.end());
 }
 

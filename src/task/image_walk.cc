@@ -100,20 +100,20 @@ class Walker {
 
 void WalkSkips::Add(Kind kind, const std::string& path, const Error& why) {
   (kind == Kind::kUnreadable ? unreadable_ : unusableNames_).fetch_add(1);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (samples_.size() < kSamples) samples_.push_back(path);
   if (logged_ >= kLoggedSkips) return;
   ++logged_;
   if (kind == Kind::kUnusableName) {
-    log::Warnf("skipping a name that is not valid UTF-8: %s", Quote(path));
+    log::Warnf("skipping a name that is not valid UTF-8: %s", QuoteHexEscaped(path));
   } else {
     log::Warnf("skipping a path that cannot be read (no image below it is included): %s: %v",
-               Quote(path), why);
+               QuoteHexEscaped(path), why);
   }
 }
 
 void WalkSkips::LogSummary() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t total = unreadable_.load() + unusableNames_.load();
   const std::uint64_t unlogged = total - logged_ - summarised_;
   if (unlogged == 0) return;
@@ -125,7 +125,7 @@ void WalkSkips::LogSummary() {
 }
 
 std::vector<std::string> WalkSkips::Samples() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return samples_;
 }
 

@@ -26,13 +26,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/file_system.h"
+#include "base/mutex.h"
 
 namespace core::task {
 
@@ -58,22 +58,22 @@ class WalkSkips {
     kUnusableName,  // a name that is not valid UTF-8
   };
   // Counts a skip and logs it (one by one up to kLoggedSkips).
-  void Add(Kind kind, const std::string& path, const Error& why);
+  void Add(Kind kind, const std::string& path, const Error& why) EXCLUDES(mu_);
   // One WARN line for the skips not logged one by one since the last call.
-  void LogSummary();
+  void LogSummary() EXCLUDES(mu_);
 
   std::uint64_t Unreadable() const { return unreadable_.load(); }
   std::uint64_t UnusableNames() const { return unusableNames_.load(); }
   // The first kSamples skipped paths, as found (not made valid UTF-8).
-  std::vector<std::string> Samples() const;
+  std::vector<std::string> Samples() const EXCLUDES(mu_);
 
  private:
   std::atomic<std::uint64_t> unreadable_{0};
   std::atomic<std::uint64_t> unusableNames_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> samples_;  // guarded by mu_
-  std::uint64_t logged_ = 0;          // guarded by mu_: lines written one by one
-  std::uint64_t summarised_ = 0;      // guarded by mu_: skips counted in summaries
+  mutable Mutex mu_;
+  std::vector<std::string> samples_ GUARDED_BY(mu_);
+  std::uint64_t logged_ GUARDED_BY(mu_) = 0;      // lines written one by one
+  std::uint64_t summarised_ GUARDED_BY(mu_) = 0;  // skips counted in summaries
 };
 
 // Walks `roots` and calls `found` for each find, in walk order. Skips are

@@ -30,7 +30,7 @@ std::string optionText(const CompressOptions* option) {
 Error runRoute(std::string_view format, std::string_view toFormat, const std::string& in,
                const std::string& out, const CompressOptions* option, const Routes& routes) {
   const std::uint64_t targetSize = option != nullptr ? option->targetSize : 0;
-  CompressOption search;
+  SizeSearchOptions search;
   if (option != nullptr) {
     search.targetWidth = static_cast<std::int64_t>(option->targetWidth);
     search.targetHeight = static_cast<std::int64_t>(option->targetHeight);
@@ -56,7 +56,7 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
       case Route::kWebpLossy:
       case Route::kGifsicle:
       case Route::kCjpeg:
-      case Route::kCompressPng:
+      case Route::kPngquant:
         if (!routes.Tuned) return Error::New("quality and lossless modes are not available");
         return routes.Tuned(route, in, out, static_cast<int>(option->quality), option->lossless);
       default:
@@ -64,15 +64,15 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
     }
   }
   switch (route) {
-    case Route::kCompressJPEG:
+    case Route::kJpegToTargetSize:
       search.initQuality = 67;
       search.minQuality = 20;
       search.maxQuality = 100;
-      return routes.CompressJPEG(in, out, T, kTargetSizeTolerance, search);
-    case Route::kCompressPNG:
-      return routes.CompressPNG(in, out, T, kTargetSizeTolerance, search);
-    case Route::kCompressGif:
-      return routes.CompressGif(in, out, T, kTargetSizeTolerance, search);
+      return routes.JpegToTargetSize(in, out, T, kTargetSizeTolerance, search);
+    case Route::kPngToTargetSize:
+      return routes.PngToTargetSize(in, out, T, kTargetSizeTolerance, search);
+    case Route::kGifToTargetSize:
+      return routes.GifToTargetSize(in, out, T, kTargetSizeTolerance, search);
     case Route::kWebpLossless:
       return routes.CompressWebp(in, out, true);
     case Route::kWebpLossy:
@@ -81,8 +81,8 @@ Error runRoute(std::string_view format, std::string_view toFormat, const std::st
       return routes.Gifsicle(in, out);
     case Route::kCjpeg:
       return routes.Cjpeg(in, out);
-    case Route::kCompressPng:
-      return routes.CompressPng(in, out);
+    case Route::kPngquant:
+      return routes.Pngquant(in, out);
     case Route::kFormatNotSupported:
       break;
   }
@@ -202,9 +202,9 @@ Error carryJpegExtras(const std::string& original, const std::string& out, FileS
 
 Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint64_t targetSize) {
   if (targetSize != 0) {
-    if (format == "jpg") return Route::kCompressJPEG;
-    if (format == "png") return Route::kCompressPNG;
-    if (format == "gif") return Route::kCompressGif;
+    if (format == "jpg") return Route::kJpegToTargetSize;
+    if (format == "png") return Route::kPngToTargetSize;
+    if (format == "gif") return Route::kGifToTargetSize;
     return Route::kFormatNotSupported;
   }
   if (!toFormat.empty()) {
@@ -214,7 +214,7 @@ Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint6
   }
   if (format == "gif") return Route::kGifsicle;
   if (format == "jpg") return Route::kCjpeg;
-  if (format == "png") return Route::kCompressPng;
+  if (format == "png") return Route::kPngquant;
   return Route::kFormatNotSupported;
 }
 
@@ -227,17 +227,17 @@ std::int64_t ScaledTargetSize(std::uint64_t targetSize) {
 
 Routes RoutesOn(FileSystem& fs) {
   Routes r;
-  r.CompressJPEG = [&fs](const std::string& in, const std::string& out, std::int64_t size,
-                         double tolerance, const CompressOption& option) {
-    return task::CompressJPEG(in, out, size, tolerance, option, fs);
+  r.JpegToTargetSize = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                             double tolerance, const SizeSearchOptions& option) {
+    return task::JpegToTargetSize(in, out, size, tolerance, option, fs);
   };
-  r.CompressPNG = [&fs](const std::string& in, const std::string& out, std::int64_t size,
-                        double tolerance, const CompressOption& option) {
-    return task::CompressPNG(in, out, size, tolerance, option, fs);
+  r.PngToTargetSize = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                            double tolerance, const SizeSearchOptions& option) {
+    return task::PngToTargetSize(in, out, size, tolerance, option, fs);
   };
-  r.CompressGif = [&fs](const std::string& in, const std::string& out, std::int64_t size,
-                        double tolerance, const CompressOption& option) {
-    return task::CompressGif(in, out, size, tolerance, option, fs);
+  r.GifToTargetSize = [&fs](const std::string& in, const std::string& out, std::int64_t size,
+                            double tolerance, const SizeSearchOptions& option) {
+    return task::GifToTargetSize(in, out, size, tolerance, option, fs);
   };
   r.CompressWebp = [&fs](const std::string& in, const std::string& out, bool lossless) {
     return img::CompressWebp(in, out, lossless, fs).err;
@@ -248,7 +248,7 @@ Routes RoutesOn(FileSystem& fs) {
   r.Cjpeg = [&fs](const std::string& in, const std::string& out) {
     return img::Cjpeg(in, out, fs).err;
   };
-  r.CompressPng = [&fs](const std::string& in, const std::string& out) {
+  r.Pngquant = [&fs](const std::string& in, const std::string& out) {
     return img::CompressPng(in, out, fs).err;
   };
   r.Tuned = [&fs](Route route, const std::string& in, const std::string& out, int quality,
@@ -265,7 +265,7 @@ Routes RoutesOn(FileSystem& fs) {
       case Route::kCjpeg:
         if (lossless) return img::JpegLossless(in, out, fs).err;
         return img::CjpegAt(in, out, quality, fs).err;
-      case Route::kCompressPng:
+      case Route::kPngquant:
         return img::CompressPngWith(in, out, quality, lossless, fs).err;
       default:
         return errorFormatNotSupported;

@@ -62,18 +62,18 @@ enum class Route;
 struct Routes {
   using TargetSizeRoute = std::function<Error(const std::string& input, const std::string& output,
                                               std::int64_t targetFileSize, double tolerance,
-                                              const CompressOption& option)>;
+                                              const SizeSearchOptions& option)>;
   using PlainRoute = std::function<Error(const std::string& input, const std::string& output)>;
 
-  TargetSizeRoute CompressJPEG;
-  TargetSizeRoute CompressPNG;
-  TargetSizeRoute CompressGif;
+  TargetSizeRoute JpegToTargetSize;
+  TargetSizeRoute PngToTargetSize;
+  TargetSizeRoute GifToTargetSize;
   std::function<Error(const std::string& input, const std::string& output, bool lossless)>
       CompressWebp;
   PlainRoute Gifsicle;
   PlainRoute Cjpeg;
-  PlainRoute CompressPng;
-  // The routes kWebpLossless to kCompressPng with a quality (0: the route's
+  PlainRoute Pngquant;
+  // The routes kWebpLossless to kPngquant with a quality (0: the route's
   // default) or in lossless mode; only used when the options ask for one.
   std::function<Error(Route route, const std::string& input, const std::string& output, int quality,
                       bool lossless)>
@@ -88,15 +88,17 @@ const Routes& DefaultRoutes();
 Routes RoutesOn(FileSystem& fs);
 
 // The route that the detected format, the conversion target and the target size select.
+// The ...ToTargetSize routes search for a result of the requested size; kGifsicle,
+// kCjpeg and kPngquant run their format's encoder once.
 enum class Route {
-  kCompressJPEG,
-  kCompressPNG,
-  kCompressGif,
+  kJpegToTargetSize,
+  kPngToTargetSize,
+  kGifToTargetSize,
   kWebpLossless,
   kWebpLossy,
   kGifsicle,
   kCjpeg,
-  kCompressPng,
+  kPngquant,
   kFormatNotSupported,
 };
 Route ChooseRoute(std::string_view format, std::string_view toFormat, std::uint64_t targetSize);

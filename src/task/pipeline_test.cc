@@ -96,7 +96,7 @@ struct Call {
   std::string out;
   std::int64_t T = 0;
   double tolerance = 0;
-  CompressOption option;
+  SizeSearchOptions option;
   bool input_was_at_tmp = false;
 };
 
@@ -108,7 +108,7 @@ class FakeRoutes {
     Routes r;
     auto target = [this](const char* name) {
       return [this, name](const std::string& in, const std::string& out, std::int64_t T,
-                          double tolerance, const CompressOption& option) {
+                          double tolerance, const SizeSearchOptions& option) {
         return record({name, in, out, T, tolerance, option});
       };
     };
@@ -117,15 +117,15 @@ class FakeRoutes {
         return record({name, in, out});
       };
     };
-    r.CompressJPEG = target("CompressJPEG");
-    r.CompressPNG = target("CompressPNG");
-    r.CompressGif = target("CompressGif");
+    r.JpegToTargetSize = target("JpegToTargetSize");
+    r.PngToTargetSize = target("PngToTargetSize");
+    r.GifToTargetSize = target("GifToTargetSize");
     r.CompressWebp = [this](const std::string& in, const std::string& out, bool lossless) {
       return record({lossless ? "CompressWebp lossless" : "CompressWebp lossy", in, out});
     };
     r.Gifsicle = plain("Gifsicle");
     r.Cjpeg = plain("Cjpeg");
-    r.CompressPng = plain("CompressPng");
+    r.Pngquant = plain("Pngquant");
     r.Tuned = [this](Route route, const std::string& in, const std::string& out, int quality,
                      bool lossless) {
       return record(
@@ -183,10 +183,10 @@ TEST(ChooseRouteTest, Table) {
     Route want;
   };
   const Row rows[] = {
-      {1000, "", "jpg", Route::kCompressJPEG},
-      {1000, "webp_lossy", "jpg", Route::kCompressJPEG},  // the conversion is not consulted
-      {1000, "nonsense", "png", Route::kCompressPNG},
-      {1, "", "gif", Route::kCompressGif},
+      {1000, "", "jpg", Route::kJpegToTargetSize},
+      {1000, "webp_lossy", "jpg", Route::kJpegToTargetSize},  // the conversion is not consulted
+      {1000, "nonsense", "png", Route::kPngToTargetSize},
+      {1, "", "gif", Route::kGifToTargetSize},
       {1000, "", "bmp", Route::kFormatNotSupported},
       {1000, "webp_lossy", "", Route::kFormatNotSupported},
       {0, "webp_lossless", "jpg", Route::kWebpLossless},
@@ -199,7 +199,7 @@ TEST(ChooseRouteTest, Table) {
       {0, "WEBP_LOSSY", "jpg", Route::kFormatNotSupported},
       {0, "", "gif", Route::kGifsicle},
       {0, "", "jpg", Route::kCjpeg},
-      {0, "", "png", Route::kCompressPng},
+      {0, "", "png", Route::kPngquant},
       {0, "", "bmp", Route::kFormatNotSupported},
       {0, "", "", Route::kFormatNotSupported},
   };
@@ -328,7 +328,7 @@ TEST_F(DoCompressTest, QualityAndLosslessModes) {
     const char* want_error;
   };
   const std::string cjpeg = Sprintf("Tuned %v", static_cast<int>(Route::kCjpeg));
-  const std::string png = Sprintf("Tuned %v", static_cast<int>(Route::kCompressPng));
+  const std::string png = Sprintf("Tuned %v", static_cast<int>(Route::kPngquant));
   const std::string gif = Sprintf("Tuned %v", static_cast<int>(Route::kGifsicle));
   const std::string lossy = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossy));
   const std::string webpLossless = Sprintf("Tuned %v", static_cast<int>(Route::kWebpLossless));
@@ -342,7 +342,7 @@ TEST_F(DoCompressTest, QualityAndLosslessModes) {
       {"webp lossless", "png", "webp_lossless", 0, 0, true, routes[4].c_str(), ""},
       {"highest quality", "jpg", "", 0, 100, false, routes[5].c_str(), ""},
       {"no mode: as before", "jpg", "", 0, 0, false, "Cjpeg", ""},
-      {"search ignores quality", "jpg", "", 5000, 30, false, "CompressJPEG", ""},
+      {"search ignores quality", "jpg", "", 5000, 30, false, "JpegToTargetSize", ""},
       {"lossless with a size", "png", "", 5000, 0, true, "",
        "lossless cannot be combined with a target size"},
       {"lossless webp_lossy", "jpg", "webp_lossy", 0, 0, true, "", "webp_lossy"},
@@ -399,9 +399,9 @@ TEST_F(DoCompressTest, TargetSizeRoutesGetTheScaledTargetAndTheirOptions) {
     std::int64_t want_quality[3];
   };
   const Case cases[] = {
-      {"jpg", "CompressJPEG", {67, 20, 100}},
-      {"png", "CompressPNG", {0, 0, 0}},
-      {"gif", "CompressGif", {0, 0, 0}},
+      {"jpg", "JpegToTargetSize", {67, 20, 100}},
+      {"png", "PngToTargetSize", {0, 0, 0}},
+      {"gif", "GifToTargetSize", {0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -790,10 +790,10 @@ TEST_F(CompressSyncTest, PngIntoAnotherDirectory) {
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.outputPath, dir_.Join("q/a.png"));
   EXPECT_EQ(r.format, "png");
-  EXPECT_EQ(r.compressedSize, static_cast<std::int64_t>(std::string("CompressPng result").size()));
+  EXPECT_EQ(r.compressedSize, static_cast<std::int64_t>(std::string("Pngquant result").size()));
   EXPECT_EQ(testing::ReadFileOrDie(in), PngFile(64));
   ASSERT_EQ(fake_.calls.size(), 1u);
-  EXPECT_EQ(fake_.calls[0].route, "CompressPng");
+  EXPECT_EQ(fake_.calls[0].route, "Pngquant");
 }
 
 TEST_F(CompressSyncTest, OwnOrEmptyOutputDirReplacesTheFileInPlace) {
@@ -823,7 +823,7 @@ TEST_F(CompressSyncTest, MissingOutputFolderIsCreatedWithItsParents) {
   CompressSyncResult r = CompressSync(in, &options, fake_.routes(), RealFileSystem());
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.outputPath, dir_.Join("new/deeper/a.png"));
-  EXPECT_EQ(testing::ReadFileOrDie(r.outputPath), "CompressPng result");
+  EXPECT_EQ(testing::ReadFileOrDie(r.outputPath), "Pngquant result");
   EXPECT_THAT(ListDir(dir_.Join("new/deeper")), ElementsAre("a.png"));
 }
 

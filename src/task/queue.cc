@@ -5,13 +5,13 @@
 namespace core::task {
 
 void ImageQueue::Append(std::shared_ptr<TaskImage> image) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!members_.insert(image.get()).second) return;
   list_.push_back(std::move(image));
 }
 
 std::shared_ptr<TaskImage> ImageQueue::Pop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (list_.empty()) return nullptr;
   std::shared_ptr<TaskImage> image = std::move(list_.front());
   list_.pop_front();
@@ -19,20 +19,21 @@ std::shared_ptr<TaskImage> ImageQueue::Pop() {
   return image;
 }
 
-void ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
-  std::lock_guard lock(mu_);
-  if (members_.erase(image.get()) == 0) return;
+bool ImageQueue::Remove(const std::shared_ptr<TaskImage>& image) {
+  MutexLock lock(mu_);
+  if (members_.erase(image.get()) == 0) return false;
   list_.erase(std::find(list_.begin(), list_.end(), image));
+  return true;
 }
 
 int ImageQueue::IndexOf(const std::shared_ptr<TaskImage>& image) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (members_.count(image.get()) == 0) return -1;
   return static_cast<int>(std::find(list_.begin(), list_.end(), image) - list_.begin());
 }
 
 std::size_t ImageQueue::Length() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return list_.size();
 }
 

@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
+#include "base/mutex.h"
 #include "task/task_image.h"
 
 namespace core::task {
@@ -20,19 +20,20 @@ namespace core::task {
 class ImageQueue {
  public:
   // Adds at the end unless the same record is already waiting.
-  void Append(std::shared_ptr<TaskImage> image);
+  void Append(std::shared_ptr<TaskImage> image) EXCLUDES(mu_);
   // Removes and returns the first record; null when empty.
-  std::shared_ptr<TaskImage> Pop();
-  // Removes the record if present, keeping the order of the others.
-  void Remove(const std::shared_ptr<TaskImage>& image);
+  std::shared_ptr<TaskImage> Pop() EXCLUDES(mu_);
+  // Removes the record if present, keeping the order of the others; true when
+  // it was there.
+  bool Remove(const std::shared_ptr<TaskImage>& image) EXCLUDES(mu_);
   // Position from 0, or -1.
-  int IndexOf(const std::shared_ptr<TaskImage>& image) const;
-  std::size_t Length() const;
+  int IndexOf(const std::shared_ptr<TaskImage>& image) const EXCLUDES(mu_);
+  std::size_t Length() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::shared_ptr<TaskImage>> list_;   // guarded by mu_
-  std::unordered_set<const TaskImage*> members_;  // guarded by mu_; the records in list_
+  mutable Mutex mu_;
+  std::deque<std::shared_ptr<TaskImage>> list_ GUARDED_BY(mu_);
+  std::unordered_set<const TaskImage*> members_ GUARDED_BY(mu_);  // the records in list_
 };
 
 }  // namespace core::task

@@ -103,7 +103,7 @@ Error writeFile(const std::string& path, std::string_view bytes, std::uint32_t p
   return WriteFile(fs, path, bytes, perm);
 }
 
-bool HasFixedDimensions(const CompressOption* option) {
+bool HasFixedDimensions(const SizeSearchOptions* option) {
   return option != nullptr && option->targetWidth > 0 && option->targetHeight > 0;
 }
 
@@ -115,7 +115,8 @@ PredictScale PredictWith(SizeModel model) {
 
 Result<std::string> CompressTargetSize(const std::string& input, const std::string& output,
                                        std::int64_t targetFileSize, double tolerance,
-                                       const CompressOption* option, const ICompress& iCompress) {
+                                       const SizeSearchOptions* option,
+                                       const ICompress& iCompress) {
   if (targetFileSize == 0) return {{}, errorTargetSizeRequired};
 
   StepResult r = iCompress.tryNormalCompress(input, output, option);

@@ -30,7 +30,7 @@
 namespace core::task {
 
 // The internal options of one search.
-struct CompressOption {
+struct SizeSearchOptions {
   // Fixed result dimensions in pixels; used only when both are greater than 0.
   std::int64_t targetWidth = 0;
   std::int64_t targetHeight = 0;
@@ -42,7 +42,7 @@ struct CompressOption {
 };
 
 // True when the option fixes the result's dimensions.
-bool HasFixedDimensions(const CompressOption* option);
+bool HasFixedDimensions(const SizeSearchOptions* option);
 
 // What a strategy step hands back. fileWritten: the result already is in the
 // output file and `bytes` are not the image; otherwise `bytes` are the result and
@@ -69,7 +69,7 @@ class ICompress {
   // The normal compression (at fixed dimensions when `option` names them).
   // `option` may be null.
   virtual StepResult tryNormalCompress(const std::string& input, const std::string& output,
-                                       const CompressOption* option) const = 0;
+                                       const SizeSearchOptions* option) const = 0;
 
  private:
   FileSystem& fs_;
@@ -82,7 +82,7 @@ class ICompress {
 // Errors: "TARGET_SIZE_REQUIRED" for T == 0, the strategy's errors otherwise.
 Result<std::string> CompressTargetSize(const std::string& input, const std::string& output,
                                        std::int64_t targetFileSize, double tolerance,
-                                       const CompressOption* option, const ICompress& iCompress);
+                                       const SizeSearchOptions* option, const ICompress& iCompress);
 
 // The tolerance factor the pipeline passes with T = 95 percent of the requested
 // size, so that T + T * tolerance comes back to about the requested size.

@@ -78,7 +78,7 @@ ChangeSize jpgChangeSize(const std::string& input, FileSystem& fs) {
 
 StepResult CompressJPEGTargetSize::tryNormalCompress(const std::string& input,
                                                      const std::string& output,
-                                                     const CompressOption* option) const {
+                                                     const SizeSearchOptions* option) const {
   if (HasFixedDimensions(option)) {
     auto [resized, err] =
         jpgResizePreserveExif(input, output, option->targetWidth, option->targetHeight, fs());
@@ -124,7 +124,7 @@ ChangeSize pngChangeSize(const std::string& input, const std::string& output, Fi
 
 StepResult CompressPNGTargetSize::tryNormalCompress(const std::string& input,
                                                     const std::string& output,
-                                                    const CompressOption* option) const {
+                                                    const SizeSearchOptions* option) const {
   if (HasFixedDimensions(option)) {
     auto [image, err] = img::ResizePNG(input, output, clampToInt(option->targetWidth),
                                        clampToInt(option->targetHeight), fs());
@@ -198,7 +198,7 @@ ChangeSize gifChangeSize(const std::string& input) {
 
 StepResult CompressGifTargetSize::tryNormalCompress(const std::string& input,
                                                     const std::string& output,
-                                                    const CompressOption* option) const {
+                                                    const SizeSearchOptions* option) const {
   if (HasFixedDimensions(option)) {
     img::GifOption gif;
     gif.OutputPath = output;
@@ -237,22 +237,25 @@ Result<std::string> targetSizePredictSearch(const std::string& input, std::int64
                             predictScale, stats);
 }
 
-Error CompressJPEG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                   double tolerance, const CompressOption& option, FileSystem& fs) {
+Error JpegToTargetSize(const std::string& input, const std::string& output,
+                       std::int64_t targetFileSize, double tolerance,
+                       const SizeSearchOptions& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
                             CompressJPEGTargetSize(fs))
       .err;
 }
 
-Error CompressPNG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option, FileSystem& fs) {
+Error PngToTargetSize(const std::string& input, const std::string& output,
+                      std::int64_t targetFileSize, double tolerance,
+                      const SizeSearchOptions& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
                             CompressPNGTargetSize(fs))
       .err;
 }
 
-Error CompressGif(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option, FileSystem& fs) {
+Error GifToTargetSize(const std::string& input, const std::string& output,
+                      std::int64_t targetFileSize, double tolerance,
+                      const SizeSearchOptions& option, FileSystem& fs) {
   return CompressTargetSize(input, output, targetFileSize, tolerance, &option,
                             CompressGifTargetSize(fs))
       .err;

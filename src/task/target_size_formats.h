@@ -34,7 +34,7 @@ class CompressJPEGTargetSize final : public ICompress {
   StepResult findBestSize(const std::string& input, const std::string& output,
                           std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
   StepResult tryNormalCompress(const std::string& input, const std::string& output,
-                               const CompressOption* option) const override;
+                               const SizeSearchOptions* option) const override;
 };
 
 class CompressPNGTargetSize final : public ICompress {
@@ -45,7 +45,7 @@ class CompressPNGTargetSize final : public ICompress {
   StepResult findBestSize(const std::string& input, const std::string& output,
                           std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
   StepResult tryNormalCompress(const std::string& input, const std::string& output,
-                               const CompressOption* option) const override;
+                               const SizeSearchOptions* option) const override;
 };
 
 class CompressGifTargetSize final : public ICompress {
@@ -56,19 +56,19 @@ class CompressGifTargetSize final : public ICompress {
   StepResult findBestSize(const std::string& input, const std::string& output,
                           std::int64_t targetFileSize, std::int64_t tolerantSize) const override;
   StepResult tryNormalCompress(const std::string& input, const std::string& output,
-                               const CompressOption* option) const override;
+                               const SizeSearchOptions* option) const override;
 };
 
 // CompressTargetSize with the format's strategy; the error only.
-Error CompressJPEG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                   double tolerance, const CompressOption& option,
-                   FileSystem& fs = RealFileSystem());
-Error CompressPNG(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option,
-                  FileSystem& fs = RealFileSystem());
-Error CompressGif(const std::string& input, const std::string& output, std::int64_t targetFileSize,
-                  double tolerance, const CompressOption& option,
-                  FileSystem& fs = RealFileSystem());
+Error JpegToTargetSize(const std::string& input, const std::string& output,
+                       std::int64_t targetFileSize, double tolerance,
+                       const SizeSearchOptions& option, FileSystem& fs = RealFileSystem());
+Error PngToTargetSize(const std::string& input, const std::string& output,
+                      std::int64_t targetFileSize, double tolerance,
+                      const SizeSearchOptions& option, FileSystem& fs = RealFileSystem());
+Error GifToTargetSize(const std::string& input, const std::string& output,
+                      std::int64_t targetFileSize, double tolerance,
+                      const SizeSearchOptions& option, FileSystem& fs = RealFileSystem());
 
 // The scale search over the picture at `input`: reads its width and height through
 // fs (a full decode; an error is returned as it is), then runs predictScaleSearch.

@@ -218,10 +218,10 @@ TEST_F(RealEncodersTest, ScaleSearchReachesTheTarget) {
     const std::string out = dir_.Join(std::string("out-") + c.name);
     const auto requested = static_cast<std::uint64_t>(static_cast<double>(FileSize(in)) * c.share);
     const bool png = filepath::Ext(c.name) == ".png";
-    CompressOption option;
+    SizeSearchOptions option;
     Error err =
-        png ? CompressPNG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option)
-            : CompressJPEG(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option);
+        png ? PngToTargetSize(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option)
+            : JpegToTargetSize(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, option);
     ASSERT_FALSE(err) << err.text();
     const std::int64_t size = FileSize(out);
     EXPECT_LE(size, static_cast<std::int64_t>(requested));
@@ -247,7 +247,7 @@ TEST_F(RealEncodersTest, GifScaleSearch) {
   const std::string in = dir_.WriteFile("a.gif", MakeGif(600, 400));
   const std::string out = dir_.Join("out.gif");
   const auto requested = static_cast<std::uint64_t>(FileSize(in) / 4);
-  Error err = CompressGif(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, {});
+  Error err = GifToTargetSize(in, out, ScaledTargetSize(requested), kTargetSizeTolerance, {});
   ASSERT_FALSE(err) << err.text();
   EXPECT_LE(FileSize(out), static_cast<std::int64_t>(requested));
   EXPECT_LT(img::GetDimensions(out).width, 600);
@@ -256,19 +256,19 @@ TEST_F(RealEncodersTest, GifScaleSearch) {
 TEST_F(RealEncodersTest, FixedDimensionsSearchTheJpegQuality) {
   const std::string in = Copy(kCameraJpeg, "in.jpg");
   const std::string out = dir_.Join("out.jpg");
-  CompressOption option{.targetWidth = 640,
-                        .targetHeight = 480,
-                        .initQuality = 67,
-                        .minQuality = 20,
-                        .maxQuality = 100};
+  SizeSearchOptions option{.targetWidth = 640,
+                           .targetHeight = 480,
+                           .initQuality = 67,
+                           .minQuality = 20,
+                           .maxQuality = 100};
   // Far above what 640x480 needs: the normal result is taken, no quality probe runs.
-  ASSERT_FALSE(CompressJPEG(in, out, 5'000'000, kTargetSizeTolerance, option));
+  ASSERT_FALSE(JpegToTargetSize(in, out, 5'000'000, kTargetSizeTolerance, option));
   const std::int64_t normal = FileSize(out);
   EXPECT_EQ(img::GetDimensions(out).width, 640);
   for (const std::string& line : log_.lines()) EXPECT_NE(line.rfind("n: ", 0), 0u) << line;
 
   // Half of that: the quality bisection finds a smaller result at the same size.
-  Error err = CompressJPEG(in, out, normal / 2, kTargetSizeTolerance, option);
+  Error err = JpegToTargetSize(in, out, normal / 2, kTargetSizeTolerance, option);
   if (err) {
     EXPECT_THAT(err.text(), HasSubstr("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,"));
     EXPECT_FALSE(stdfs::exists(out));
@@ -277,7 +277,7 @@ TEST_F(RealEncodersTest, FixedDimensionsSearchTheJpegQuality) {
     EXPECT_EQ(img::GetDimensions(out).height, 480);
   }
   // A hundred bytes are out of reach even at the lowest quality tried.
-  Error tiny = CompressJPEG(in, out, 100, kTargetSizeTolerance, option);
+  Error tiny = JpegToTargetSize(in, out, 100, kTargetSizeTolerance, option);
   ASSERT_TRUE(tiny);
   EXPECT_THAT(tiny.text(), HasSubstr("TARGET_SIZE_BINARY_SEARCH_NOT_FOUND,"));
   EXPECT_FALSE(stdfs::exists(out));
@@ -286,8 +286,8 @@ TEST_F(RealEncodersTest, FixedDimensionsSearchTheJpegQuality) {
 TEST_F(RealEncodersTest, PngWithFixedDimensionsTooLargeHasNoQualityToLower) {
   const std::string in = Copy(kPng, "in.png");
   const std::string out = dir_.Join("out.png");
-  CompressOption option{.targetWidth = 400, .targetHeight = 300};
-  Error err = CompressPNG(in, out, 100, kTargetSizeTolerance, option);
+  SizeSearchOptions option{.targetWidth = 400, .targetHeight = 300};
+  Error err = PngToTargetSize(in, out, 100, kTargetSizeTolerance, option);
   EXPECT_TRUE(err == errorNoQualityFound);
   EXPECT_FALSE(stdfs::exists(out));
 }

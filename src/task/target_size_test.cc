@@ -398,7 +398,7 @@ class FakeStrategy : public ICompress {
     return search;
   }
   StepResult tryNormalCompress(const std::string&, const std::string& output,
-                               const CompressOption*) const override {
+                               const SizeSearchOptions*) const override {
     calls.push_back("tryNormalCompress");
     if (normal.fileWritten) writeFile(output, std::string(normal_file_size, 'p'), 0666).Ignore();
     return normal;
@@ -446,11 +446,11 @@ TEST_F(CompressTargetSizeTest, ToleranceWindowDecidesWhetherToSearch) {
 TEST_F(CompressTargetSizeTest, FixedDimensionsSearchTheQualityOnTheOutputFile) {
   fake_.normal = {std::string(2'000'000, 'n'), false, {}};
   fake_.search = {"q", false, {}};
-  CompressOption option{.targetWidth = 100,
-                        .targetHeight = 50,
-                        .initQuality = 67,
-                        .minQuality = 20,
-                        .maxQuality = 100};
+  SizeSearchOptions option{.targetWidth = 100,
+                           .targetHeight = 50,
+                           .initQuality = 67,
+                           .minQuality = 20,
+                           .maxQuality = 100};
   auto [bytes, err] = CompressTargetSize(in_, out_, kT, kTargetSizeTolerance, &option, fake_);
   ASSERT_FALSE(err);
   EXPECT_EQ(fake_.calls, (std::vector<std::string>{"tryNormalCompress", "findBestQuality"}));
@@ -462,7 +462,7 @@ TEST_F(CompressTargetSizeTest, FixedDimensionsSearchTheQualityOnTheOutputFile) {
   FakeStrategy fake;
   fake.normal = fake_.normal;
   fake.search = fake_.search;
-  CompressOption one_side{.targetWidth = 100};
+  SizeSearchOptions one_side{.targetWidth = 100};
   CompressTargetSize(in_, out_, kT, kTargetSizeTolerance, &one_side, fake).err.Ignore();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"tryNormalCompress", "findBestSize"}));
   EXPECT_EQ(fake.got_input, in_);
@@ -483,7 +483,7 @@ TEST_F(CompressTargetSizeTest, FailedSearchDeletesTheOutput) {
   fake_.normal = {"x", true, {}};
   fake_.normal_file_size = 2'000'000;
   fake_.search = {"", true, errorWithSize(errorNoQualityFound, 7)};
-  CompressOption option{.targetWidth = 10, .targetHeight = 10};
+  SizeSearchOptions option{.targetWidth = 10, .targetHeight = 10};
   auto [bytes, err] = CompressTargetSize(in_, out_, kT, kTargetSizeTolerance, &option, fake_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "NO_QUALITY_FOUND,7");

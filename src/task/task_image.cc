@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <semaphore>
+#include <string>
+#include <utility>
 
 #include "base/filepath.h"
 #include "base/global.h"
@@ -10,10 +12,12 @@
 #include "base/strfmt.h"
 #include "base/uuid.h"
 #include "img/compress.h"
+#include "img/formats.h"
 #include "journal/file_stamp.h"
 #include "task/cache_name.h"
 #include "task/compress_options.h"
 #include "task/errors.h"
+#include "task/image_paths.h"
 #include "task/output_guard.h"
 
 namespace core::task {
@@ -36,20 +40,56 @@ constexpr std::uint32_t kOutputDirMode = 0777;
 constexpr std::ptrdiff_t kThumbnailBuilds = 2;
 std::counting_semaphore<kThumbnailBuilds> thumbnailBuilds(kThumbnailBuilds);
 
-bool IsWebpFormat(const std::string& format) {
-  return format == "webp_lossy" || format == "webp_lossless";
+// Why a file step failed, in words. The system's own text ("open <file>: permission
+// denied") names the file it opened, which is often one of our temporary or work
+// files that the user never saw: for the kinds the system reports, only its
+// reason after the last ": " is kept.
+std::string Cause(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::kNotFound:
+    case ErrorKind::kPermission:
+    case ErrorKind::kNoSpace:
+    case ErrorKind::kExists: {
+      const std::string& text = err.text();
+      const std::size_t colon = text.rfind(": ");
+      return colon == std::string::npos ? text : text.substr(colon + 2);
+    }
+    default:
+      return err.text();
+  }
 }
 
-// True when bytes begin as a WebP file: "RIFF", a length, "WEBP".
-bool LooksLikeWebp(std::string_view bytes) {
-  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
-}
-
-// A file or journal step of a compression in place that failed: the image and
-// the step named in front of the system's own text (which may name only a
-// temporary file), the kind kept.
+// A file or journal step of a compression that failed: the image and the step
+// named in front of the cause, the kind kept.
 Error StepFailed(const std::string& path, std::string_view step, const Error& err) {
-  return Error::New(Sprintf("compress %s: %s: %v", path, step, err), err.kind());
+  return Error::New(Sprintf("compress %s: %s: %s", path, step, Cause(err)), err.kind());
+}
+
+// An encoder's error with our work copies' names replaced by the names the user
+// knows: the input by the image's path, the result by where it was to go. Kind
+// and exit status are kept; an error that names neither stays the same error.
+Error InUserTerms(const Error& err, const std::string& in, const std::string& path,
+                  const std::string& result, const std::string& out) {
+  if (!err) return err;
+  std::string text = err.text();
+  bool changed = false;
+  for (const auto& [from, to] : {std::pair{&in, &path}, std::pair{&result, &out}}) {
+    if (from->empty()) continue;
+    for (std::size_t at = text.find(*from); at != std::string::npos;
+         at = text.find(*from, at + to->size())) {
+      text.replace(at, from->size(), *to);
+      changed = true;
+    }
+  }
+  if (!changed) return err;
+  if (err.Is(ErrorKind::kToolFailed)) return Error::ToolFailed(text, err.tool_status());
+  return Error::New(text, err.kind());
+}
+
+// A journal write whose failure leaves every file of the user's as it is: the
+// work goes on, and the line says what the journal missed and why that is safe.
+void IgnoreJournalError(const Error& err, std::string_view what, std::string_view whySafe) {
+  if (err) log::Warnf("journal: %s failed (%v); ignored: %s", what, err, whySafe);
 }
 
 }  // namespace
@@ -58,19 +98,19 @@ Error StepFailed(const std::string& path, std::string_view step, const Error& er
 // OutputClaims, TaskEnv
 
 bool OutputClaims::Claim(const std::string& path, std::uint64_t owner) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, inserted] = owners_.try_emplace(path, owner);
   return inserted || it->second == owner;
 }
 
 void OutputClaims::Release(const std::string& path, std::uint64_t owner) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = owners_.find(path);
   if (it != owners_.end() && it->second == owner) owners_.erase(it);
 }
 
 std::uint64_t OutputClaims::Owner(const std::string& path) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = owners_.find(path);
   return it == owners_.end() ? 0 : it->second;
 }
@@ -114,48 +154,58 @@ TaskImage::TaskImage(const TaskEnv& env, std::uint64_t id, std::string_view path
     : ID(id), Path(filepath::Clean(path)), OriginalSize(originalSize), env_(env) {}
 
 TaskImage::State TaskImage::Snapshot() const {
-  MutexLock lock(stateMu_);
-  return state_;
+  MutexLock lock(viewMu_);
+  return view_;
+}
+
+void TaskImage::publish() {
+  MutexLock lock(viewMu_);
+  view_ = record_;
 }
 
 bool TaskImage::IsCompressed() const {
-  MutexLock lock(stateMu_);
-  return state_.compressed;
+  MutexLock lock(viewMu_);
+  return view_.compressed;
 }
 
 std::int64_t TaskImage::CompressedSize() const {
-  MutexLock lock(stateMu_);
-  return state_.compressedSize;
+  MutexLock lock(viewMu_);
+  return view_.compressedSize;
 }
 
 std::string TaskImage::BackupPath() const {
-  MutexLock lock(stateMu_);
-  return state_.backupPath;
+  MutexLock lock(viewMu_);
+  return view_.backupPath;
 }
 
 std::string TaskImage::ThumbnailPath() const {
-  MutexLock lock(stateMu_);
-  return state_.thumbnailPath;
+  MutexLock lock(viewMu_);
+  return thumbnailPath_;
 }
 
 std::shared_ptr<const CompressOptions> TaskImage::Option() const {
-  MutexLock lock(stateMu_);
-  return state_.option;
+  MutexLock lock(viewMu_);
+  return view_.option;
 }
 
 void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
-  MutexLock lock(stateMu_);
-  state_.requested = std::move(option);
+  MutexLock lock(viewMu_);
+  requested_ = std::move(option);
   // One token for the compression this request asks for; a cancelled one (the
   // image was restored since) is never handed to a new request.
   if (requestCancel_ == nullptr || requestCancel_->cancelled())
     requestCancel_ = std::make_shared<CancelToken>();
 }
 
+bool TaskImage::CancelRequested() const {
+  MutexLock lock(stateMu_);
+  return requestCancel_ != nullptr && requestCancel_->cancelled();
+}
+
 void TaskImage::cancelWork() {
   std::shared_ptr<CancelToken> request, run;
   {
-    MutexLock lock(stateMu_);
+    MutexLock lock(viewMu_);
     request = requestCancel_;
     run = runCancel_;
   }
@@ -164,47 +214,27 @@ void TaskImage::cancelWork() {
   if (run) run->Cancel();
 }
 
-bool TaskImage::isReplacing(const State& s) const {
-  if (!s.option || s.option->output_dir.empty()) return true;
-  return filepath::Clean(s.option->output_dir) == filepath::Dir(Path);
-}
-
-std::string TaskImage::OutputPath(const State& s) const {
-  std::string out = Path;
-  if (s.option && !s.option->output_dir.empty()) {
-    out = filepath::Join(s.option->output_dir, filepath::Base(Path));
-  }
-  if (s.option && IsWebpFormat(s.option->format)) out += ".webp";
-  return out;
-}
-
-bool TaskImage::isReplacingWithDifferentFormat(const State& s) const {
-  return isReplacing(s) && OutputPath(s) != Path;
-}
-
-std::string TaskImage::OriginalImagePath(const State& s) const {
-  if (s.compressed && isReplacing(s) && !s.backupPath.empty()) return s.backupPath;
-  return Path;
-}
-
-bool TaskImage::isReplacing() const { return isReplacing(Snapshot()); }
-std::string TaskImage::OutputPath() const { return OutputPath(Snapshot()); }
+bool TaskImage::isReplacing() const { return IsReplacing(Path, Snapshot().option.get()); }
+std::string TaskImage::OutputPath() const { return OutputPathFor(Path, Snapshot().option.get()); }
 bool TaskImage::isReplacingWithDifferentFormat() const {
-  return isReplacingWithDifferentFormat(Snapshot());
+  return IsReplacingWithDifferentFormat(Path, Snapshot().option.get());
 }
-std::string TaskImage::OriginalImagePath() const { return OriginalImagePath(Snapshot()); }
+std::string TaskImage::OriginalImagePath() const {
+  const State s = Snapshot();
+  return OriginalPathFor(Path, s.option.get(), s.compressed, s.backupPath);
+}
 
 std::string TaskImage::CompressedImagePath() const {
-  State s = Snapshot();
-  return s.compressed ? OutputPath(s) : std::string();
+  const State s = Snapshot();
+  return s.compressed ? OutputPathFor(Path, s.option.get()) : std::string();
 }
 
 std::string TaskImage::Dump() const {
-  State s = Snapshot();
+  const State s = Snapshot();
   return Sprintf(
       "{ID:%v Path:%s OriginalSize:%v CompressedSize:%v IsCompressed:%v backupPath:%s "
       "thumbnailPath:%s}",
-      ID, Path, OriginalSize, s.compressedSize, s.compressed, s.backupPath, s.thumbnailPath);
+      ID, Path, OriginalSize, s.compressedSize, s.compressed, s.backupPath, ThumbnailPath());
 }
 
 // ---------------------------------------------------------------------------
@@ -231,13 +261,13 @@ Error TaskImage::buildThumbnail() {
   if (Error e = WriteFileAtomic(*env_.fs, file, png, kThumbnailFileMode)) return e;
   bool removed;
   {
-    MutexLock lock(stateMu_);
+    MutexLock lock(viewMu_);
     removed = discarded_;
-    if (!removed) state_.thumbnailPath = file;
+    if (!removed) thumbnailPath_ = file;
   }
   if (removed) {
     // Removed while it was being built: the file belongs to nobody.
-    env_.fs->Remove(file).Ignore();
+    if (Error e = env_.fs->Remove(file)) log::Warnf("thumbnail %s stays behind: %v", file, e);
     return Error::New(Sprintf("image %v was removed", ID));
   }
   return {};
@@ -248,11 +278,9 @@ Error TaskImage::buildThumbnail() {
 
 void TaskImage::keepOriginalInBackup(const Error& why) {
   log::Warnf("the original of %s could not be put back and is kept as %s: %v", Path,
-             state_.backupPath, why);
-  Update([](State& s) {
-    s.compressed = true;
-    s.originalOnlyInBackup = true;
-  });
+             record_.backupPath, why);
+  record_.compressed = true;
+  record_.originalOnlyInBackup = true;
 }
 
 Error TaskImage::checkOutputIsNotOriginal(const std::string& out) const {
@@ -271,28 +299,37 @@ Error TaskImage::checkOutputIsNotOriginal(const std::string& out) const {
 
 Error TaskImage::Compress() {
   std::shared_ptr<CancelToken> cancel;
+  Run run;
   {
     MutexLock lock(mu_);
     // The image was asked for again while it was compressed: the second
     // compression starts when the first has ended (and then usually finds it
     // compressed).
     idle_.Wait(mu_, [this]() REQUIRES(mu_) { return !running_; });
+    std::shared_ptr<const CompressOptions> requested;
     {
-      MutexLock slock(stateMu_);
+      MutexLock slock(viewMu_);
       cancel = requestCancel_ ? std::move(requestCancel_) : std::make_shared<CancelToken>();
       requestCancel_ = nullptr;
+      requested = requested_;
     }
     if (cancel->cancelled()) return ErrorCancelled;
-    if (state_.compressed) return errorAlreadyCompressed;
-    Update([&](State& s) { s.option = s.requested; });
+    if (record_.compressed) return errorAlreadyCompressed;
+    record_.option = requested;
+    publish();
     {
-      MutexLock slock(stateMu_);
+      MutexLock slock(viewMu_);
       runCancel_ = cancel;
     }
     running_ = true;
+    // From here on the run is this thread's: it starts from the record as it is now.
+    run.option = record_.option;
+    run.replacing = IsReplacing(Path, run.option.get());
+    run.out = OutputPathFor(Path, run.option.get());
+    run.source = OriginalPathFor(Path, run.option.get(), record_.compressed, record_.backupPath);
+    run.keepDates = !run.option || run.option->keep_dates;
   }
 
-  Run run;
   Error err;
   {
     // Every tool of this compression dies with its process group when it is cancelled.
@@ -308,7 +345,7 @@ Error TaskImage::Compress() {
   if (cancel->cancelled()) err = ErrorCancelled;
   err = settle(run, err);
   {
-    MutexLock slock(stateMu_);
+    MutexLock slock(viewMu_);
     runCancel_ = nullptr;
   }
   running_ = false;
@@ -316,16 +353,12 @@ Error TaskImage::Compress() {
     discardWhenDone_ = false;
     discardLocked();
   }
+  publish();
   idle_.NotifyAll();
   return err;
 }
 
 Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
-  run.option = state_.option;
-  run.replacing = isReplacing(state_);
-  run.out = OutputPath(state_);
-  run.keepDates = !run.option || run.option->keep_dates;
-
   // One process at a time replaces a file (in place) or writes a result (in an
   // output folder): the server and any batch command share the journal.
   journal::Journal& j = run.replacing ? env_.Journal() : *env_.OutputJournal();
@@ -334,7 +367,8 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   if (cerr) return StepFailed(Path, "the journal cannot record the claim", cerr);
   if (holder != journal::SelfOwner()) {
     return Error::New(
-        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid));
+        Sprintf("%s is being compressed by another process (pid %v)", claimPath, holder.pid),
+        ErrorKind::kBusy);
   }
   run.journalClaim = claimPath;
   if (run.replacing) {
@@ -356,7 +390,7 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
     }
   }
 
-  auto [format, derr] = env_.detect(OriginalImagePath(state_));
+  auto [format, derr] = env_.detect(run.source);
   if (derr) return derr;
   if (format != "jpg" && format != "png" && format != "gif") return errorFormatNotSupported;
   run.format = format;
@@ -377,15 +411,15 @@ Error TaskImage::prepare(Run& run, const CancelToken& cancel) {
   return prepareJournaled(run, cancel);
 }
 
-Error TaskImage::checkResult(const Run& run, std::string_view toFormat) {
+Error TaskImage::checkResult(Run& run, std::string_view toFormat) {
   auto [bytes, rerr] = ReadFile(*env_.fs, run.result);
   if (rerr) return rerr;
   if (bytes.empty())
     return Error::New(Sprintf("compress %s: the encoder wrote an empty result", Path));
-  const bool webp = IsWebpFormat(std::string(toFormat));
+  const bool webp = IsWebpFormat(toFormat);
   std::string got;
   if (webp) {
-    got = LooksLikeWebp(bytes) ? "webp" : "";
+    got = img::LooksLikeWebp(bytes) ? "webp" : "";
   } else {
     auto [detected, derr] = env_.detect(run.result);
     got = derr ? std::string() : detected;
@@ -393,9 +427,8 @@ Error TaskImage::checkResult(const Run& run, std::string_view toFormat) {
   const std::string want = webp ? "webp" : run.format;
   if (got != want)
     return Error::New(Sprintf("compress %s: the result is not a %s file", Path, want));
-  const auto size = static_cast<std::int64_t>(bytes.size());
-  Update([&](State& s) { s.compressedSize = size; });
-  if (size >= OriginalSize) return ErrorCompressLarger;
+  run.resultSize = static_cast<std::int64_t>(bytes.size());
+  if (run.resultSize >= OriginalSize) return ErrorCompressLarger;
   return {};
 }
 
@@ -428,13 +461,22 @@ Error TaskImage::prepareOutput(Run& run, const CancelToken& cancel) {
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written", err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
-  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
+  if (!err) {
+    err = InUserTerms(env_.compress(run.format, toFormat, in, run.result, run.option.get()), in,
+                      Path, run.result, run.out);
+  }
   fs.Remove(in).Ignore();
   if (err) return err;
   return checkResult(run, toFormat);
 }
 
 Error TaskImage::settle(Run& run, Error err) {
+  // What the run learned enters the record now.
+  if (run.resultSize >= 0) record_.compressedSize = run.resultSize;
+  if (run.backedUp) {
+    record_.backupPath = run.backupPath;
+    record_.journalId = run.journalId;
+  }
   auto release = [&] {
     if (run.claimed) env_.claims.Release(run.out, ID);
   };
@@ -450,7 +492,12 @@ Error TaskImage::settle(Run& run, Error err) {
   } else {
     err = settleOutput(run, err);
   }
-  if (!run.journalClaim.empty()) j.ReleaseClaim(run.journalClaim).Ignore();
+  if (!run.journalClaim.empty()) {
+    IgnoreJournalError(j.ReleaseClaim(run.journalClaim),
+                       "releasing the claim on " + run.journalClaim,
+                       "a claim of this process is taken over by the next compression of it, and "
+                       "one of a process that ended by any other");
+  }
   if (err && !run.adopted) release();
   return err;
 }
@@ -466,7 +513,8 @@ Error TaskImage::settleOutput(Run& run, Error err) {
   // A change the user made to the source meanwhile: the result is not of it.
   if (changedSince(run.original)) {
     fs.Remove(run.result).Ignore();
-    return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+    return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path),
+                      ErrorKind::kChanged);
   }
   auto [step, sterr] = j.BeginStep(journal::StepKind::kWriteResult, 0, out, run.result);
   if (sterr) {
@@ -475,19 +523,17 @@ Error TaskImage::settleOutput(Run& run, Error err) {
   }
   Error put = CopyFile(fs, run.result, out);
   fs.Remove(run.result).Ignore();
-  j.EndStep(step).Ignore();
+  IgnoreJournalError(j.EndStep(step), "closing the step that writes " + out,
+                     "the copy into place is atomic and over; recovery finds nothing to undo");
   if (put) return StepFailed(Path, "the result cannot be written into " + filepath::Dir(out), put);
   log::Println("ti.OutputPath()) " + out);
   // A result in an output folder is journaled, so a later run can tell it.
   RecordOutputResult(fs, &j, Path, out, run.option ? ShortText(*run.option) : "<nil>");
   auto [stamp, serr] = journal::StampFile(fs, out);
   if (serr) log::Warnf("no stamp of %s: %v", out, serr);
-  const journal::FileStamp written = stamp;  // no structured binding in a lambda (clang 14)
-  Update([&](State& s) {
-    s.compressed = true;
-    if (written.size >= 0) s.compressedSize = written.size;
-    s.resultStamp = written;
-  });
+  record_.compressed = true;
+  if (stamp.size >= 0) record_.compressedSize = stamp.size;
+  record_.resultStamp = stamp;
   return {};
 }
 
@@ -504,7 +550,8 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   auto [info, ierr] = fs.Stat(Path);
   if (ierr) return ierr;
   if ((info.mode & 0200) == 0) {
-    return Error::New(Sprintf("%s is read-only: it is not replaced in place", Path));
+    return Error::New(Sprintf("%s is read-only: it is not replaced in place", Path),
+                      ErrorKind::kPermission);
   }
 
   const std::string cache = env_.CacheDir();
@@ -528,17 +575,14 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   if (berr) return StepFailed(Path, "the journal cannot record the replacement", berr);
   if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
     // The original was never touched; no backup was made.
-    j.FailReplacement(id).Ignore();
-    j.MarkBackupReleased(id).Ignore();
+    IgnoreJournalError(j.FailReplacement(id), Sprintf("failing replacement %v", id),
+                       "the original was never touched; recovery finds its row unfinished and "
+                       "the original in place");
+    IgnoreJournalError(j.MarkBackupReleased(id), Sprintf("releasing the backup of row %v", id),
+                       "no backup was written, so the row holds no file");
     return StepFailed(Path, "the backup cannot be written into " + backupDir, e);
   }
-  // Lambdas cannot capture structured bindings in clang 14.
-  const std::string backupPath = backup;
-  const auto journalId = id;
-  Update([&](State& s) {
-    s.backupPath = backupPath;
-    s.journalId = journalId;
-  });
+  run.backupPath = backup;
   run.journalId = id;
   run.backedUp = true;
   run.original = stamp;
@@ -547,11 +591,14 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   // The encoder reads a copy in the cache: the original keeps its name throughout.
   const std::string in = filepath::Join(workDir, WorkFileName(filepath::Ext(Path)));
   run.result = filepath::Join(workDir, WorkFileName(".result"));
-  Error err = CopyFile(fs, backup, in);
+  Error err = CopyFile(fs, run.backupPath, in);
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
-  if (!err) err = env_.compress(run.format, toFormat, in, run.result, run.option.get());
+  if (!err) {
+    err = InUserTerms(env_.compress(run.format, toFormat, in, run.result, run.option.get()), in,
+                      Path, run.result, run.out);
+  }
   fs.Remove(in).Ignore();
   if (err) return err;
 
@@ -583,7 +630,9 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   }
   Error put = CopyFile(fs, run.result, out);
   fs.Remove(run.result).Ignore();
-  j.EndStep(step).Ignore();
+  IgnoreJournalError(j.EndStep(step), "closing the step that writes " + out,
+                     "the copy into place is atomic and over; the replacement's row still "
+                     "holds the backup");
   if (put) {
     // The copy into place is atomic: the output path holds its old self.
     releaseFailedBackup(id, run.original);
@@ -597,19 +646,17 @@ Error TaskImage::settleJournaled(Run& run, Error err) {
   auto [result, rserr] = journal::StampFile(fs, out);
   if (rserr) log::Warnf("journal: no stamp of %s: %v", out, rserr);
   if (Error e = j.CompleteReplacement(id, result)) log::Warnf("journal: %v", e);
-  const journal::FileStamp written = result;  // no structured binding in a lambda (clang 14)
-  Update([&](State& s) {
-    s.compressed = true;
-    s.compressedSize = written.size >= 0 ? written.size : s.compressedSize;
-    s.resultStamp = written;
-  });
+  record_.compressed = true;
+  if (result.size >= 0) record_.compressedSize = result.size;
+  record_.resultStamp = result;
   if (out != Path) {
     auto [del, derr] = j.BeginStep(journal::StepKind::kDeleteOriginal, id, Path, "");
     if (derr) {
       log::Warnf("journal: %v; the original %s stays beside its result", derr, Path);
     } else {
       fs.Remove(Path).Ignore();
-      j.EndStep(del).Ignore();
+      IgnoreJournalError(j.EndStep(del), "closing the step that deletes " + Path,
+                         "the original is kept in the backup the row holds");
     }
   }
   return {};
@@ -621,50 +668,56 @@ bool TaskImage::changedSince(const journal::FileStamp& original) const {
 }
 
 Error TaskImage::leaveChangedOriginal(std::int64_t id) {
-  const std::string kept = state_.backupPath;
-  env_.Journal()
-      .MarkInterrupted(id,
-                       "the image changed while it was compressed; the backup holds the "
-                       "version before the change")
-      .Ignore();
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.journalId = 0;
-  });
+  const std::string kept = record_.backupPath;
+  IgnoreJournalError(
+      env_.Journal().MarkInterrupted(id,
+                                     "the image changed while it was compressed; "
+                                     "the backup holds the version before the change"),
+      Sprintf("marking row %v interrupted", id),
+      "the changed original is left as it is and the backup file stays; the row "
+      "still holds it");
+  record_.backupPath.clear();
+  record_.journalId = 0;
   log::Warnf("%s changed while it was compressed: left as it is; the version before is kept as %s",
              Path, kept);
-  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path));
+  return Error::New(Sprintf("%s changed while it was compressed: it was left as it is", Path),
+                    ErrorKind::kChanged);
 }
 
 void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) {
   journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
-  auto [same, cerr] = FilesEqual(fs, state_.backupPath, Path);
+  auto [same, cerr] = FilesEqual(fs, record_.backupPath, Path);
   if (cerr || !same) {
     if (changedSince(original)) {
+      // The caller's own error says why the compression failed; this one is logged.
       leaveChangedOriginal(id).Ignore();
       return;
     }
-    if (Error e = CopyFile(fs, state_.backupPath, Path, kOriginalCopy)) {
-      j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)).Ignore();
+    if (Error e = CopyFile(fs, record_.backupPath, Path, kOriginalCopy)) {
+      IgnoreJournalError(
+          j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)),
+          Sprintf("marking row %v interrupted", id),
+          "the record stays compressed and keeps the backup, the only copy of the "
+          "original; Restore can try again");
       keepOriginalInBackup(e);
       return;
     }
   }
-  j.FailReplacement(id).Ignore();
-  if (Error e = fs.Remove(state_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
-    j.MarkBackupReleased(id).Ignore();
+  IgnoreJournalError(j.FailReplacement(id), Sprintf("failing replacement %v", id),
+                     "the original is verified in place; recovery at the next start finds it so");
+  if (Error e = fs.Remove(record_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
+    IgnoreJournalError(j.MarkBackupReleased(id), Sprintf("releasing the backup of row %v", id),
+                       "the backup file is gone; a row naming a missing backup is skipped");
   }
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.journalId = 0;
-  });
+  record_.backupPath.clear();
+  record_.journalId = 0;
 }
 
 Error TaskImage::restoreJournaled(const std::string& out) {
   journal::Journal& j = env_.Journal();
   FileSystem& fs = *env_.fs;
-  const std::int64_t id = state_.journalId;
+  const std::int64_t id = record_.journalId;
   if (Error e = j.BeginRestore(id)) {
     return Error::New(Sprintf("restore %s: %v", Path, e));
   }
@@ -672,75 +725,82 @@ Error TaskImage::restoreJournaled(const std::string& out) {
   // recovery removes it after a crash.
   auto [step, serr] = j.BeginStep(journal::StepKind::kWriteResult, id, Path, "");
   if (serr) {
-    j.CancelRestore(id).Ignore();
+    IgnoreJournalError(j.CancelRestore(id), Sprintf("cancelling the restore of row %v", id),
+                       "nothing was copied; the row still holds the backup");
     return Error::New(Sprintf("restore %s: %v", Path, serr));
   }
-  Error copied = CopyFile(fs, state_.backupPath, Path, kOriginalCopy);
-  j.EndStep(step).Ignore();
+  Error copied = CopyFile(fs, record_.backupPath, Path, kOriginalCopy);
+  IgnoreJournalError(j.EndStep(step), "closing the step that writes " + Path,
+                     "the copy is atomic and over; the row still holds the backup");
   if (Error e = copied) {
-    j.CancelRestore(id).Ignore();
+    IgnoreJournalError(j.CancelRestore(id), Sprintf("cancelling the restore of row %v", id),
+                       "the result stays in place and the row still holds the backup");
     Error why = Error::New(Sprintf("restore %s: the original could not be put back: %v", Path, e));
     log::Warnf("%v", why);
     return why;
   }
   if (out != Path) fs.Remove(out).Ignore();
-  j.FinishRestore(id).Ignore();
-  if (Error e = fs.Remove(state_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
-    j.MarkBackupReleased(id).Ignore();
+  IgnoreJournalError(j.FinishRestore(id), Sprintf("finishing the restore of row %v", id),
+                     "the original is verified in place; recovery finishes the row");
+  if (Error e = fs.Remove(record_.backupPath); !e || e.Is(ErrorKind::kNotFound)) {
+    IgnoreJournalError(j.MarkBackupReleased(id), Sprintf("releasing the backup of row %v", id),
+                       "the backup file is gone; a row naming a missing backup is skipped");
   }
-  Update([](State& s) {
-    s.backupPath.clear();
-    s.originalOnlyInBackup = false;
-    s.journalId = 0;
-  });
+  record_.backupPath.clear();
+  record_.originalOnlyInBackup = false;
+  record_.journalId = 0;
   return {};
 }
 
 void TaskImage::AdoptReplacement(const journal::Replacement& row) {
   MutexLock lock(mu_);
   adoptLocked(row);
+  publish();
 }
 
 void TaskImage::adoptLocked(const journal::Replacement& row) {
   auto option = std::make_shared<CompressOptions>();
   // The paths follow from the options: only the conversion's ".webp" matters.
   if (row.result_path != row.image_path) option->format = "webp_lossy";
-  Update([&](State& s) {
-    s.compressed = true;
-    s.compressedSize = row.result.size;
-    s.backupPath = row.backup_path;
-    s.journalId = row.id;
-    s.resultStamp = row.result;
-    s.option = option;
-    s.requested = option;
-  });
+  record_.compressed = true;
+  record_.compressedSize = row.result.size;
+  record_.backupPath = row.backup_path;
+  record_.journalId = row.id;
+  record_.resultStamp = row.result;
+  record_.option = option;
+  MutexLock lock(viewMu_);
+  requested_ = option;
 }
 
 Error TaskImage::Restore(bool keepEdited) {
   MutexLock lock(mu_);
   cancelWork();
+  Error err = restoreLocked(keepEdited);
+  publish();
+  return err;
+}
+
+Error TaskImage::restoreLocked(bool keepEdited) {
   // A running compression has put nothing in place (it settles under this lock);
   // cancelled, it puts the original back itself.
-  if (running_ || !state_.compressed) return errorNotCompressed;
-  const std::string out = OutputPath(state_);
+  if (running_ || !record_.compressed) return errorNotCompressed;
+  const std::string out = OutputPathFor(Path, record_.option.get());
   if (Error e = keepEditedResult(out, keepEdited)) return e;
-  if (isReplacing(state_)) {
-    if (state_.journalId == 0) return errorNoBackup;
+  if (IsReplacing(Path, record_.option.get())) {
+    if (record_.journalId == 0) return errorNoBackup;
     if (Error e = restoreJournaled(out)) return e;
   } else {
     env_.fs->Remove(out).Ignore();
   }
   if (out != Path) env_.claims.Release(out, ID);
-  Update([](State& s) {
-    s.compressed = false;
-    s.compressedSize = 0;
-  });
+  record_.compressed = false;
+  record_.compressedSize = 0;
   return {};
 }
 
 Error TaskImage::keepEditedResult(const std::string& out, bool keepEdited) {
   FileSystem& fs = *env_.fs;
-  const journal::FileStamp& written = state_.resultStamp;
+  const journal::FileStamp& written = record_.resultStamp;
   if (written.size < 0) return {};
   auto [changed, cerr] = journal::ChangedSince(fs, out, written);
   if (cerr.Is(ErrorKind::kNotFound)) return {};
@@ -753,14 +813,8 @@ Error TaskImage::keepEditedResult(const std::string& out, bool keepEdited) {
                               out),
                       ErrorKind::kChanged);
   }
-  // "b.jpg" -> "b (edited).jpg", then "b (edited 2).jpg", ...
-  const std::string dir = filepath::Dir(out);
-  const std::string base = filepath::Base(out);
-  const std::string ext = filepath::Ext(base);
-  const std::string stem = base.substr(0, base.size() - ext.size());
   for (int n = 1; n < 1000; ++n) {
-    const std::string suffix = n == 1 ? " (edited)" : Sprintf(" (edited %v)", n);
-    const std::string kept = filepath::Join(dir, stem + suffix + ext);
+    const std::string kept = EditedCopyPath(out, n);
     if (auto [info, lerr] = fs.Lstat(kept); !lerr.Is(ErrorKind::kNotFound)) continue;
     auto [edited, serr] = journal::StatStamp(fs, out);
     Error e = serr ? serr : CopyFile(fs, out, kept, kOriginalCopy);
@@ -781,10 +835,10 @@ void TaskImage::Discard() {
   cancelWork();
   std::string thumbnail;
   {
-    MutexLock slock(stateMu_);
+    MutexLock slock(viewMu_);
     discarded_ = true;
-    thumbnail = std::move(state_.thumbnailPath);
-    state_.thumbnailPath.clear();
+    thumbnail = std::move(thumbnailPath_);
+    thumbnailPath_.clear();
   }
   if (!thumbnail.empty()) env_.fs->Remove(thumbnail).Ignore();
   // A running compression still owns its backup: it deals with it when it has
@@ -794,26 +848,29 @@ void TaskImage::Discard() {
     return;
   }
   discardLocked();
+  publish();
 }
 
 void TaskImage::discardLocked() {
-  if (!state_.backupPath.empty()) {
-    if (state_.originalOnlyInBackup) {
-      log::Warnf("keeping %s, the only copy of the original of %s", state_.backupPath, Path);
-    } else if (state_.journalId != 0) {
-      const std::int64_t id = state_.journalId;
+  if (!record_.backupPath.empty()) {
+    if (record_.originalOnlyInBackup) {
+      log::Warnf("keeping %s, the only copy of the original of %s", record_.backupPath, Path);
+    } else if (record_.journalId != 0) {
+      const std::int64_t id = record_.journalId;
       if (Error e = env_.Journal().MarkRemoved(id)) {
-        log::Warnf("journal: %v; keeping %s", e, state_.backupPath);
-      } else if (Error r = env_.fs->Remove(state_.backupPath); !r || r.Is(ErrorKind::kNotFound)) {
-        env_.Journal().MarkBackupReleased(id).Ignore();
+        log::Warnf("journal: %v; keeping %s", e, record_.backupPath);
+      } else if (Error r = env_.fs->Remove(record_.backupPath); !r || r.Is(ErrorKind::kNotFound)) {
+        IgnoreJournalError(env_.Journal().MarkBackupReleased(id),
+                           Sprintf("releasing the backup of row %v", id),
+                           "the backup file is gone; a row naming a missing backup is skipped");
       }
     }
   }
-  if (state_.compressed) {
-    std::string out = OutputPath(state_);
+  if (record_.compressed) {
+    std::string out = OutputPathFor(Path, record_.option.get());
     if (out != Path) env_.claims.Release(out, ID);
   }
-  Update([](State& s) { s.backupPath.clear(); });
+  record_.backupPath.clear();
 }
 
 }  // namespace core::task

@@ -5,7 +5,8 @@
 // Where the files are:
 //   result     OutputPath(): the output directory joined with the file name, or
 //              Path itself when the output directory is empty; ".webp" appended
-//              for the conversions "webp_lossy" and "webp_lossless".
+//              for the conversions "webp_lossy" and "webp_lossless" (the rules
+//              are in image_paths.h).
 //   backup     <cache>/backup/<CacheFileName(Path)>, held while a result replaces
 //              the original ("in place": the output directory is empty or is the
 //              image's own directory).
@@ -71,23 +72,35 @@
 // a failed one does: the original in place, verified against the backup, the
 // backup and the work copies deleted, the journal row failed.
 //
-// Locks: each record has its lock (Lock/Unlock) and a leaf lock for its fields,
-// so that readers (the image endpoint, the RPC layer) see consistent values
-// without waiting. A compression holds the record's lock only while it changes
-// the record's state: when it starts, and when it settles (puts its result in
-// place, or puts the original back); never across the encoder. In between it
-// owns the record's files (the record is "running"): Restore and Discard then
-// only cancel it (Discard leaves the clean-up to the compression's end), and a
-// second compression of the same record waits for the first to end. Thumbnails
-// are built under a lock of their own per record, never the record's lock. The
-// full lock order of the registry is written in task_manager.h.
+// Locks and owners: each record has its lock (Lock/Unlock) and a leaf lock for
+// what readers see.
+//   - The record's state (record_) is read and written only with the record's
+//     lock held. Whoever changes it publishes a copy (view_, under the leaf
+//     lock) before letting the record's lock go: the view has that one writer,
+//     and readers (the image endpoint, the RPC layer) read it without waiting
+//     for a compression.
+//   - A compression holds the record's lock only while it starts and while it
+//     settles (puts its result in place, or puts the original back); never
+//     across the encoder. In between (the record is "running") it works on its
+//     own Run, a local of the compressing thread that nobody else sees, and its
+//     files: Restore and Discard then only cancel it (Discard leaves the
+//     clean-up to the compression's end), and a second compression of the same
+//     record waits for the first to end. What the run learned (its backup, the
+//     result's size) enters the record when it settles.
+//   - Requests that must not wait for a running compression (SetOption, the
+//     cancel tokens, the thumbnail's path, Discard's mark) live under the leaf
+//     lock.
+// Thumbnails are built under a lock of their own per record (thumbMu_), never
+// the record's lock. LOCK ORDER: mu_ and thumbMu_ are never held together;
+// viewMu_ is a leaf, taken under either. The full lock order of the registry is
+// written in task_manager.h.
 #ifndef CORE_TASK_TASK_IMAGE_H_
 #define CORE_TASK_TASK_IMAGE_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,15 +141,15 @@ using ThumbnailMaker = std::function<Result<std::string>(const std::string& path
 class OutputClaims {
  public:
   // Claims path for owner. False when another owner holds it.
-  bool Claim(const std::string& path, std::uint64_t owner);
+  bool Claim(const std::string& path, std::uint64_t owner) EXCLUDES(mu_);
   // Releases path if owner holds it.
-  void Release(const std::string& path, std::uint64_t owner);
+  void Release(const std::string& path, std::uint64_t owner) EXCLUDES(mu_);
   // The owner of path, 0 for none.
-  std::uint64_t Owner(const std::string& path) const;
+  std::uint64_t Owner(const std::string& path) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::uint64_t> owners_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::uint64_t> owners_ GUARDED_BY(mu_);
 };
 
 // Everything a record reaches outside itself. Must outlive every record made
@@ -167,7 +180,8 @@ struct TaskEnv {
 
  private:
   mutable std::once_flag memoryJournalOnce;
-  mutable std::unique_ptr<journal::Journal> memoryJournal;  // set once, under memoryJournalOnce
+  // unguarded: set once, inside memoryJournalOnce; read after it.
+  mutable std::unique_ptr<journal::Journal> memoryJournal;
 };
 
 // A name for a file in <cache>/work: "<pid>-<start time>-<uuid><suffix>", so that
@@ -197,32 +211,40 @@ class TaskImage {
   void Lock() ACQUIRE(mu_) { mu_.Lock(); }
   void Unlock() RELEASE(mu_) { mu_.Unlock(); }
 
-  // Current values; safe from any thread, never blocked by a running compression.
-  bool IsCompressed() const;
-  std::int64_t CompressedSize() const;
-  std::string BackupPath() const;
-  std::string ThumbnailPath() const;
+  // Current values (the published view); safe from any thread, never blocked by
+  // a running compression.
+  bool IsCompressed() const EXCLUDES(viewMu_);
+  std::int64_t CompressedSize() const EXCLUDES(viewMu_);
+  std::string BackupPath() const EXCLUDES(viewMu_);
+  std::string ThumbnailPath() const EXCLUDES(viewMu_);
   // The options the current (or last) compression ran with; null before the first.
-  std::shared_ptr<const CompressOptions> Option() const;
+  std::shared_ptr<const CompressOptions> Option() const EXCLUDES(viewMu_);
 
   // Records the options of a compression request; the next Compress runs with
   // them, and Restore or Discard before it has ended cancels it. Does not wait
   // for a running compression.
-  void SetOption(std::shared_ptr<const CompressOptions> option) EXCLUDES(stateMu_);
+  void SetOption(std::shared_ptr<const CompressOptions> option) EXCLUDES(viewMu_);
 
   // Path rules, on the options in force (see the file comment). Each call reads
   // one consistent state; none touches the disk or fails.
-  bool isReplacing() const;
-  std::string OutputPath() const;
-  bool isReplacingWithDifferentFormat() const;
-  std::string OriginalImagePath() const;
-  std::string CompressedImagePath() const;
+  bool isReplacing() const EXCLUDES(viewMu_);
+  std::string OutputPath() const EXCLUDES(viewMu_);
+  bool isReplacingWithDifferentFormat() const EXCLUDES(viewMu_);
+  std::string OriginalImagePath() const EXCLUDES(viewMu_);
+  std::string CompressedImagePath() const EXCLUDES(viewMu_);
 
   // The thumbnail file, built on first use under the record's thumbnail lock
   // (one build at a time per record, and at most a few in the process; a
   // running compression is never waited for). On failure: an empty path and the
   // error; the next call tries again.
-  Result<std::string> ThumbnailImagePath() EXCLUDES(thumbMu_, stateMu_);
+  Result<std::string> ThumbnailImagePath() EXCLUDES(thumbMu_, viewMu_);
+
+  // Cancels the compression asked for and the one running, if any, as Restore
+  // and Discard do, and nothing else: the cancelled compression ends with
+  // "cancelled" and leaves the original as it was. Never waits for an encoder.
+  void Cancel() EXCLUDES(stateMu_) { cancelWork(); }
+  // True when the compression asked for was cancelled before it started.
+  bool CancelRequested() const EXCLUDES(stateMu_);
 
   // Compresses the image with the options last set: "ALREADY_COMPRESSED" when
   // compressed already, "cancelled" (ErrorCancelled) when Restore or Discard
@@ -230,7 +252,7 @@ class TaskImage {
   // pipeline's errors, "COMPRESS_LARGER" for a result not smaller than
   // OriginalSize. Prints "ti.OutputPath()) <path>" once the pipeline succeeded.
   // Waits while another compression of this record runs.
-  Error Compress() EXCLUDES(mu_, stateMu_);
+  Error Compress() EXCLUDES(mu_, viewMu_);
   // Undoes a compression: "not compressed" when there is none; otherwise no
   // error, unless the original could not be put back (then the copy's error, and
   // the record is left compressed with its backup). Cancels a compression that
@@ -242,30 +264,30 @@ class TaskImage {
   // `keepEdited` Restore refuses with an error of kind kChanged that says so;
   // with it, the changed file is first copied beside itself under a free name
   // ("b (edited).jpg", "b (edited 2).jpg", ...), then the restore goes on.
-  Error Restore(bool keepEdited = false) EXCLUDES(mu_, stateMu_);
+  Error Restore(bool keepEdited = false) EXCLUDES(mu_, viewMu_);
   // For removal from the registry: cancels a compression that was asked for and
   // has not ended, deletes the backup and the thumbnail files and gives up the
   // claim on an output path. A backup that is the only copy of an original that
   // could not be put back is kept, with a WARN line naming it. Of a running
   // compression, the backup is dealt with when it has ended (its original is
   // then verified in place); Discard does not wait for it.
-  void Discard() EXCLUDES(mu_, stateMu_);
+  void Discard() EXCLUDES(mu_, viewMu_);
 
   // Marks a freshly made record as compressed by the journal's completed (or
   // interrupted) replacement `row`, whose result is the file now at Path: its
   // backup, sizes and result path come from the row. Call before the record is
   // shared.
-  void AdoptReplacement(const journal::Replacement& row) EXCLUDES(mu_, stateMu_);
+  void AdoptReplacement(const journal::Replacement& row) EXCLUDES(mu_, viewMu_);
 
   // One line describing the record's fields, for diagnostics.
-  std::string Dump() const;
+  std::string Dump() const EXCLUDES(viewMu_);
 
  private:
+  // The record's state. record_ is its truth; view_ the copy readers see.
   struct State {
     bool compressed = false;
     std::int64_t compressedSize = 0;
     std::string backupPath;
-    std::string thumbnailPath;
     // Set when putting the original back failed: the backup is its only copy.
     bool originalOnlyInBackup = false;
     // The journal row of the replacement in force; 0: none.
@@ -273,55 +295,51 @@ class TaskImage {
     // The result as it was written (size -1: not known); Restore compares the
     // file with it to tell an edit.
     journal::FileStamp resultStamp;
-    std::shared_ptr<const CompressOptions> option;     // in force
-    std::shared_ptr<const CompressOptions> requested;  // for the next compression
+    std::shared_ptr<const CompressOptions> option;  // in force
   };
 
-  // What one compression has done so far, for settle().
+  // One compression's working data: made when it starts, owned by the
+  // compressing thread alone until it settles.
   struct Run {
     std::string format;  // detected
     std::shared_ptr<const CompressOptions> option;
     bool replacing = false;
     std::string out;           // OutputPath()
+    std::string source;        // where the original is read (OriginalImagePath())
     bool claimed = false;      // holds the claim on out (this process's records)
     std::string journalClaim;  // the path claimed in the journal (all processes)
     // The file already is the result of a replacement in force: this row's.
     std::optional<journal::Replacement> adopted;
-    std::int64_t journalId = 0;   // the journal row, once begun
-    bool backedUp = false;        // the backup of this run exists and is recorded
-    bool encoded = false;         // the pipeline was started
-    bool written = false;         // the pipeline succeeded: its output path holds the result
-    std::string result;           // the checked result, in <cache>/work (or hidden by out)
-    journal::FileStamp original;  // the original when its backup was taken (in place)
-    bool keepDates = true;        // in place: the result gets the original's modification time
+    std::int64_t journalId = 0;    // the journal row, once begun
+    std::string backupPath;        // this run's backup, once written
+    bool backedUp = false;         // the backup of this run exists and is recorded
+    bool encoded = false;          // the pipeline was started
+    bool written = false;          // the pipeline succeeded: its output path holds the result
+    std::string result;            // the checked result, in <cache>/work (or hidden by out)
+    std::int64_t resultSize = -1;  // the checked result's size; -1: none was checked
+    journal::FileStamp original;   // the original when its backup was taken (in place)
+    bool keepDates = true;         // in place: the result gets the original's modification time
   };
 
-  State Snapshot() const EXCLUDES(stateMu_);
-  template <typename F>
-  void Update(F&& change) EXCLUDES(stateMu_) {
-    MutexLock lock(stateMu_);
-    change(state_);
-  }
-
-  // The path rules on a given state.
-  bool isReplacing(const State& s) const;
-  std::string OutputPath(const State& s) const;
-  bool isReplacingWithDifferentFormat(const State& s) const;
-  std::string OriginalImagePath(const State& s) const;
+  State Snapshot() const EXCLUDES(viewMu_);
+  // Copies record_ into view_: the view's one writer.
+  void publish() REQUIRES(mu_) EXCLUDES(viewMu_);
 
   // Cancels the compression asked for and the running one, if any.
-  void cancelWork() EXCLUDES(stateMu_);
-  Error buildThumbnail() REQUIRES(thumbMu_) EXCLUDES(stateMu_);
+  void cancelWork() EXCLUDES(viewMu_);
+  Error buildThumbnail() REQUIRES(thumbMu_) EXCLUDES(viewMu_);
 
   // The steps of Compress. The record is running (see Locks above) between
   // begin and settle: `run` and the files are this compression's own.
-  // Everything up to the checked result, without the record's lock.
+  // Everything up to the checked result, without the record's lock: these read
+  // and write `run`, never the record.
   Error prepare(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
   Error prepareJournaled(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
   Error prepareOutput(Run& run, const CancelToken& cancel) EXCLUDES(mu_);
   // The result at run.result: not empty, of the expected format, smaller than
-  // the original (its size recorded either way).
-  Error checkResult(const Run& run, std::string_view toFormat);
+  // the original (its size recorded in run either way).
+  Error checkResult(Run& run, std::string_view toFormat) EXCLUDES(mu_);
+  Error checkOutputIsNotOriginal(const std::string& out) const;
   // Puts the result in place, or the original back; under the record's lock, so
   // that a Restore or Discard either comes first (and cancels) or sees the end.
   Error settle(Run& run, Error err) REQUIRES(mu_);
@@ -329,21 +347,20 @@ class TaskImage {
   Error settleOutput(Run& run, Error err) REQUIRES(mu_);
   void discardLocked() REQUIRES(mu_);
   void adoptLocked(const journal::Replacement& row) REQUIRES(mu_);
+  Error restoreLocked(bool keepEdited) REQUIRES(mu_);
 
-  // REQUIRES: the record's lock held, or the record running on this thread.
-  Error checkOutputIsNotOriginal(const std::string& out) const;
-  void keepOriginalInBackup(const Error& why);
+  void keepOriginalInBackup(const Error& why) REQUIRES(mu_);
   // After a failed journaled compression: the original is verified in place,
   // then the row is failed and the backup deleted; otherwise the original is put
   // back from the backup, or kept there (row interrupted).
-  void releaseFailedBackup(std::int64_t id, const journal::FileStamp& original);
+  void releaseFailedBackup(std::int64_t id, const journal::FileStamp& original) REQUIRES(mu_);
   // True when the file at Path differs in size or modification time from
   // `original` (a missing file has not changed).
   bool changedSince(const journal::FileStamp& original) const;
   // The user changed the original while it was compressed: it stays as it is,
   // nothing is put back over it, and the backup (the version before the change)
   // is kept by an interrupted row. Returns the error that says so.
-  Error leaveChangedOriginal(std::int64_t id);
+  Error leaveChangedOriginal(std::int64_t id) REQUIRES(mu_);
   Error restoreJournaled(const std::string& out) REQUIRES(mu_);
   // Restore's guard for an edited result at `out`: no error when it is
   // unchanged (or gone), or when keepEdited and the copy beside it was made.
@@ -354,17 +371,19 @@ class TaskImage {
   const TaskEnv& env_;
   Mutex mu_;      // the record's lock
   CondVar idle_;  // signalled (with mu_) when a compression ends
+  State record_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
   // Discard came while running: the compression's end does the rest.
   bool discardWhenDone_ GUARDED_BY(mu_) = false;
-  Mutex thumbMu_;          // one thumbnail build at a time for this record
-  mutable Mutex stateMu_;  // leaf; guards state_ for readers without mu_ and the tokens
-  // Written holding stateMu_, by the holder of mu_ or the running compression;
-  // they may read it without stateMu_, everybody else reads a Snapshot.
-  State state_;
-  std::shared_ptr<CancelToken> requestCancel_ GUARDED_BY(stateMu_);  // the next compression's
-  std::shared_ptr<CancelToken> runCancel_ GUARDED_BY(stateMu_);      // the running one's
-  bool discarded_ GUARDED_BY(stateMu_) = false;  // removed: no thumbnail is kept any more
+  Mutex thumbMu_;                   // one thumbnail build at a time for this record
+  mutable Mutex viewMu_;            // leaf
+  State view_ GUARDED_BY(viewMu_);  // record_ as last published
+  std::string thumbnailPath_ GUARDED_BY(viewMu_);
+  std::shared_ptr<const CompressOptions> requested_
+      GUARDED_BY(viewMu_);                                          // for the next compression
+  std::shared_ptr<CancelToken> requestCancel_ GUARDED_BY(viewMu_);  // the next compression's
+  std::shared_ptr<CancelToken> runCancel_ GUARDED_BY(viewMu_);      // the running one's
+  bool discarded_ GUARDED_BY(viewMu_) = false;  // removed: no thumbnail is kept any more
 };
 
 }  // namespace core::task

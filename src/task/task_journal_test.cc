@@ -123,6 +123,13 @@ TEST_F(TaskJournalTest, InPlaceResultSurvivesRestartAndRestoresTheOriginal) {
   EXPECT_EQ(image->BackupPath(), backup);
   EXPECT_EQ(image->OriginalImagePath(), backup);
   EXPECT_EQ(image->CompressedImagePath(), path);
+  // The page sees it compressed, with both sizes and where the result is.
+  const std::vector<ImageStatus> shown = second.manager->States().Snapshot();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].state, ImageState::kCompressed);
+  EXPECT_EQ(shown[0].originalSize, 1000);
+  EXPECT_EQ(shown[0].compressedSize, 500);
+  EXPECT_EQ(shown[0].resultPath, path);
 
   // Compressing it again is refused: the backup keeps the original.
   EXPECT_EQ(image->Compress(), errorAlreadyCompressed);

@@ -185,7 +185,8 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
                        .path = image->Path,
                        .originalSize = image->OriginalSize,
                        .compressedSize = undo ? image->CompressedSize() : 0,
-                       .state = undo ? ImageState::kCompressed : ImageState::kIdle};
+                       .state = undo ? ImageState::kCompressed : ImageState::kIdle,
+                       .resultPath = undo ? image->CompressedImagePath() : std::string()};
     statuses.push_back(std::move(status));
     added.push_back(std::move(image));
   }
@@ -249,6 +250,27 @@ void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
     states_.Removed({id});
     log::Println("remove " + image->Dump());
     image->Discard();
+  }
+}
+
+void taskManager::Stop(const std::vector<std::uint64_t>& ids) {
+  std::lock_guard lock(mu_);
+  auto stop = [&](const std::shared_ptr<TaskImage>& image) {
+    // Off the queue first, so the dispatcher cannot start it meanwhile; one it
+    // has taken already, or that runs, ends "cancelled" through its worker.
+    waitingQueue_.Remove(image);
+    image->Cancel();
+    // Also one the dispatcher has taken and holds until a slot is free: its
+    // worker only reports the cancellation.
+    states_.Stopped(image->ID);
+  };
+  if (ids.empty()) {
+    for (const auto& [path, image] : path2image_) stop(image);
+    return;
+  }
+  for (std::uint64_t id : ids) {
+    auto it = id2image_.find(id);
+    if (it != id2image_.end()) stop(it->second);
   }
 }
 
@@ -335,23 +357,23 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     auto [detected, detectErr] = env_.detect(image->Path);
     if (!detectErr) format = std::move(detected);
   }
-  states_.Compressing(image->ID, std::move(format));
+  // Stopped while the dispatcher held it: shown stopped already, never compressing.
+  if (!image->CancelRequested()) states_.Compressing(image->ID, std::move(format));
   OnCompressStart(image);
   if (Error err = image->Compress()) {
     log::Infof("[task] compress !!! %v %v", image->Path, err);
     // Compressed already (perhaps by another process, as the journal told): the
     // page learns the sizes of the replacement in force.
-    if (err == errorAlreadyCompressed && image->IsCompressed()) {
-      states_.Compressed(image->ID, image->CompressedSize(), true);
-    }
-    states_.Failed(image->ID, err.text(), err == errorAlreadyCompressed);
+    const bool holdsResult = image->IsCompressed();
+    states_.Failed(image->ID, err, holdsResult, holdsResult ? image->CompressedSize() : 0,
+                   holdsResult ? image->CompressedImagePath() : std::string());
     OnCompressFailed(image, err);
     return;
   }
   auto [info, err] = env_.fs->Stat(image->CompressedImagePath());
   if (err) {
     log::Infof("[task] compress !!!! %v %v", image->Path, err);
-    states_.Failed(image->ID, ErrorCompressFileFailed.text(), false);
+    states_.Failed(image->ID, ErrorCompressFileFailed, false);
     OnCompressFailed(image, ErrorCompressFileFailed);
     return;
   }
@@ -359,7 +381,7 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   PictureProbe result;
   if (env_.probe) result = env_.probe(image->CompressedImagePath());
   states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed(), result.width,
-                     result.height);
+                     result.height, image->CompressedImagePath());
   OnCompressSuccess(image);
 }
 

@@ -139,6 +139,13 @@ class taskManager {
   // and reported failed with "cancelled"; it has put nothing in place, so there
   // is nothing to restore. Never waits for an encoder.
   void Restore(const std::vector<std::uint64_t>& ids);
+  // Cancels every waiting and running compression of the named images (of all
+  // registered ones when ids is empty; unknown ids are skipped). A waiting image
+  // (also one the dispatcher has taken) is reported stopped at once
+  // (ImageStates::Stopped) and leaves the queue; a running one is cancelled like Restore cancels
+  // it, and its worker reports it with "cancelled". Finished results stay, originals are untouched.
+  // Never waits for an encoder.
+  void Stop(const std::vector<std::uint64_t>& ids);
   // Restore that reports: the images whose original could not be put back, each
   // named with the cause, in one error ("image 3 (/p/a.jpg): ..."; "; "
   // between them). Unknown ids and images not compressed are not errors. An image
@@ -155,6 +162,9 @@ class taskManager {
 
   // Each image's state for the page, kept by the operations above and the workers.
   ImageStates& States() { return states_; }
+
+  // The files, processes and journal the manager works with.
+  const TaskEnv& env() const { return env_; }
 
   // For tests and diagnostics.
   std::size_t parallel() const { return parallel_; }

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "img/formats.h"
+
 namespace core::web {
 
 namespace {
@@ -78,8 +80,7 @@ std::string ContentTypeFor(std::string_view path, std::string_view head) {
   if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
   if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "image/gif";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP")
-    return "image/webp";
+  if (img::LooksLikeWebp(head)) return "image/webp";
   return "application/octet-stream";
 }
 

@@ -1,9 +1,9 @@
 #include "web/grpc_web_bridge.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/strfmt.h"
 #include "web/base64.h"
 #include "web/grpc_web_frame.h"
@@ -21,13 +21,13 @@ class Call final : public StreamSink {
   Call(ResponseWriter& writer, bool text, std::string content_type)
       : writer_(writer), text_(text), content_type_(std::move(content_type)) {}
 
-  void Open() override {
-    std::lock_guard lock(mu_);
+  void Open() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     WriteHeader();
   }
 
-  bool SendMessage(std::string_view message) override {
-    std::lock_guard lock(mu_);
+  bool SendMessage(std::string_view message) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (finished_) return false;
     return WriteFrame(DataFrame(message));
   }
@@ -37,22 +37,23 @@ class Call final : public StreamSink {
     return writer_.WaitClientGone(timeout) || broken_.load();
   }
 
-  void Finish(const RpcStatus& status) {
-    std::lock_guard lock(mu_);
+  void Finish(const RpcStatus& status) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (finished_) return;
     finished_ = true;
     if (WriteFrame(TrailerFrame(status))) writer_.Finish();
   }
 
  private:
-  bool WriteHeader() {  // requires mu_
+  // Writes go through writer_ only with mu_ held.
+  bool WriteHeader() REQUIRES(mu_) {
     if (writer_.Started()) return true;
     ResponseHeader header{http::status::ok, 11};
     header.set(http::field::content_type, content_type_);
     return Check(writer_.WriteHeader(header));
   }
 
-  bool WriteFrame(const std::string& frame) {  // requires mu_
+  bool WriteFrame(const std::string& frame) REQUIRES(mu_) {
     if (broken_.load() || !WriteHeader()) return false;
     return Check(writer_.WriteChunk(text_ ? Base64Encode(frame) : frame));
   }
@@ -65,8 +66,8 @@ class Call final : public StreamSink {
   ResponseWriter& writer_;
   const bool text_;
   const std::string content_type_;
-  std::mutex mu_;          // serialises writes
-  bool finished_ = false;  // guarded by mu_
+  Mutex mu_;  // serialises writes
+  bool finished_ GUARDED_BY(mu_) = false;
   std::atomic<bool> broken_{false};
 };
 

@@ -13,9 +13,12 @@
 #include "journal/journal.h"
 #include "task/default_manager.h"
 #include "task/errors.h"
+#include "task/include_roots.h"
+#include "task/outcome.h"
 #include "task/output_guard.h"
 #include "task/pipeline.h"
 #include "task/util.h"
+#include "web/page_rpc.h"
 #include "web/wire_options.h"
 
 namespace core::web {
@@ -73,11 +76,30 @@ void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error
   // Compressed already (by this process or, as the journal told, another one):
   // the size of the result in force.
   if (err == task::errorAlreadyCompressed) m.set_compressed_size(image->CompressedSize());
+  m.set_outcome(OutcomeToWire(task::OutcomeOf(err)));
   sendProgress(m);
 }
 
 std::vector<std::uint64_t> Ids(const google::protobuf::RepeatedField<std::uint64_t>& ids) {
   return {ids.begin(), ids.end()};
+}
+
+IncludeProgressResponse::Kind ToWire(task::RootKind kind) {
+  switch (kind) {
+    case task::RootKind::kAdded:
+      return IncludeProgressResponse::ADDED;
+    case task::RootKind::kNotFound:
+      return IncludeProgressResponse::NOT_FOUND;
+    case task::RootKind::kNotPicture:
+      return IncludeProgressResponse::NOT_PICTURE;
+    case task::RootKind::kNoPictures:
+      return IncludeProgressResponse::NO_PICTURES;
+    case task::RootKind::kAllAdded:
+      return IncludeProgressResponse::ALL_ADDED;
+    case task::RootKind::kUnreadable:
+      return IncludeProgressResponse::UNREADABLE;
+  }
+  return IncludeProgressResponse::KIND_NONE;
 }
 
 // What the walk could not use, for the page's notice.
@@ -223,6 +245,18 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
   }
   final_message.set_sample_name(task::MakeUtf8Valid(call->found.LastName()));
   SetSkips(call->found.Skips(), final_message);
+  const std::vector<task::RootKind> kinds =
+      task::ClassifyRoots(*manager_->env().fs, paths, images, manager_->Images());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    IncludeProgressResponse::PathResult* r = final_message.add_paths();
+    r->set_path(task::MakeUtf8Valid(paths[i]));
+    r->set_kind(ToWire(kinds[i]));
+  }
+  if (!images.empty()) {
+    final_message.set_kind(IncludeProgressResponse::ADDED);
+  } else if (!kinds.empty()) {
+    final_message.set_kind(ToWire(kinds.front()));
+  }
   {
     MutexLock lock(call->mu);
     call->finished = true;

@@ -2,6 +2,7 @@
 #include "web/lumo_rpc.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +104,60 @@ TEST_F(LumoRPCTest, IncludeFinalMessageListsNewImagesInPathOrder) {
   EXPECT_EQ(again.included(), 0u);
   EXPECT_EQ(again.images_size(), 0);
   EXPECT_EQ(again.sample_name(), "c.gif");
+}
+
+// Each requested path says what it gave, so the page can tell a typo from an
+// empty folder; the whole request's kind is ADDED when anything was added.
+TEST_F(LumoRPCTest, IncludeFinalMessageTellsWhatEachPathGave) {
+  tmp_.WriteFile("old/a.jpg", task::testing::JpegBytes(30));
+  tmp_.WriteFile("new/b.png", task::testing::PngBytes(30));
+  tmp_.WriteFile("notes.txt", "text");
+  tmp_.WriteFile("empty/readme.txt", "no pictures here");
+  tmp_.WriteFile("single.gif", "GIF89a..");
+  ::mkdir(tmp_.Join("bare").c_str(), 0755);
+  ASSERT_EQ(IncludeAll({tmp_.Join("old"), tmp_.Join("single.gif")}).images_size(), 2);
+
+  using R = IncludeProgressResponse;
+  struct Case {
+    std::string path;
+    R::Kind kind;
+  };
+  const Case cases[] = {
+      {tmp_.Join("missing"), R::NOT_FOUND},
+      {"", R::NOT_FOUND},
+      {tmp_.Join("notes.txt"), R::NOT_PICTURE},
+      {tmp_.Join("empty"), R::NO_PICTURES},
+      {tmp_.Join("bare"), R::NO_PICTURES},
+      {tmp_.Join("old"), R::ALL_ADDED},
+      {tmp_.Join("old/"), R::ALL_ADDED},
+      {tmp_.Join("single.gif"), R::ALL_ADDED},
+      // "ol" is a prefix of "old" but not a folder above it.
+      {tmp_.Join("ol"), R::NOT_FOUND},
+      {tmp_.Join("new"), R::ADDED},
+  };
+  // One path at a time: the request's kind is the path's own.
+  for (const Case& c : cases) {
+    if (c.kind == R::ADDED) continue;
+    SCOPED_TRACE(c.path);
+    R last = IncludeAll({c.path});
+    EXPECT_EQ(last.kind(), c.kind);
+    ASSERT_EQ(last.paths_size(), 1);
+    EXPECT_EQ(last.paths(0).path(), c.path);
+    EXPECT_EQ(last.paths(0).kind(), c.kind);
+  }
+  // All at once: each path its own kind, in request order; something was added.
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(c.path);
+  R all = IncludeAll(paths);
+  EXPECT_EQ(all.kind(), R::ADDED);
+  EXPECT_EQ(all.images_size(), 1);
+  ASSERT_EQ(all.paths_size(), static_cast<int>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(all.paths(static_cast<int>(i)).kind(), cases[i].kind);
+  }
+  // No path at all: nothing to tell.
+  EXPECT_EQ(IncludeAll({}).kind(), R::KIND_NONE);
 }
 
 // Normally the final message is the only one; a call held up past a tick period
@@ -354,6 +409,7 @@ TEST_F(LumoRPCTest, FailureTextIsMadeValidUtf8) {
   ASSERT_TRUE(sink.WaitFor(2));
   sink.Leave();
   EXPECT_EQ(sink.messages()[1].error(), "tool said ? here");
+  EXPECT_EQ(sink.messages()[1].outcome(), ImageInfo::FAILED_OTHER);
 }
 
 // With a fake clock: the handler opens the stream, then waits a period before

@@ -2,8 +2,12 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "base/file_system.h"
+#include "base/log.h"
 #include "base/strfmt.h"
+#include "base/subprocess.h"
 #include "task/default_manager.h"
 #include "task/util.h"
 #include "web/directory_listing.h"
@@ -43,6 +47,12 @@ void Fill(const task::ImageStatus& s, ImageInfo* info) {
   info->set_orientation(static_cast<std::uint32_t>(s.orientation));
   info->set_compressed_width(s.compressedWidth);
   info->set_compressed_height(s.compressedHeight);
+  info->set_outcome(OutcomeToWire(s.outcome));
+  info->set_result_path(task::MakeUtf8Valid(s.resultPath));
+}
+
+std::vector<std::uint64_t> Ids(const IdsRequest& request) {
+  return {request.ids().begin(), request.ids().end()};
 }
 
 // The status code for a folder that cannot be listed, from the error's text.
@@ -54,7 +64,49 @@ StatusCode ListingStatus(const std::string& text) {
 
 }  // namespace
 
-PageRPC::PageRPC() : manager_(&task::Manager()) {}
+ImageInfo::Outcome OutcomeToWire(task::Outcome outcome) {
+  using task::Outcome;
+  switch (outcome) {
+    case Outcome::kNone:
+      return ImageInfo::OUTCOME_NONE;
+    case Outcome::kKeptOptimal:
+      return ImageInfo::KEPT_OPTIMAL;
+    case Outcome::kAlreadyCompressed:
+      return ImageInfo::ALREADY_COMPRESSED;
+    case Outcome::kStopped:
+      return ImageInfo::STOPPED;
+    case Outcome::kFailedMissing:
+      return ImageInfo::FAILED_MISSING;
+    case Outcome::kFailedPermission:
+      return ImageInfo::FAILED_PERMISSION;
+    case Outcome::kFailedChanged:
+      return ImageInfo::FAILED_CHANGED;
+    case Outcome::kFailedUnsupported:
+      return ImageInfo::FAILED_UNSUPPORTED;
+    case Outcome::kFailedDamaged:
+      return ImageInfo::FAILED_DAMAGED;
+    case Outcome::kFailedEncoder:
+      return ImageInfo::FAILED_ENCODER;
+    case Outcome::kFailedTimedOut:
+      return ImageInfo::FAILED_TIMED_OUT;
+    case Outcome::kFailedNoSpace:
+      return ImageInfo::FAILED_NO_SPACE;
+    case Outcome::kFailedExists:
+      return ImageInfo::FAILED_EXISTS;
+    case Outcome::kFailedBusy:
+      return ImageInfo::FAILED_BUSY;
+    case Outcome::kFailedTargetSize:
+      return ImageInfo::FAILED_TARGET_SIZE;
+    case Outcome::kFailedOther:
+      return ImageInfo::FAILED_OTHER;
+  }
+  return ImageInfo::FAILED_OTHER;
+}
+
+PageRPC::PageRPC() : PageRPC(task::Manager()) {}
+
+PageRPC::PageRPC(task::taskManager& manager)
+    : PageRPC(manager, FolderShower(DefaultProcessRunner(), FindOnPath(RealFileSystem()))) {}
 
 RpcReply<ImagesResponse> PageRPC::Images(const EmptyRequest&) {
   RpcReply<ImagesResponse> reply;
@@ -123,6 +175,37 @@ RpcReply<ServerInfoResponse> PageRPC::ServerInfo(const EmptyRequest&) {
   return reply;
 }
 
+RpcReply<SuccessResponse> PageRPC::Stop(const IdsRequest& request) {
+  log::Println("Stop " + request.ShortDebugString());
+  manager_->Stop(Ids(request));
+  RpcReply<SuccessResponse> reply;
+  reply.response.set_success(true);
+  return reply;
+}
+
+RpcReply<ShowInFolderResponse> PageRPC::ShowInFolder(const IdsRequest& request) {
+  RpcReply<ShowInFolderResponse> reply;
+  if (request.ids().empty()) {
+    reply.status = RpcStatus::Error(StatusCode::kInvalidArgument, "no image was named");
+    return reply;
+  }
+  const std::uint64_t id = request.ids(0);
+  std::shared_ptr<task::TaskImage> image = manager_->GetImage(id);
+  if (image == nullptr) {
+    reply.status = RpcStatus::Error(StatusCode::kNotFound, Sprintf("no image %v is added", id));
+    return reply;
+  }
+  const std::string result = image->CompressedImagePath();
+  const std::string file = result.empty() ? image->Path : result;
+  if (Error err = shower_.Show(file)) {
+    log::Warnf("[page] show %s in its folder: %v", file, err);
+    reply.status = RpcStatus::Error(StatusCode::kUnavailable, task::MakeUtf8Valid(err.text()));
+    return reply;
+  }
+  reply.response.set_path(task::MakeUtf8Valid(file));
+  return reply;
+}
+
 MethodTable PageMethods(PageRPC& page) {
   PageRPC* p = &page;
   std::vector<Method> methods;
@@ -136,6 +219,10 @@ MethodTable PageMethods(PageRPC& page) {
       }));
   methods.push_back(UnaryMethod<EmptyRequest, ServerInfoResponse>(
       "ServerInfo", [p](const EmptyRequest& req) { return p->ServerInfo(req); }));
+  methods.push_back(UnaryMethod<IdsRequest, SuccessResponse>(
+      "Stop", [p](const IdsRequest& req) { return p->Stop(req); }));
+  methods.push_back(UnaryMethod<IdsRequest, ShowInFolderResponse>(
+      "ShowInFolder", [p](const IdsRequest& req) { return p->ShowInFolder(req); }));
   return MethodTable("Page", std::move(methods));
 }
 

@@ -6,16 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/log.h"
+#include "task/errors.h"
 #include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 
@@ -203,6 +208,395 @@ TEST_F(PageRPCTest, EveryStreamGetsTheChangesAndAStalledOneIsDropped) {
   t2.join();
   EXPECT_TRUE(first_status.ok());
   EXPECT_TRUE(second_status.ok());
+}
+
+// Waits, through a watcher of its own made before the action, until an image's
+// state is one of a set, then reads it back through Images (so the wire is checked).
+class Follow {
+ public:
+  explicit Follow(task::taskManager& manager) : watcher_(manager.States().Watch()) {}
+
+  void Until(std::uint64_t id, std::initializer_list<task::ImageState> states) {
+    auto reached = [&] {
+      auto it = latest_.find(id);
+      return it != latest_.end() &&
+             std::find(states.begin(), states.end(), it->second) != states.end();
+    };
+    task::ImagesChange change;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!reached()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "image " << id << " never reached the state";
+        return;
+      }
+      if (watcher_->Next(1s, &change) != task::ImageWatcher::Wake::kChange) continue;
+      for (const task::ImageStatus& st : change.images) latest_[st.id] = st.state;
+    }
+  }
+
+ private:
+  std::unique_ptr<task::ImageWatcher> watcher_;
+  std::map<std::uint64_t, task::ImageState> latest_;  // each image's latest state seen
+};
+
+ImageInfo InfoOf(PageRPC& page, std::uint64_t id) {
+  const ImagesResponse all = page.Images(EmptyRequest()).response;
+  for (const ImageInfo& info : all.images())
+    if (info.id() == id) return info;
+  ADD_FAILURE() << "no image " << id;
+  return {};
+}
+
+constexpr auto kFinal = {task::ImageState::kCompressed, task::ImageState::kFailed};
+
+// Every way a compression can end reaches the page as a kind; the state and the
+// error text stay as before.
+TEST_F(PageRPCTest, EveryEndingOfACompressionHasItsOutcome) {
+  struct Case {
+    const char* name;
+    Error fail;
+    bool larger;  // the encoder's result is not smaller
+    ImageInfo::State state;
+    ImageInfo::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"success", {}, false, ImageInfo::COMPRESSED, ImageInfo::OUTCOME_NONE},
+      {"not smaller", {}, true, ImageInfo::FAILED, ImageInfo::KEPT_OPTIMAL},
+      {"cancelled", task::ErrorCancelled, false, ImageInfo::FAILED, ImageInfo::STOPPED},
+      {"missing", Error::FromErrno(ENOENT, "open", "/x"), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_MISSING},
+      {"permission", Error::FromErrno(EACCES, "open", "/x"), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_PERMISSION},
+      {"read-only file system", Error::FromErrno(EROFS, "open", "/x"), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_PERMISSION},
+      {"changed", Error::New("a.jpg changed", ErrorKind::kChanged), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_CHANGED},
+      {"unsupported", task::errorFormatNotSupported, false, ImageInfo::FAILED,
+       ImageInfo::FAILED_UNSUPPORTED},
+      {"damaged", Error::New("truncated", ErrorKind::kInvalidData), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_DAMAGED},
+      {"encoder", Error::ToolFailed("exit status 1", 1), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_ENCODER},
+      {"time limit", Error::New("ran too long", ErrorKind::kTimedOut), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_TIMED_OUT},
+      {"disk full", Error::FromErrno(ENOSPC, "write", "/x"), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_NO_SPACE},
+      {"output taken", Error::New("exists", ErrorKind::kExists), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_EXISTS},
+      {"other process", Error::New("busy", ErrorKind::kBusy), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_BUSY},
+      {"target size", task::errorWithSize(task::errorTargetSizeBinarySearchNotFound, 950), false,
+       ImageInfo::FAILED, ImageInfo::FAILED_TARGET_SIZE},
+      {"no quality", task::errorNoQualityFound, false, ImageInfo::FAILED,
+       ImageInfo::FAILED_TARGET_SIZE},
+      {"anything else", Error::New("something odd"), false, ImageInfo::FAILED,
+       ImageInfo::FAILED_OTHER},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        tmp_.WriteFile("d" + std::to_string(i) + "/a.jpg", task::testing::JpegBytes(400));
+    const std::uint64_t id = Include(filepath::Dir(path)).at(0);
+    pipe_.fail = c.fail;
+    pipe_.encode = [&c](const std::string& in) {
+      return c.larger ? in + "more" : in.substr(0, in.size() / 2);
+    };
+    Follow follow(*manager_);
+    manager_->Compress({id}, task::testing::Options(""));
+    follow.Until(id, kFinal);
+    const ImageInfo info = InfoOf(*page_, id);
+    EXPECT_EQ(info.state(), c.state);
+    EXPECT_EQ(info.outcome(), c.outcome);
+    if (c.fail) {
+      EXPECT_EQ(info.error(), c.fail.text());
+    }
+    if (c.larger) {
+      EXPECT_EQ(info.error(), "COMPRESS_LARGER");
+    }
+    EXPECT_EQ(info.result_path(), c.state == ImageInfo::COMPRESSED ? path : "");
+  }
+}
+
+// What a failure says names the user's file, never our work copies: not in an
+// encoder's message, not when the image's folder cannot be written.
+TEST_F(PageRPCTest, FailuresNameTheUsersFileNeverAWorkFile) {
+  FaultInjectingFileSystem faulty(RealFileSystem());
+  env_.fs = &faulty;
+  const std::string path = tmp_.WriteFile("d/a.jpg", task::testing::JpegBytes(400));
+  const std::uint64_t id = Include(tmp_.Join("d")).at(0);
+  const task::Compressor fake = env_.compress;
+  struct Case {
+    const char* name;
+    task::Compressor compress;
+    bool readOnlyFolder;
+    std::string error;
+    ImageInfo::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"the encoder names its input and output",
+       [](std::string_view, std::string_view, const std::string& in, const std::string& out,
+          const task::CompressOptions*) {
+         return Error::ToolFailed("exit status 1|cannot read " + in + ", no " + out, 1);
+       },
+       false, "exit status 1|cannot read " + path + ", no " + path, ImageInfo::FAILED_ENCODER},
+      {"the image's folder cannot be written", fake, true,
+       "compress " + path + ": the result cannot be written into " + tmp_.Join("d") +
+           ": permission denied",
+       ImageInfo::FAILED_PERMISSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.compress = c.compress;
+    if (c.readOnlyFolder) faulty.FailAlways(FsOp::kWrite, EACCES, tmp_.Join("d/"));
+    Follow follow(*manager_);
+    manager_->Compress({id}, task::testing::Options(""));
+    follow.Until(id, kFinal);
+    faulty.Heal();
+    const ImageInfo info = InfoOf(*page_, id);
+    EXPECT_EQ(info.state(), ImageInfo::FAILED);
+    EXPECT_EQ(info.error(), c.error);
+    EXPECT_EQ(info.outcome(), c.outcome);
+    EXPECT_EQ(core::testing::ReadFileOrDie(path), task::testing::JpegBytes(400));
+  }
+  env_.fs = &RealFileSystem();  // faulty ends with this test
+}
+
+// result_path names the file that holds the picture now, in each of the three
+// places a result can go; a repeated request keeps it, a restore clears it.
+TEST_F(PageRPCTest, ResultPathNamesTheFileThatHoldsTheResult) {
+  const std::string a = tmp_.WriteFile("d/a.jpg", task::testing::JpegBytes(400));
+  const std::string b = tmp_.WriteFile("d/b.jpg", task::testing::JpegBytes(400));
+  const std::string c = tmp_.WriteFile("d/c.jpg", task::testing::JpegBytes(400));
+  const std::vector<std::uint64_t> ids = Include(tmp_.Join("d"));
+  ASSERT_EQ(ids.size(), 3u);
+  const std::string out = tmp_.Join("out");
+  const struct {
+    std::uint64_t id;
+    std::shared_ptr<const task::CompressOptions> options;
+    std::string result;
+  } cases[] = {
+      {ids[0], task::testing::Options(""), a},
+      {ids[1], task::testing::Options("", "webp_lossy"), b + ".webp"},
+      {ids[2], task::testing::Options(out), out + "/c.jpg"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.result);
+    Follow follow(*manager_);
+    manager_->Compress({row.id}, row.options);
+    follow.Until(row.id, kFinal);
+    const ImageInfo info = InfoOf(*page_, row.id);
+    EXPECT_EQ(info.state(), ImageInfo::COMPRESSED) << info.error();
+    EXPECT_EQ(info.result_path(), row.result);
+    EXPECT_TRUE(std::filesystem::exists(info.result_path()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(b));  // the WebP took the original's place
+
+  // Asked again: it holds a result already, which stays shown.
+  {
+    Follow follow(*manager_);
+    manager_->Compress({ids[0]}, task::testing::Options(""));
+    follow.Until(ids[0], kFinal);
+  }
+  ImageInfo again = InfoOf(*page_, ids[0]);
+  EXPECT_EQ(again.state(), ImageInfo::COMPRESSED);
+  EXPECT_EQ(again.outcome(), ImageInfo::ALREADY_COMPRESSED);
+  EXPECT_EQ(again.result_path(), a);
+
+  manager_->Restore({ids[0], ids[1], ids[2]});
+  for (std::uint64_t id : ids) {
+    const ImageInfo info = InfoOf(*page_, id);
+    EXPECT_EQ(info.state(), ImageInfo::RESTORED);
+    EXPECT_EQ(info.outcome(), ImageInfo::OUTCOME_NONE);
+    EXPECT_EQ(info.result_path(), "");
+  }
+}
+
+// Stop in the middle of a batch: the one being encoded and the waiting ones are
+// stopped, an image that held a result and was asked again keeps it, and what
+// finished stays; every original is as it was and no other file is left.
+TEST_F(PageRPCTest, StopEndsTheBatchAndKeepsWhatFinished) {
+  const std::string original = task::testing::JpegBytes(400);
+  const std::string a = tmp_.WriteFile("d/a.jpg", original);
+  const std::string b = tmp_.WriteFile("d/b.jpg", original);
+  const std::string c = tmp_.WriteFile("d/c.jpg", original);
+  const std::vector<std::uint64_t> ids = Include(tmp_.Join("d"));
+  ASSERT_EQ(ids.size(), 3u);
+  {
+    Follow follow(*manager_);
+    manager_->Compress({ids[0]}, task::testing::Options(""));
+    follow.Until(ids[0], kFinal);
+  }
+  const std::string result = core::testing::ReadFileOrDie(a);
+  ASSERT_EQ(InfoOf(*page_, ids[0]).state(), ImageInfo::COMPRESSED);
+
+  // The next encode holds until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  pipe_.during_encode = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  Follow follow(*manager_);
+  manager_->Compress({ids[1], ids[2], ids[0]}, task::testing::Options(""));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  ASSERT_TRUE(page_->Stop(IdsRequest()).response.success());
+  // The waiting ones at once, while b's encoder still runs.
+  follow.Until(ids[2], kFinal);
+  follow.Until(ids[0], {task::ImageState::kCompressed});
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  follow.Until(ids[1], kFinal);
+
+  const struct {
+    std::uint64_t id;
+    std::string path, bytes;
+    ImageInfo::State state;
+    ImageInfo::Outcome outcome;
+  } want[] = {
+      {ids[0], a, result, ImageInfo::COMPRESSED, ImageInfo::OUTCOME_NONE},
+      {ids[1], b, original, ImageInfo::FAILED, ImageInfo::STOPPED},
+      {ids[2], c, original, ImageInfo::FAILED, ImageInfo::STOPPED},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.path);
+    const ImageInfo info = InfoOf(*page_, w.id);
+    EXPECT_EQ(info.state(), w.state);
+    EXPECT_EQ(info.outcome(), w.outcome);
+    EXPECT_EQ(core::testing::ReadFileOrDie(w.path), w.bytes);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.Join("d")))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+
+  // Stopped ones compress again when asked.
+  pipe_.during_encode = nullptr;
+  Follow next(*manager_);
+  manager_->Compress({ids[1]}, task::testing::Options(""));
+  next.Until(ids[1], kFinal);
+  EXPECT_EQ(InfoOf(*page_, ids[1]).state(), ImageInfo::COMPRESSED);
+}
+
+// A process runner that records each run and answers from a script.
+class ScriptedRunner : public ProcessRunner {
+ public:
+  // Exit status per program name; a program not named exits 0.
+  std::map<std::string, int> exit_status;
+  std::vector<std::string> runs;  // "program arg arg ..." joined by '|'
+
+  ProcessResult Run(const std::string& path, const std::vector<std::string>& args,
+                    const std::string&, const ProcessLimits& limits) override {
+    std::lock_guard lock(mu_);
+    std::string line = path;
+    for (const std::string& a : args) line += "|" + a;
+    runs.push_back(line);
+    EXPECT_GT(limits.time_limit.count(), 0);  // a file manager that hangs cannot hold the call
+    ProcessResult r;
+    r.exited = true;
+    auto it = exit_status.find(filepath::Base(path));
+    r.exit_status = it == exit_status.end() ? 0 : it->second;
+    if (r.exit_status != 0) r.stderr_bytes = "no such service\n";
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+TEST_F(PageRPCTest, ShowInFolderAsksTheFileManagerThenFallsBackToTheFolder) {
+  const std::string file = tmp_.WriteFile("my pics/it's 100%.jpg", task::testing::JpegBytes(400));
+  const std::uint64_t id = Include(tmp_.Join("my pics")).at(0);
+  const std::string folder = tmp_.Join("my pics");
+  const std::string uri = "file://" + tmp_.path() + "/my%20pics/it%27s%20100%25.jpg";
+  const std::string dbus =
+      "/bin/gdbus|call|--session|--dest|org.freedesktop.FileManager1|"
+      "--object-path|/org/freedesktop/FileManager1|--method|"
+      "org.freedesktop.FileManager1.ShowItems|['" +
+      uri + "']|";
+  struct Case {
+    const char* name;
+    std::vector<std::string> installed;
+    std::map<std::string, int> exit_status;
+    std::vector<std::string> runs;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"the file manager answers", {"gdbus", "xdg-open", "setsid"}, {}, {dbus}, StatusCode::kOk},
+      {"no file manager service",
+       {"gdbus", "xdg-open", "setsid"},
+       {{"gdbus", 1}},
+       {dbus, "/bin/setsid|--wait|/bin/xdg-open|" + folder},
+       StatusCode::kOk},
+      {"no gdbus, no setsid", {"xdg-open"}, {}, {"/bin/xdg-open|" + folder}, StatusCode::kOk},
+      {"nothing answers",
+       {"gdbus", "xdg-open"},
+       {{"gdbus", 1}, {"xdg-open", 3}},
+       {dbus, "/bin/xdg-open|" + folder},
+       StatusCode::kUnavailable},
+      {"nothing installed", {}, {}, {}, StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.exit_status = c.exit_status;
+    const std::vector<std::string> installed = c.installed;
+    PageRPC page(*manager_, FolderShower(runner, [installed](const std::string& name) {
+      for (const std::string& i : installed)
+        if (i == name) return "/bin/" + name;
+      return std::string();
+    }));
+    IdsRequest req;
+    req.add_ids(id);
+    auto reply = page.ShowInFolder(req);
+    EXPECT_EQ(runner.runs, c.runs);
+    EXPECT_EQ(reply.status.code, c.code);
+    if (c.code == StatusCode::kOk) {
+      EXPECT_EQ(reply.response.path(), file);
+    } else {
+      EXPECT_TRUE(reply.status.message.starts_with("no file manager answered"))
+          << reply.status.message;
+    }
+  }
+
+  // Once compressed to WebP in place, the result is what is shown.
+  {
+    Follow follow(*manager_);
+    manager_->Compress({id}, task::testing::Options("", "webp_lossy"));
+    follow.Until(id, kFinal);
+  }
+  ScriptedRunner runner;
+  PageRPC page(*manager_,
+               FolderShower(runner, [](const std::string& name) { return "/bin/" + name; }));
+  IdsRequest req;
+  req.add_ids(id);
+  auto reply = page.ShowInFolder(req);
+  ASSERT_TRUE(reply.status.ok()) << reply.status.message;
+  EXPECT_EQ(reply.response.path(), file + ".webp");
+  ASSERT_EQ(runner.runs.size(), 1u);
+  EXPECT_NE(runner.runs[0].find("100%25.jpg.webp']"), std::string::npos) << runner.runs[0];
+}
+
+// The method takes ids of registered images only; nothing runs otherwise.
+TEST_F(PageRPCTest, ShowInFolderRefusesWhatIsNotRegistered) {
+  ScriptedRunner runner;
+  PageRPC page(*manager_,
+               FolderShower(runner, [](const std::string& name) { return "/bin/" + name; }));
+  IdsRequest unknown;
+  unknown.add_ids(999);
+  EXPECT_EQ(page.ShowInFolder(unknown).status.code, StatusCode::kNotFound);
+  EXPECT_EQ(page.ShowInFolder(IdsRequest()).status.code, StatusCode::kInvalidArgument);
+  EXPECT_TRUE(runner.runs.empty());
 }
 
 TEST_F(PageRPCTest, ServerInfoNamesHomeFeaturesAndWorkers) {

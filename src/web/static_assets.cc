@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace core::web {
@@ -15,6 +14,19 @@ struct Table {
   std::span<const StaticAsset> assets;
 };
 std::atomic<const Table*> g_table{nullptr};
+
+// Every table made so far. Each stays for the life of the process (a request may
+// still read an earlier one), and the list itself is never destroyed, so that a
+// request served while the process exits finds its table too.
+struct KeptTables {
+  Mutex mu;
+  std::deque<Table> tables GUARDED_BY(mu);
+};
+
+KeptTables& Kept() {
+  static auto* const kept = new KeptTables;
+  return *kept;
+}
 
 // A validator of the content, so that the page (which is revalidated on every
 // visit) answers 304 while it has not changed.
@@ -27,13 +39,9 @@ std::string EntityTag(std::string_view data) {
 }  // namespace
 
 void SetStaticAssets(std::span<const StaticAsset> assets) {
-  // Every table stays for the life of the process (a request may still read an
-  // earlier one), held where the process can still reach it; never destroyed,
-  // so that a request served while the process exits finds it too.
-  static std::mutex mu;
-  static auto* const kept = new std::deque<Table>();
-  std::lock_guard lock(mu);
-  g_table.store(&kept->emplace_back(Table{assets}));
+  KeptTables& kept = Kept();
+  MutexLock lock(kept.mu);
+  g_table.store(&kept.tables.emplace_back(Table{assets}));
 }
 
 void ServeStaticAsset(RequestContext& ctx, std::span<const StaticAsset> assets,

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,34 +85,34 @@ class FaultWritableFile : public WritableFile {
 FaultInjectingFileSystem::FaultInjectingFileSystem(FileSystem& base) : base_(base) {}
 
 void FaultInjectingFileSystem::FailNth(FsOp op, int n, int errnum, std::string path_contains) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({op, n - 1, errnum, std::move(path_contains)});
 }
 
 void FaultInjectingFileSystem::FailAlways(FsOp op, int errnum, std::string path_contains) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({op, -1, errnum, std::move(path_contains)});
 }
 
 void FaultInjectingFileSystem::Heal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.clear();
 }
 
 int FaultInjectingFileSystem::Count(FsOp op) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return counts_[static_cast<int>(op)];
 }
 
 int FaultInjectingFileSystem::TotalCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int total = 0;
   for (int c : counts_) total += c;
   return total;
 }
 
 void FaultInjectingFileSystem::SetHook(std::function<void(FsOp, const std::string&)> hook) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hook_ = std::move(hook);
 }
 
@@ -121,7 +120,7 @@ Error FaultInjectingFileSystem::Check(FsOp op, const std::string& path, std::str
   std::function<void(FsOp, const std::string&)> hook;
   int errnum = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hook = hook_;
     ++counts_[static_cast<int>(op)];
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/file_system.h"
+#include "base/mutex.h"
 
 namespace core {
 
@@ -52,18 +52,18 @@ class FaultInjectingFileSystem : public FileSystem {
   explicit FaultInjectingFileSystem(FileSystem& base);
 
   // Fails the n-th matching call of `op` (1 = the next one) from now on.
-  void FailNth(FsOp op, int n, int errnum, std::string path_contains = {});
+  void FailNth(FsOp op, int n, int errnum, std::string path_contains = {}) EXCLUDES(mu_);
   // Fails every matching call of `op` from now on.
-  void FailAlways(FsOp op, int errnum, std::string path_contains = {});
+  void FailAlways(FsOp op, int errnum, std::string path_contains = {}) EXCLUDES(mu_);
   // Removes every rule.
-  void Heal();
+  void Heal() EXCLUDES(mu_);
   // Calls of `op` so far (failed ones included).
-  int Count(FsOp op) const;
+  int Count(FsOp op) const EXCLUDES(mu_);
   // Calls of every kind so far.
-  int TotalCount() const;
+  int TotalCount() const EXCLUDES(mu_);
   // Called before every operation, outside the wrapper's lock (the kill test
   // uses it to end the process at a chosen call).
-  void SetHook(std::function<void(FsOp, const std::string& path)> hook);
+  void SetHook(std::function<void(FsOp, const std::string& path)> hook) EXCLUDES(mu_);
 
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
@@ -83,7 +83,7 @@ class FaultInjectingFileSystem : public FileSystem {
 
   // Counts the call, runs the hook and returns the injected error, if any. A rule
   // matches when its text is in `path` or in `other` (a rename's destination).
-  Error Check(FsOp op, const std::string& path, std::string_view other = {});
+  Error Check(FsOp op, const std::string& path, std::string_view other = {}) EXCLUDES(mu_);
 
  private:
   struct Rule {
@@ -93,10 +93,10 @@ class FaultInjectingFileSystem : public FileSystem {
     std::string path_contains;
   };
   FileSystem& base_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;                             // guarded by mu_
-  int counts_[kFsOpCount] = {};                         // guarded by mu_
-  std::function<void(FsOp, const std::string&)> hook_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  int counts_[kFsOpCount] GUARDED_BY(mu_) = {};
+  std::function<void(FsOp, const std::string&)> hook_ GUARDED_BY(mu_);
 };
 
 }  // namespace core

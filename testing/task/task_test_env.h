@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/file_system.h"
 #include "base/filepath.h"
+#include "base/mutex.h"
 #include "task/compress_options.h"
 #include "task/task_image.h"
 #include "testing/base/fault_file_system.h"
@@ -89,13 +89,15 @@ class FakePipeline {
  public:
   explicit FakePipeline(FileSystem& fs) : fs_(fs) {}
 
+  // unguarded: encode, fail, encode_time and during_encode are set by the test
+  // before the first compression and only read after.
   std::function<std::string(const std::string& input)> encode = [](const std::string& in) {
     return in.substr(0, in.size() / 2);
   };
-  Error fail;
-  std::chrono::microseconds encode_time{0};
+  Error fail;                                // unguarded: as encode
+  std::chrono::microseconds encode_time{0};  // unguarded: as encode
   // Runs inside the encoder, after the input has been moved away (a gate or a probe).
-  std::function<void(const std::string& input)> during_encode;
+  std::function<void(const std::string& input)> during_encode;  // unguarded: as encode
 
   int calls() const { return calls_.load(); }
   int max_running() const { return max_running_.load(); }
@@ -104,7 +106,7 @@ class FakePipeline {
             const std::string& out, const CompressOptions* /*option*/) {
     ++calls_;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_format_ = std::string(format) + "/" + std::string(toFormat);
     }
     std::string name = ".fake-" + std::to_string(++serial_) + filepath::Ext(in);
@@ -125,7 +127,7 @@ class FakePipeline {
   }
 
   std::string last_format() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_format_;
   }
 
@@ -168,8 +170,8 @@ class FakePipeline {
   std::atomic<int> running_{0};
   std::atomic<int> max_running_{0};
   std::atomic<int> serial_{0};
-  mutable std::mutex mu_;
-  std::string last_format_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string last_format_ GUARDED_BY(mu_);
 };
 
 // Detection from the first bytes, read through the seam.

@@ -11,13 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/server_stream.h"
 
 namespace core::web::testing {
@@ -32,88 +31,88 @@ class FakeStream : public StreamSink {
   bool SendMessage(std::string_view bytes) override {
     T m;
     EXPECT_TRUE(m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (gone_) return false;
     messages_.push_back(m);
     history_.push_back("send");
-    changed_.notify_all();
+    changed_.NotifyAll();
     return true;
   }
 
   bool WaitDone(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    if (!fake_clock_) return changed_.wait_for(lock, timeout, [&] { return gone_; });
+    MutexLock lock(mu_);
+    if (!fake_clock_) return changed_.WaitFor(mu_, timeout, [&]() REQUIRES(mu_) { return gone_; });
     history_.push_back("wait " + std::to_string(timeout.count()) + "ms");
     ++waits_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return gone_ || elapsed_ > 0; });
+    changed_.NotifyAll();
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return gone_ || elapsed_ > 0; });
     if (gone_) return true;
     --elapsed_;
     return false;
   }
 
   void Open() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!opened_) history_.push_back("open");
     opened_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // The client goes away: waits end (true) and sends fail from now on.
   void Leave() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     gone_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Fake clock: the wait that is running, or the next one, ends as if its
   // whole timeout had passed.
   void Elapse() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++elapsed_;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   std::vector<T> messages() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return messages_;
   }
 
   // What the handler did, in order: "open", "send", and with the fake clock
   // "wait <timeout>ms".
   std::vector<std::string> history() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return history_;
   }
 
   // Waits until at least n messages arrived.
   bool WaitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
+    MutexLock lock(mu_);
+    return changed_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return messages_.size() >= n; });
   }
 
   // Waits until the handler has opened the stream (the client sees the call open).
   bool WaitOpened(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return opened_; });
+    MutexLock lock(mu_);
+    return changed_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return opened_; });
   }
 
   // Fake clock: waits until the handler has begun its n-th wait.
   bool WaitForWaits(int n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return waits_ >= n; });
+    MutexLock lock(mu_);
+    return changed_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return waits_ >= n; });
   }
 
  private:
   const bool fake_clock_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<T> messages_;           // guarded by mu_
-  std::vector<std::string> history_;  // guarded by mu_
-  bool opened_ = false;               // guarded by mu_
-  bool gone_ = false;                 // guarded by mu_
-  int waits_ = 0;                     // guarded by mu_
-  int elapsed_ = 0;                   // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::vector<T> messages_ GUARDED_BY(mu_);
+  std::vector<std::string> history_ GUARDED_BY(mu_);
+  bool opened_ GUARDED_BY(mu_) = false;
+  bool gone_ GUARDED_BY(mu_) = false;
+  int waits_ GUARDED_BY(mu_) = 0;
+  int elapsed_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace core::web::testing

@@ -80,25 +80,26 @@ void CoreProcess::ReadInto(int fd, std::string* out) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out->append(buf, static_cast<std::size_t>(n));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   ::close(fd);
 }
 
 bool CoreProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return stdout_.find(text) != std::string::npos; });
+  MutexLock lock(mu_);
+  return changed_.WaitFor(mu_, timeout,
+                          [&]() REQUIRES(mu_) { return stdout_.find(text) != std::string::npos; });
 }
 
 std::string CoreProcess::Stdout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stdout_;
 }
 
 std::string CoreProcess::Stderr() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stderr_;
 }
 

@@ -6,10 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "web/beast.h"
 #include "web/socket.h"
 
@@ -59,13 +58,15 @@ class CoreProcess {
  private:
   void ReadInto(int fd, std::string* out);
 
+  // unguarded: the process's own state, the owning test thread's alone (the
+  // readers share only the output below).
   pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exit_status_ = -1;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string stdout_;  // guarded by mu_
-  std::string stderr_;  // guarded by mu_
+  bool reaped_ = false;   // unguarded: as pid_
+  int exit_status_ = -1;  // unguarded: as pid_
+  Mutex mu_;
+  CondVar changed_;
+  std::string stdout_ GUARDED_BY(mu_);
+  std::string stderr_ GUARDED_BY(mu_);
   std::thread stdout_reader_;
   std::thread stderr_reader_;
 };

@@ -469,22 +469,18 @@ void RunDcChoice(const Options& o, State& st) {
   }
 }
 
-// Decodes the input, re-encodes it into st.out. Returns false after a fatal
-// error, whose text is then in em.message.
-bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st, ErrorManager& em) {
-  st.d.err = &em.pub;
-  st.c.err = &em.pub;
-  if (setjmp(em.jump)) return false;
-  jpeg_create_decompress(&st.d);
-  st.d_created = true;
-  jpeg_create_compress(&st.c);
-  st.c_created = true;
+// The steps of Transcode below. Those that call the library may end in its
+// error handler's jump back into Transcode, so they hold no object with a
+// destructor across such a call.
+
+// Reads the input's header and starts decoding it into the file's own colour
+// space (no conversion, no rounding loss); keeps its markers.
+void StartDecoding(std::span<const std::uint8_t> input, State& st) {
   jpeg_decompress_struct& d = st.d;
   jpeg_mem_src(&d, input.data(), static_cast<unsigned long>(input.size()));
   jpeg_save_markers(&d, JPEG_COM, 0xFFFF);
   for (int i = 0; i < 16; ++i) jpeg_save_markers(&d, JPEG_APP0 + i, 0xFFFF);
   jpeg_read_header(&d, TRUE);
-  // Decode into the file's own colour space: no conversion, no rounding loss.
   d.out_color_space = d.jpeg_color_space;
   d.dct_method = JDCT_ISLOW;
   jpeg_start_decompress(&d);
@@ -495,22 +491,30 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
   for (jpeg_saved_marker_ptr m = d.marker_list; m != nullptr; m = m->next) {
     st.markers.push_back({m->marker, std::vector<std::uint8_t>(m->data, m->data + m->data_length)});
   }
-  const int ncomp = d.output_components;
-  ChooseLayout(o, ncomp, st);
-  SetUpCompressor(o, st);
-  st.quantizers.clear();
-  st.trellis_params = o.trellis_params;
-  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
-  // The rate model: the example Huffman tables the library starts from.
+}
+
+// The code lengths of the example AC Huffman tables the library starts from
+// (luminance, chrominance): the rate model until the real tables are known.
+std::array<AcCodeLengths, 2> ExampleAcLengths(const jpeg_compress_struct& c) {
   std::array<AcCodeLengths, 2> example_lengths{};
   for (int h = 0; h < 2; ++h) {
-    const JHUFF_TBL* huff = st.c.ac_huff_tbl_ptrs[h];
+    const JHUFF_TBL* huff = c.ac_huff_tbl_ptrs[h];
     AcCodeLengths& lengths = example_lengths[static_cast<std::size_t>(h)];
     for (int len = 1, k = 0; len <= 16; ++len) {
       for (int i = 0; i < huff->bits[len]; ++i)
         lengths[huff->huffval[k++]] = static_cast<std::uint8_t>(len);
     }
   }
+  return example_lengths;
+}
+
+// One quantiser per table (and its chroma-block chooser), pricing bits with
+// the example tables' lengths.
+void SetUpQuantizers(const Options& o, State& st,
+                     const std::array<AcCodeLengths, 2>& example_lengths) {
+  const int ncomp = st.d.output_components;
+  st.quantizers.clear();
+  st.trellis_params = o.trellis_params;
   for (int t = 0; t < st.table_count; ++t) {
     const AcCodeLengths& lengths = example_lengths[t == 0 ? 0 : 1];
     // The quantiser prices bits relative to its table's first value; a coarser
@@ -528,7 +532,14 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
                                     o.chroma_block_strength * q0 * q0 / kSsimC2);
     }
   }
+}
 
+// The trellis's state: run strip by strip while the picture is read (no
+// passes), or the planes of DCT coefficients kept for the passes after it.
+void SetUpTrellis(const Options& o, State& st,
+                  const std::array<AcCodeLengths, 2>& example_lengths) {
+  const bool trellis = o.optimize && o.rdo_strength > 0 && o.trellis;
+  const int ncomp = st.d.output_components;
   if (trellis && o.trellis_params.passes == 0) {
     for (int c = 0; c < ncomp; ++c) {
       const int t = st.image.planes[static_cast<std::size_t>(c)].ac_table & 1;
@@ -556,17 +567,27 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
       st.texture[static_cast<std::size_t>(i)].assign(blocks, 0.0f);
     }
   }
-  const bool dc_choice = o.optimize && o.dc_rdo && DcChoiceApplies(st);
-  if (dc_choice) {
-    st.dc_samples.resize(static_cast<std::size_t>(ncomp));
-    for (int i = 0; i < ncomp; ++i) {
-      const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
-      st.dc_samples[static_cast<std::size_t>(i)].assign(
-          static_cast<std::size_t>(p.width_in_blocks) *
-              static_cast<std::size_t>(p.height_in_blocks),
-          DcSample{});
-    }
+}
+
+// Room for the DC samples when the DC levels are to be re-chosen; true then.
+bool SetUpDcChoice(const Options& o, State& st) {
+  if (!o.optimize || !o.dc_rdo || !DcChoiceApplies(st)) return false;
+  const int ncomp = st.d.output_components;
+  st.dc_samples.resize(static_cast<std::size_t>(ncomp));
+  for (int i = 0; i < ncomp; ++i) {
+    const CoefPlane& p = st.image.planes[static_cast<std::size_t>(i)];
+    st.dc_samples[static_cast<std::size_t>(i)].assign(
+        static_cast<std::size_t>(p.width_in_blocks) * static_cast<std::size_t>(p.height_in_blocks),
+        DcSample{});
   }
+  return true;
+}
+
+// Reads the picture a strip of block rows at a time (the last row repeated
+// below the picture's end) and quantises each strip.
+void QuantizeStrips(State& st) {
+  jpeg_decompress_struct& d = st.d;
+  const int ncomp = d.output_components;
   const int strip_rows = 8 * st.max_v;
   const std::size_t stride = static_cast<std::size_t>(st.width) * static_cast<std::size_t>(ncomp);
   st.strip.assign(stride * static_cast<std::size_t>(strip_rows), 0);
@@ -587,9 +608,10 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     if (st.adapt && ((s & (s + 1)) == 0 || (s + 1) % 8 == 0)) AdaptRateModel(st, s);
   }
   jpeg_finish_decompress(&d);
-  if (!st.dct.empty()) RunTrellis(o, st);
-  if (dc_choice) RunDcChoice(o, st);
+}
 
+// Chooses the scans and writes the coefficients and the input's markers into st.out.
+void WriteResult(const Options& o, State& st) {
   jpeg_compress_struct& c = st.c;
   st.scans = ChooseScans(st.image, o.optimize ? o.scans : ScanMode::kSequential);
   if (st.scans.progressive) {
@@ -622,6 +644,30 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st,
     jpeg_write_marker(&c, m.code, m.data.data(), static_cast<unsigned int>(m.data.size()));
   }
   jpeg_finish_compress(&c);
+}
+
+// Decodes the input, re-encodes it into st.out. Returns false after a fatal
+// error, whose text is then in em.message.
+bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st, ErrorManager& em) {
+  st.d.err = &em.pub;
+  st.c.err = &em.pub;
+  if (setjmp(em.jump)) return false;
+  jpeg_create_decompress(&st.d);
+  st.d_created = true;
+  jpeg_create_compress(&st.c);
+  st.c_created = true;
+
+  StartDecoding(input, st);
+  ChooseLayout(o, st.d.output_components, st);
+  SetUpCompressor(o, st);
+  const std::array<AcCodeLengths, 2> example_lengths = ExampleAcLengths(st.c);
+  SetUpQuantizers(o, st, example_lengths);
+  SetUpTrellis(o, st, example_lengths);
+  const bool dc_choice = SetUpDcChoice(o, st);
+  QuantizeStrips(st);
+  if (!st.dct.empty()) RunTrellis(o, st);
+  if (dc_choice) RunDcChoice(o, st);
+  WriteResult(o, st);
   return true;
 }
 
