@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/batch_summary.h"
 #include "testing/fake_tools.h"
 #include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
@@ -130,6 +131,13 @@ class Process {
   bool closed_ = false;
 };
 
+// The saved size in the sentence matches the bytes the files lost.
+void BatchSummaryCheck(const std::string& told, std::int64_t saved) {
+  core::desktop::BatchSummary summary{.compressed = 2, .savedBytes = saved};
+  EXPECT_NE(told.find(core::desktop::SummaryText(summary)), std::string::npos)
+      << told << " (saved " << saved << " bytes)";
+}
+
 std::string AppBinary() { return core::testing::BinaryDir() + "/image-compressor"; }
 
 class DesktopTest : public ::testing::Test {
@@ -232,6 +240,31 @@ TEST_F(DesktopTest, SecondLaunchAddsItsFileToTheFirstAndExits) {
   EXPECT_EQ(again.Output().find("page at"), std::string::npos) << again.Output();
   ASSERT_TRUE(app.WaitForOutput("(first: " + second + ")")) << app.Output();
   EXPECT_EQ(RegisteredPaths(), (std::vector<std::string>{first, second}));
+}
+
+TEST_F(DesktopTest, EndOfABatchIsToldWithWhatItSaved) {
+  const std::string a = WritePhoto("p/a.jpg", 5);
+  const std::string b = WritePhoto("p/b.jpg", 6);
+  const std::int64_t before =
+      std::filesystem::file_size(a) + static_cast<std::int64_t>(std::filesystem::file_size(b));
+  Process& app = StartApp({"--tool-dir", core::testing::BinaryDir() + "/tools", files_.Join("p")});
+  ASSERT_TRUE(app.WaitForOutput("added 2 new images")) << app.Output();
+  ASSERT_TRUE(app.WaitForOutput("page shown in the window")) << app.Output();
+
+  CompressRequest compress;  // every image, in place, with the defaults
+  Call<SuccessResponse>("/Service/Compress", compress.SerializeAsString());
+  ASSERT_TRUE(app.WaitForOutput("batch ended: 2 images compressed, ")) << app.Output();
+  const std::int64_t after =
+      std::filesystem::file_size(a) + static_cast<std::int64_t>(std::filesystem::file_size(b));
+  ASSERT_LT(after, before);
+  // The sentence gives what the two files lost, as the page writes sizes.
+  const std::string out = app.Output();
+  const auto at = out.find("batch ended: 2 images compressed, ");
+  const std::string told = out.substr(at, out.find('\n', at) - at);
+  BatchSummaryCheck(told, before - after);
+  // No window manager gives the window the focus on the virtual display, so
+  // the end is also told by a desktop notification.
+  EXPECT_TRUE(app.WaitForOutput("notified: 2 images compressed, ")) << out;
 }
 
 TEST_F(DesktopTest, ClosingMidBatchAsksThenLeavesEveryOriginal) {
