@@ -198,7 +198,7 @@ void TaskImage::SetOption(std::shared_ptr<const CompressOptions> option) {
 }
 
 bool TaskImage::CancelRequested() const {
-  MutexLock lock(stateMu_);
+  MutexLock lock(viewMu_);
   return requestCancel_ != nullptr && requestCancel_->cancelled();
 }
 

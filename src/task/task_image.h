@@ -242,9 +242,9 @@ class TaskImage {
   // Cancels the compression asked for and the one running, if any, as Restore
   // and Discard do, and nothing else: the cancelled compression ends with
   // "cancelled" and leaves the original as it was. Never waits for an encoder.
-  void Cancel() EXCLUDES(stateMu_) { cancelWork(); }
+  void Cancel() EXCLUDES(viewMu_) { cancelWork(); }
   // True when the compression asked for was cancelled before it started.
-  bool CancelRequested() const EXCLUDES(stateMu_);
+  bool CancelRequested() const EXCLUDES(viewMu_);
 
   // Compresses the image with the options last set: "ALREADY_COMPRESSED" when
   // compressed already, "cancelled" (ErrorCancelled) when Restore or Discard
