@@ -50,6 +50,37 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED) log::Infof("page shown in the window");
 }
 
+void OnChooserResponse(GtkNativeDialog* dialog, int response, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+      GFile* file = G_FILE(g_list_model_get_item(files, i));
+      char* path = g_file_get_path(file);
+      if (path != nullptr) paths.emplace_back(path);
+      g_free(path);
+      g_object_unref(file);
+    }
+    g_object_unref(files);
+  }
+  g_object_unref(dialog);
+  IncludeInBackground(app, std::move(paths));
+}
+
+// The page's Browse in the window: the desktop's own chooser (through the
+// portal where there is one) for folders, whose images are added.
+void OnBrowseMessage(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      "Add Folders", app->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Add", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(OnChooserResponse), app);
+  log::Infof("browse: the desktop's folder chooser");
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void OnResponse(GtkDialog* dialog, int response, gpointer data) {
   auto* app = static_cast<App*>(data);
   gtk_window_destroy(GTK_WINDOW(dialog));
@@ -105,6 +136,10 @@ GtkWindow* MakeWindow(App* app) {
   AttachFileDrop(window, hint,
                  [app](std::vector<std::string> paths) { IncludeInBackground(app, paths); });
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  WebKitUserContentManager* scripts =
+      webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+  webkit_user_content_manager_register_script_message_handler(scripts, "browse", nullptr);
+  g_signal_connect(scripts, "script-message-received::browse", G_CALLBACK(OnBrowseMessage), app);
   g_signal_connect(window, "close-request", G_CALLBACK(OnCloseRequest), app);
   g_signal_connect(window, "destroy", G_CALLBACK(OnWindowDestroyed), app);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), app->server->PageAddress().c_str());

@@ -262,9 +262,10 @@ TEST_F(DesktopTest, EndOfABatchIsToldWithWhatItSaved) {
   const auto at = out.find("batch ended: 2 images compressed, ");
   const std::string told = out.substr(at, out.find('\n', at) - at);
   BatchSummaryCheck(told, before - after);
-  // No window manager gives the window the focus on the virtual display, so
-  // the end is also told by a desktop notification.
-  EXPECT_TRUE(app.WaitForOutput("notified: 2 images compressed, ")) << out;
+  // On the virtual display the window has the focus (the only window, no
+  // window manager), so the person sees the page and gets no notification;
+  // both are decided on the main loop before the line above is written.
+  EXPECT_EQ(out.find("notified:"), std::string::npos) << out;
 }
 
 TEST_F(DesktopTest, ClosingMidBatchAsksThenLeavesEveryOriginal) {

@@ -11,6 +11,7 @@ import { callError, service } from "./api";
 import { Compare } from "./Compare";
 import { Connection } from "./connection";
 import { FolderBrowser } from "./FolderBrowser";
+import { browseInWindow } from "./desktop";
 import { formatBytes, formatCount, formatDuration, savingPercent } from "./format";
 import { List, ROW_HEIGHT } from "./List";
 import { OptionsPanel } from "./OptionsPanel";
@@ -401,7 +402,7 @@ function App() {
             />
           </label>
           <button type="submit" class="primary" disabled={including !== null || path.trim() === ""}>Add</button>
-          <button type="button" onClick={() => setBrowser("add")}>Browse</button>
+          <button type="button" onClick={() => browseInWindow() || setBrowser("add")}>Browse</button>
         </form>
       </header>
 
