@@ -20,6 +20,17 @@
 //
 //   latency-bench [--seconds 60] [--large 4] [--width 5000] [--height 3000]
 //                 [--gap 20] [--idle 2000]
+//
+// Two more scenarios measure the same probes while the registry does large disk
+// work of its own (the encoders are fakes that write a small PNG at once, so
+// the disk work is the registry's, not the encoders'):
+//   --scenario include   while one Include registers a folder of --files small
+//                        files (default 100,000, 1,000 per sub-folder); the
+//                        probes run from the Include's start to its end
+//   --scenario restore   for --seconds, a client puts back, one after another,
+//                        the originals of --restores PNGs of --restore-mb MB each
+//                        (default 2 of 50 MB, compressed in place), waiting for
+//                        each to be compressed again before its next restore
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +39,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -50,6 +62,10 @@ using namespace std::chrono_literals;
 constexpr char kGrpcWeb[] = "application/grpc-web+proto";
 
 struct Options {
+  std::string scenario = "encode";
+  int files = 100000;
+  int restore_mb = 50;
+  int restores = 2;
   int seconds = 60;
   int large = 4;
   int width = 5000;
@@ -181,9 +197,178 @@ std::string Status(pid_t pid, const std::string& field) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: latency-bench [--seconds N] [--large N] [--width W] [--height H] "
-               "[--gap MS] [--idle N]\n");
+               "usage: latency-bench [--scenario encode|include|restore] [--seconds N] [--large N] "
+               "[--width W] [--height H] [--gap MS] [--idle N] [--files N] [--restore-mb MB] "
+               "[--restores N]\n");
   return 2;
+}
+
+// A PNG of random samples: deflate cannot shrink it, so its size is about
+// width * height * 3 bytes.
+std::vector<std::uint8_t> RandomPng(int width, int height, std::uint32_t seed) {
+  core::img::testcodec::PngParams p;
+  p.width = width;
+  p.height = height;
+  p.samples.resize(static_cast<std::size_t>(width) * height * 3);
+  for (auto& b : p.samples) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return core::img::testcodec::EncodePng(p);
+}
+
+// Encoders that cost nothing: the quantiser copies a small PNG to its --output=
+// path, the two recompressors leave their file alone.
+std::string FakeTools(const core::testing::TempDir& work) {
+  WriteOrDie(work, "fake-tools/small.png", NoisyPng(16, 16, 7));
+  const std::string dir = work.Join("fake-tools");
+  const std::string quantiser = "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --output=*) cp \"" +
+                                dir + "/small.png\" \"${a#--output=}\";; esac; done\n";
+  work.WriteFile("fake-tools/pngquant-mod", quantiser);
+  work.WriteFile("fake-tools/advpng", "#!/bin/sh\nexit 0\n");
+  work.WriteFile("fake-tools/advdef", "#!/bin/sh\nexit 0\n");
+  for (const char* tool : {"pngquant-mod", "advpng", "advdef"})
+    std::filesystem::permissions(dir + "/" + tool, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+// The four probes of the other scenario, on their own threads until Stop.
+class Probes {
+ public:
+  Probes(int port, const std::vector<std::uint64_t>& thumbs, std::chrono::milliseconds gap)
+      : probes_{{"/info"}, {"thumbnail"}, {"Images RPC"}, {"Remove RPC"}} {
+    images_request_ =
+        RawRequest("POST", "/Page/Images", kGrpcWeb, Frame(EmptyRequest().SerializeAsString()));
+    IdsRequest nobody;
+    nobody.add_ids(std::uint64_t{1} << 62);
+    remove_request_ =
+        RawRequest("POST", "/Service/Remove", kGrpcWeb, Frame(nobody.SerializeAsString()));
+    threads_.emplace_back(
+        RunProbe, port, &probes_[0], gap, &stop_, [] { return RawRequest("GET", "/info"); }, 200);
+    threads_.emplace_back(
+        RunProbe, port, &probes_[1], gap, &stop_,
+        [this, thumbs] {
+          const auto id = thumbs[turn_++ % thumbs.size()];
+          return RawRequest("GET", "/image/" + std::to_string(id) + "/thumbnail");
+        },
+        200);
+    threads_.emplace_back(
+        RunProbe, port, &probes_[2], gap, &stop_, [this] { return images_request_; }, 200);
+    threads_.emplace_back(
+        RunProbe, port, &probes_[3], gap, &stop_, [this] { return remove_request_; }, 200);
+  }
+  std::vector<Probe> Stop() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+    return probes_;
+  }
+
+ private:
+  std::vector<Probe> probes_;
+  std::string images_request_, remove_request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> turn_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The state of one image as the page sees it (IDLE when unknown).
+ImageInfo::State StateOf(int port, std::uint64_t id) {
+  GrpcWebBody body = Call(port, "/Page/Images", EmptyRequest());
+  ImagesResponse all;
+  if (body.messages.empty() || !all.ParseFromString(body.messages[0])) return ImageInfo::IDLE;
+  for (const ImageInfo& info : all.images()) {
+    if (info.id() == id) return info.state();
+  }
+  return ImageInfo::IDLE;
+}
+
+int RunRegistryWork(const Options& o) {
+  core::testing::TempDir work;
+  std::printf("load average at start: %s\n", LoadAverage().c_str());
+  for (int i = 0; i < 30; ++i) {
+    WriteOrDie(work, "small/" + std::to_string(i) + ".png",
+               NoisyPng(256, 192, static_cast<std::uint32_t>(100 + i)));
+  }
+  const bool include = o.scenario == "include";
+  if (include) {
+    std::printf("making %d small files in %s ...\n", o.files, work.path().c_str());
+    std::fflush(stdout);
+    const std::string jpeg("\xFF\xD8\xFF\xD9", 4);
+    for (int i = 0; i < o.files; ++i) {
+      work.WriteFile("many/" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".jpg", jpeg);
+    }
+  } else {
+    const int side = static_cast<int>(std::sqrt(o.restore_mb * 1e6 / 3));
+    std::printf("making %d PNGs of %dx%d random samples in %s ...\n", o.restores, side, side,
+                work.path().c_str());
+    std::fflush(stdout);
+    for (int i = 0; i < o.restores; ++i) {
+      WriteOrDie(work, "large/" + std::to_string(i) + ".png",
+                 RandomPng(side, side, static_cast<std::uint32_t>(i + 1)));
+    }
+  }
+
+  ServerProcess server({"-binDir", FakeTools(work), "-cacheDir", work.Join("cache")});
+  const int port = server.port();
+  std::map<std::string, std::uint64_t> small = Include(port, work.Join("small"));
+  std::vector<std::uint64_t> small_ids;
+  for (const auto& [path, id] : small) small_ids.push_back(id);
+  for (auto id : small_ids) {
+    auto [s, err] = Socket::ConnectLoopback(port);
+    if (!err) RoundTrip(s, RawRequest("GET", "/image/" + std::to_string(id) + "/thumbnail"));
+  }
+  const auto gap = std::chrono::milliseconds(o.gap_ms);
+
+  if (include) {
+    Probes probes(port, small_ids, gap);
+    const auto start = Clock::now();
+    const std::size_t found = Include(port, work.Join("many")).size();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<Probe> result = probes.Stop();
+    std::printf("\n## latency while one Include registers %d files (load average %s)\n\n", o.files,
+                LoadAverage().c_str());
+    std::printf("the Include registered %zu files in %.1f s\n\n", found, seconds);
+    PrintProbes(result);
+    return found == static_cast<std::size_t>(o.files) ? 0 : 1;
+  }
+
+  std::map<std::string, std::uint64_t> large = Include(port, work.Join("large"));
+  std::vector<std::uint64_t> large_ids;
+  for (const auto& [path, id] : large) large_ids.push_back(id);
+  if (large_ids.size() != static_cast<std::size_t>(o.restores)) {
+    std::fprintf(stderr, "Include did not register the pictures\n");
+    return 1;
+  }
+  {
+    CompressRequest req;
+    Ids(large_ids, req.mutable_ids());
+    Call(port, "/Service/Compress", req);
+  }
+  Probes probes(port, small_ids, gap);
+  Probe restores{"Restore RPC (copies one original back)"};
+  const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+  for (std::size_t turn = 0; Clock::now() < end; ++turn) {
+    const std::uint64_t id = large_ids[turn % large_ids.size()];
+    // Compressed again (its backup taken) before its original is put back.
+    while (StateOf(port, id) != ImageInfo::COMPRESSED && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (Clock::now() >= end) break;
+    IdsRequest restore;
+    restore.add_ids(id);
+    const auto start = Clock::now();
+    Call(port, "/Service/Restore", restore);
+    restores.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    CompressRequest again;
+    again.add_ids(id);
+    Call(port, "/Service/Compress", again);
+  }
+  std::vector<Probe> result = probes.Stop();
+  result.push_back(restores);
+  std::printf("\n## latency while originals of %d MB are restored (%d s, load average %s)\n\n",
+              o.restore_mb, o.seconds, LoadAverage().c_str());
+  PrintProbes(result);
+  return restores.ms.empty() ? 1 : 0;
 }
 
 int Run(int argc, char** argv) {
@@ -191,8 +376,20 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
+    if (arg == "--scenario") {
+      o.scenario = argv[++i];
+      if (o.scenario != "encode" && o.scenario != "include" && o.scenario != "restore")
+        return Usage();
+      continue;
+    }
     const int value = std::atoi(argv[++i]);
-    if (arg == "--seconds") {
+    if (arg == "--files") {
+      o.files = value;
+    } else if (arg == "--restore-mb") {
+      o.restore_mb = value;
+    } else if (arg == "--restores") {
+      o.restores = value;
+    } else if (arg == "--seconds") {
       o.seconds = value;
     } else if (arg == "--large") {
       o.large = value;
@@ -208,6 +405,7 @@ int Run(int argc, char** argv) {
       return Usage();
     }
   }
+  if (o.scenario != "encode") return RunRegistryWork(o);
 
   core::testing::TempDir work;
   std::printf("load average at start: %s\n", LoadAverage().c_str());

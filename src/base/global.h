@@ -1,5 +1,7 @@
-// Process-wide settings. Written only during start-up, before the server accepts
-// its first request; read-only afterwards, so they need no lock.
+// The defaults of the settings, for code that runs outside an application object
+// (task::Engine, which carries its own settings in its Config and puts the tool
+// settings in scope around each compression). The executables never write them;
+// only tests do, before they start threads.
 #ifndef CORE_BASE_GLOBAL_H_
 #define CORE_BASE_GLOBAL_H_
 
@@ -14,8 +16,6 @@ namespace core::global {
 inline std::string BinDir;
 // Directory holding the "backup" and "thumbnail" folders; empty means the working directory.
 inline std::string CacheDir;
-// Debug mode, from the ozu_debug environment variable.
-inline bool Debug = false;
 // Address-space limit in bytes for every external encoder run. A few bytes of
 // hostile header (a GIF declaring 65535x65535 pixels) can make a tool allocate
 // many gigabytes; under this limit its allocation fails and the run reports an

@@ -18,9 +18,11 @@ std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
   return dir;
 }
 
-std::string ToolDir() {
+std::string ToolDir() { return ToolDirFor(global::BinDir); }
+
+std::string ToolDirFor(std::string_view bin_dir) {
   std::string exe;
-  if (global::BinDir.empty()) {
+  if (bin_dir.empty()) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
@@ -29,7 +31,7 @@ std::string ToolDir() {
   std::string cwd;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
-  return ResolveToolDir(global::BinDir, exe, cwd);
+  return ResolveToolDir(bin_dir, exe, cwd);
 }
 
 }  // namespace core

@@ -20,6 +20,9 @@ namespace core {
 std::string ResolveToolDir(std::string_view bin_dir, std::string_view exe_path,
                            std::string_view cwd);
 
+// ResolveToolDir with bin_dir, /proc/self/exe and the current working directory.
+std::string ToolDirFor(std::string_view bin_dir);
+
 // ResolveToolDir with global::BinDir, /proc/self/exe and the current working
 // directory. When those cannot be read, the result stays relative (to the
 // working directory the tool is then started from).

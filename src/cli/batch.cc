@@ -12,17 +12,13 @@
 #include "img/dimensions.h"
 #include "img/formats.h"
 #include "journal/file_stamp.h"
-#include "task/default_manager.h"
+#include "task/engine.h"
 #include "task/errors.h"
 #include "task/image_walk.h"
 #include "task/task_manager.h"
 
 namespace core::cli {
 namespace {
-
-// How long the dispatcher of the batch's task manager sleeps when its queue is
-// empty: every image is queued at once, so this only delays the first start.
-constexpr std::chrono::milliseconds kDispatcherPoll{5};
 
 const char kInterrupted[] = "interrupted: not compressed";
 // Folders nested deeper than this are not entered by the walk for WebP results
@@ -93,6 +89,8 @@ void ReportDryRun(const std::vector<const PlannedFile*>& todo, FileSystem& fs,
   }
 }
 
+}  // namespace
+
 // What the engine's callbacks need of the plan: each file by its source path,
 // and its picture as probed before it is queued (written before the first
 // compression starts, then only read, with find, by the workers' callbacks).
@@ -110,6 +108,8 @@ struct PlanIndex {
     return r;
   }
 };
+
+namespace {
 
 // The result of a compressed image, with its sizes and shown dimensions.
 FileResult SuccessResult(const PlanIndex& index, task::TaskImage& image, FileSystem& fs) {
@@ -215,7 +215,11 @@ std::size_t QueueAll(task::taskManager& manager, const CliOptions& cli,
 
 Batch::Batch(const CliOptions& options, std::string cache_dir, journal::Journal* journal,
              FileSystem& fs)
-    : options_(options), cacheDir_(std::move(cache_dir)), journal_(journal), fs_(fs) {}
+    : options_(options),
+      cacheDir_(std::move(cache_dir)),
+      journal_(journal),
+      fs_(fs),
+      index_(std::make_unique<PlanIndex>()) {}
 
 Batch::~Batch() = default;
 
@@ -250,7 +254,18 @@ void Batch::Wait(std::size_t expected, const ResultSink& sink, const Tick& tick,
   }
 }
 
-void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
+task::CompressCallbacks Batch::Callbacks() {
+  return {.onSuccess =
+              [this](const std::shared_ptr<task::TaskImage>& image) {
+                Deliver(SuccessResult(*index_, *image, fs_));
+              },
+          .onFailed =
+              [this](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
+                Deliver(FailureResult(*index_, *image, err, cancelled_.load()));
+              }};
+}
+
+void Batch::Run(task::Engine& engine, const Plan& plan, const ResultSink& sink, const Tick& tick,
                 std::chrono::milliseconds every) {
   // Problems found while planning come first; the rest goes to the engine.
   const std::vector<const PlannedFile*> todo = ReportPlanProblems(plan, sink);
@@ -259,42 +274,13 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
     return;
   }
 
-  task::TaskEnv env;
-  task::UseRealCollaborators(env, fs_);
-  // Without a journal the cache folder could not be made: the encoders' copies
-  // then lie hidden beside the results.
-  env.cache_dir = journal_ != nullptr ? cacheDir_ : std::string();
-  // The server's journal: replacements in place, results in output folders,
-  // and the claims that keep two processes off one file. Null (no cache folder):
-  // one in memory, for this run.
-  env.journal = journal_;
-  env.probe = nullptr;  // the batch probes each file itself, once, before it is queued
-  const task::Compressor engine = env.compress;
-  env.compress = [this, engine](std::string_view format, std::string_view toFormat,
-                                const std::string& in, const std::string& out,
-                                const task::CompressOptions* option) -> Error {
-    if (cancelled_.load()) return Error::New(kInterrupted, ErrorKind::kCancelled);
-    img::ScopedToolCancel scope(&cancel_);
-    return engine(format, toFormat, in, out, option);
-  };
-
-  task::taskManager::Config config;
-  if (options_.jobs > 0) config.parallel = options_.jobs;
-  config.poll = kDispatcherPoll;
-  auto manager = std::make_unique<task::taskManager>(env, config);
-
-  PlanIndex index;
+  task::taskManager* manager = &engine.Manager();
+  PlanIndex& index = *index_;
   std::vector<std::string> roots;
   for (const PlannedFile* f : todo) {
     index.byPath.emplace(f->source, f);
     roots.push_back(f->source);
   }
-  manager->OnCompressSuccess = [&](const std::shared_ptr<task::TaskImage>& image) {
-    Deliver(SuccessResult(index, *image, fs_));
-  };
-  manager->OnCompressFailed = [&](const std::shared_ptr<task::TaskImage>& image, const Error& err) {
-    Deliver(FailureResult(index, *image, err, cancelled_.load()));
-  };
 
   // The registry's own walk registers each planned file (a root of its own), and
   // brings back compressed the images the journal knows as replaced.
@@ -312,7 +298,7 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   Wait(queued, deliver, tick, every);
   // Stops the dispatcher (waiting images are not started) and waits for the
   // running compressions, which end at once when cancelled.
-  manager.reset();
+  manager->Stop();
   std::deque<FileResult> late;
   {
     MutexLock lock(mu_);
@@ -326,13 +312,11 @@ void Batch::Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
   }
 }
 
-void Batch::RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every) {
+void Batch::RunRestore(task::Engine& engine, const ResultSink& sink, const Tick& tick,
+                       std::chrono::milliseconds every) {
   (void)every;
-  task::TaskEnv env;
-  task::UseRealCollaborators(env, fs_);
-  env.cache_dir = cacheDir_;
-  env.journal = journal_;
-  task::taskManager manager(env, {.parallel = 1, .poll = kDispatcherPoll});
+  const task::TaskEnv& env = engine.Env();
+  task::taskManager& manager = engine.Manager();
   // The encoders run in their own folder: the engine is given absolute paths.
   std::vector<std::string> roots;
   for (const std::string& path : options_.paths) {

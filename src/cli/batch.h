@@ -1,6 +1,7 @@
-// Runs a planned batch through the same engine as the server: a task manager of
-// its own (the registry, the scheduler, the compression of one image with its
-// backup and journal), with the real encoders, format detection and file system.
+// Runs a planned batch through the same engine as the server: the application
+// object that main builds (the registry, the scheduler, the compression of one
+// image with its backup and journal), with the real encoders, format detection
+// and file system. main builds it with Callbacks() and StopToken() of the batch.
 //
 //   - -o DIR: each file is compressed into its planned output folder. The
 //     original never leaves its name: the encoder works on a copy in the cache's
@@ -30,15 +31,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/file_system.h"
 #include "base/subprocess.h"
 #include "cli/args.h"
 #include "cli/plan.h"
 #include "cli/report.h"
+#include "img/dimensions.h"
 #include "journal/journal.h"
+#include "task/engine.h"
 
 namespace core::cli {
+
+struct PlanIndex;
 
 class Batch {
  public:
@@ -56,12 +62,18 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Compresses every planned file (or, for a dry run, says what would be done).
-  // Every planned file gets exactly one result.
-  void Run(const Plan& plan, const ResultSink& sink, const Tick& tick,
+  // What the engine reports each compression to, and the token that interrupts
+  // its encoders: give both to the engine that Run and RunRestore are given.
+  task::CompressCallbacks Callbacks();
+  CancelToken* StopToken() { return &cancel_; }
+
+  // Compresses every planned file (or, for a dry run, says what would be done)
+  // with `engine`, and stops it at the end. Every planned file gets exactly one result.
+  void Run(task::Engine& engine, const Plan& plan, const ResultSink& sink, const Tick& tick,
            std::chrono::milliseconds every);
   // Restores the originals of the images below `paths` that were compressed in place.
-  void RunRestore(const ResultSink& sink, const Tick& tick, std::chrono::milliseconds every);
+  void RunRestore(task::Engine& engine, const ResultSink& sink, const Tick& tick,
+                  std::chrono::milliseconds every);
 
   // Stops the batch; see the file comment. Idempotent.
   void Cancel();
@@ -83,6 +95,10 @@ class Batch {
   Mutex mu_;
   CondVar changed_;
   std::deque<FileResult> results_ GUARDED_BY(mu_);  // delivered by Run's thread
+
+  // The plan as the callbacks need it: written by Run before the first image is
+  // queued, then only read by the workers' callbacks.
+  std::unique_ptr<PlanIndex> index_;
 };
 
 }  // namespace core::cli

@@ -15,7 +15,6 @@
 
 #include "base/file_system.h"
 #include "base/filepath.h"
-#include "base/global.h"
 #include "base/log.h"
 #include "cli/args.h"
 #include "cli/batch.h"
@@ -23,6 +22,7 @@
 #include "cli/report.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
+#include "task/engine.h"
 #include "task/task_image.h"
 
 namespace {
@@ -156,10 +156,8 @@ int main(int argc, char** argv) {
   log::SetWriter([quiet = options.quiet](const std::string& line) {
     if (!quiet && line.rfind("\x1b[33m", 0) == 0) std::fputs(line.c_str(), stderr);
   });
-  if (!options.tool_dir.empty()) global::BinDir = options.tool_dir;
   const std::string cacheDir =
       options.cache_dir.empty() ? DefaultCacheDir() : filepath::Clean(options.cache_dir);
-  global::CacheDir = cacheDir;
 
   FileSystem& fs = RealFileSystem();
   Plan plan;
@@ -191,6 +189,22 @@ int main(int argc, char** argv) {
   }
 
   Batch batch(options, cacheDir, journal.get(), fs);
+  // The application, assembled once, as the server assembles it.
+  task::EngineSettings settings{.binDir = options.tool_dir,
+                                // Without a journal the cache folder could not be made: the
+                                // encoders' copies then lie hidden beside the results.
+                                .cacheDir = journal != nullptr ? cacheDir : std::string(),
+                                // The batch probes each file itself, once, before it is queued.
+                                .probePictures = false};
+  if (options.jobs > 0) settings.workers = static_cast<std::size_t>(options.jobs);
+  // The server's journal: replacements in place, results in output folders, and
+  // the claims that keep two processes off one file. Null (no cache folder): one
+  // in memory, for this run.
+  task::Engine engine({.fs = &fs,
+                       .journal = journal.get(),
+                       .settings = std::move(settings),
+                       .callbacks = batch.Callbacks(),
+                       .stop = batch.StopToken()});
   {
     MutexLock lock(g_batchMu);
     g_batch = &batch;
@@ -212,10 +226,10 @@ int main(int argc, char** argv) {
   Mode mode = Mode::kCompress;
   if (options.restore) {
     mode = Mode::kRestore;
-    batch.RunRestore(sink, tick, kProgressEvery);
+    batch.RunRestore(engine, sink, tick, kProgressEvery);
   } else {
     if (options.dry_run) mode = Mode::kDryRun;
-    batch.Run(plan, sink, tick, kProgressEvery);
+    batch.Run(engine, plan, sink, tick, kProgressEvery);
   }
   {
     MutexLock lock(g_batchMu);

@@ -39,9 +39,9 @@ struct Flags {
   // whose originals are no longer replaced. 0: keep them all.
   std::int64_t pruneBackupsDays = 0;
   // Seconds a progress stream may leave events unsent before it is dropped
-  // (global::ProgressDropTimeout); at least 1.
+  // (the engine's progressDropTimeout); at least 1.
   std::int64_t progressDropTimeout = kDefaultProgressDropTimeout;
-  // Seconds an external encoder may run before it is killed (global::ToolTimeLimit);
+  // Seconds an external encoder may run before it is killed (the engine's toolTimeLimit);
   // at least 1.
   std::int64_t toolTimeLimit = kDefaultToolTimeLimit;
   // Users besides the server's own whose connections are served (a deliberate

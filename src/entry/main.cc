@@ -3,20 +3,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file_system.h"
-#include "base/global.h"
 #include "base/log.h"
 #include "base/shutdown.h"
 #include "base/subprocess.h"
 #include "entry/flags.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
-#include "task/default_manager.h"
-#include "task/image_state.h"
+#include "task/engine.h"
 #include "web/lumo_rpc.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -30,24 +28,14 @@ namespace {
 // the end up forever.
 constexpr std::chrono::seconds kSettleLimit{10};
 
-// Waits until no image is waiting or being compressed. Runs after KillAllTools,
-// which kills every running encoder and makes every later run fail at once, so
-// the workers end quickly, each removing its work copies and releasing its
-// claims in the journal (the originals never leave their names).
-void WaitForWorkersToSettle() {
-  using namespace core;
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  for (;;) {
-    const std::vector<task::ImageStatus> images = task::Manager().States().Snapshot();
-    const bool busy = std::any_of(images.begin(), images.end(), [](const task::ImageStatus& s) {
-      return s.state == task::ImageState::kWaiting || s.state == task::ImageState::kCompressing;
-    });
-    if (!busy) return;
-    if (std::chrono::steady_clock::now() > deadline) {
-      log::Warnf("shutdown: compressions still running after %v s", kSettleLimit.count());
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Waits until no image is waiting or being compressed, woken by each worker's
+// end. Runs after KillAllTools, which kills every running encoder and makes
+// every later run fail at once, so the workers end quickly, each removing its
+// work copies and releasing its claims in the journal (the originals never
+// leave their names).
+void WaitForWorkersToSettle(core::task::Engine& engine) {
+  if (!engine.Manager().WaitUntilIdle(kSettleLimit)) {
+    core::log::Warnf("shutdown: compressions still running after %v s", kSettleLimit.count());
   }
 }
 
@@ -58,23 +46,12 @@ int main(int argc, char** argv) {
 
   // Before any thread starts: SIGPIPE ignored, SIGTERM/SIGINT end the process in order.
   InstallSignalHandlers();
-  // Hooks run newest first: the server's own hook (stop accepting) is added when
-  // it starts, so running encoders are ended after that, and then the workers
-  // put their inputs back. Originals compressed in place never leave their names
-  // while a tool runs, and the tools' work files in the cache are removed at the
-  // next start.
-  AddShutdownHook(&WaitForWorkersToSettle);
-  AddShutdownHook(&KillAllTools);
-
-  // Module start-up, before the command line is read: the task manager with its
-  // dispatcher, then the progress callbacks of the RPC layer.
-  web::InstallCompressCallbacks(task::Manager());
   web::SetStaticAssets(web::EmbeddedUiAssets());
 
   // The logger writes to standard output by default.
-  const char* debug = std::getenv("ozu_debug");
-  global::Debug = debug != nullptr && *debug != '\0';
-  if (global::Debug) {
+  const char* debugVar = std::getenv("ozu_debug");
+  const bool debug = debugVar != nullptr && *debugVar != '\0';
+  if (debug) {
     log::SetLevel(log::Level::DEBUG);
   } else {
     log::SetLevel(log::Level::INFO);
@@ -92,48 +69,63 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), stderr);
     return 2;
   }
-  global::BinDir = parsed.flags.binDir;
-  global::CacheDir = parsed.flags.cacheDir;
-  global::ToolTimeLimit = std::chrono::seconds(parsed.flags.toolTimeLimit);
-  global::ProgressDropTimeout = std::chrono::seconds(parsed.flags.progressDropTimeout);
-  // Both kinds of progress stream are dropped after the same time.
-  task::Manager().States().Configure({.dropTimeout = global::ProgressDropTimeout});
-  const std::int64_t port = parsed.flags.port;
+  const entry::Flags& flags = parsed.flags;
+  const std::int64_t port = flags.port;
 
   // The start-up report, then the journal of replacements in the cache folder:
   // opened (a damaged one is moved aside), replayed against the disk and, when
   // asked, pruned, all before the server listens. Without a cache folder the
   // journal lives in memory (the registry makes it on first use) and nothing is
   // logged about it.
-  log::Infof("Debug: %v", global::Debug);
-  log::Infof("CacheDir: %v", global::CacheDir);
-  log::Infof("BinDir: %v", global::BinDir);
+  log::Infof("Debug: %v", debug);
+  log::Infof("CacheDir: %v", flags.cacheDir);
+  log::Infof("BinDir: %v", flags.binDir);
   log::Infof("Server Starting...");
   log::Infof("port=%v", port);
 
-  if (!global::CacheDir.empty()) {
-    FileSystem& fs = RealFileSystem();
-    // Lives as long as the process: workers may still use it at exit.
-    journal::Journal* journal = journal::Journal::Open(fs, global::CacheDir).release();
+  FileSystem& fs = RealFileSystem();
+  std::unique_ptr<journal::Journal> journal;
+  if (!flags.cacheDir.empty()) {
+    journal = journal::Journal::Open(fs, flags.cacheDir);
     journal::Recover(fs, *journal);
-    if (int n = task::RemoveWorkFiles(fs, global::CacheDir); n > 0) {
-      log::Infof("removed %v unfinished work files from %v/work", n, global::CacheDir);
+    if (int n = task::RemoveWorkFiles(fs, flags.cacheDir); n > 0) {
+      log::Infof("removed %v unfinished work files from %v/work", n, flags.cacheDir);
     }
-    if (parsed.flags.pruneBackupsDays > 0) {
+    if (flags.pruneBackupsDays > 0) {
       // Prune logs what it deleted and what it kept.
-      const std::int64_t days = std::min<std::int64_t>(parsed.flags.pruneBackupsDays, 1 << 30);
+      const std::int64_t days = std::min<std::int64_t>(flags.pruneBackupsDays, 1 << 30);
       journal::Prune(fs, *journal, static_cast<int>(days));
     }
     journal::LogCacheUse(*journal);
-    task::UseJournal(journal);
   }
 
-  for (std::uint32_t uid : parsed.flags.allowUids) {
+  // The application, assembled once. It is never destroyed: the process ends
+  // from the shutdown hooks (or a fatal error) while main still waits in the
+  // server, and workers may still use the journal then.
+  task::Engine engine({
+      .fs = &fs,
+      .journal = journal.get(),
+      .settings = {.binDir = flags.binDir,
+                   .cacheDir = flags.cacheDir,
+                   .toolTimeLimit = std::chrono::seconds(flags.toolTimeLimit),
+                   // Both kinds of progress stream are dropped after the same time.
+                   .progressDropTimeout = std::chrono::seconds(flags.progressDropTimeout)},
+      .callbacks = web::CompressProgressCallbacks(),
+  });
+  // Hooks run newest first: the server's own hook (stop accepting) is added when
+  // it starts, so running encoders are ended after that, and then the workers
+  // put their inputs back. Originals compressed in place never leave their names
+  // while a tool runs, and the tools' work files in the cache are removed at the
+  // next start.
+  AddShutdownHook([&engine] { WaitForWorkersToSettle(engine); });
+  AddShutdownHook(&KillAllTools);
+
+  for (std::uint32_t uid : flags.allowUids) {
     log::Warnf(
         "serving also user id %v (-allowUid): that user can read, compress and replace "
         "every image this server can",
         uid);
   }
-  Error err = web::startServer(Sprintf("127.0.0.1:%v", port), parsed.flags.allowUids);
+  Error err = web::startServer(engine, Sprintf("127.0.0.1:%v", port), flags.allowUids);
   log::Fatalf("%v", err);
 }

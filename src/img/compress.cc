@@ -24,11 +24,14 @@ std::atomic<ProcessRunner*> g_runner{nullptr};
 
 // The token of the innermost ScopedToolCancel on this thread.
 thread_local CancelToken* t_cancel = nullptr;
+// The application's tool settings for this thread's runs; null: the defaults.
+thread_local const ToolSettings* t_settings = nullptr;
 
 // pngquant's exit status when the quality range cannot be met.
 constexpr int kPngquantQualityNotMet = 99;
 
 ProcessRunner& Runner() {
+  if (t_settings != nullptr && t_settings->runner != nullptr) return *t_settings->runner;
   ProcessRunner* r = g_runner.load();
   return r ? *r : DefaultProcessRunner();
 }
@@ -55,12 +58,14 @@ bool containsWarning(std::string_view report, const std::vector<std::string>& wa
 }
 
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
-  const std::string dir = ToolDir();
+  const ToolSettings* set = t_settings;
+  const std::string dir = set != nullptr ? set->dir : ToolDir();
   const std::string cmdPath = filepath::Join(dir, name);
-  ProcessResult r = Runner().Run(cmdPath, args, dir,
-                                 {.address_space = global::ToolAddressSpaceLimit,
-                                  .time_limit = global::ToolTimeLimit,
-                                  .cancel = t_cancel});
+  ProcessResult r = Runner().Run(
+      cmdPath, args, dir,
+      {.address_space = set != nullptr ? set->addressSpace : global::ToolAddressSpaceLimit,
+       .time_limit = set != nullptr ? set->timeLimit : global::ToolTimeLimit,
+       .cancel = t_cancel});
 
   ToolRun run;
   run.report = r.stderr_bytes;
@@ -104,6 +109,11 @@ void SetProcessRunnerForTest(ProcessRunner* runner) { g_runner.store(runner); }
 
 ScopedToolCancel::ScopedToolCancel(CancelToken* token) : previous_(t_cancel) { t_cancel = token; }
 ScopedToolCancel::~ScopedToolCancel() { t_cancel = previous_; }
+
+ScopedToolSettings::ScopedToolSettings(const ToolSettings* settings) : previous_(t_settings) {
+  t_settings = settings;
+}
+ScopedToolSettings::~ScopedToolSettings() { t_settings = previous_; }
 
 Result<std::string> Execute(const std::string& name, const std::vector<std::string>& args) {
   ToolRun run = runTool(name, args);

@@ -29,6 +29,7 @@
 #ifndef CORE_IMG_COMPRESS_H_
 #define CORE_IMG_COMPRESS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,28 @@ class ScopedToolCancel {
 
  private:
   CancelToken* previous_;
+};
+
+// Where and how the tools run: what the application object was configured
+// with. Without a scope the settings of base/global.h and the real runner apply.
+struct ToolSettings {
+  std::string dir;  // the tool directory, absolute (ResolveToolDir)
+  std::chrono::milliseconds timeLimit{0};
+  std::uint64_t addressSpace = 0;
+  ProcessRunner* runner = nullptr;  // null: the real one
+};
+
+// While it lives, every tool run on this thread uses `settings` (which must
+// outlive the scope). Scopes nest; null restores the defaults.
+class ScopedToolSettings {
+ public:
+  explicit ScopedToolSettings(const ToolSettings* settings);
+  ~ScopedToolSettings();
+  ScopedToolSettings(const ScopedToolSettings&) = delete;
+  ScopedToolSettings& operator=(const ScopedToolSettings&) = delete;
+
+ private:
+  const ToolSettings* previous_;
 };
 
 // Runs the tool `name` from the tool directory with `args` (the tool's own name

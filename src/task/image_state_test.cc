@@ -181,11 +181,12 @@ class ManagedStatesTest : public ImageStatesTest {
     env_.compress = pipe_.AsCompressor();
     env_.detect = testing::FakeDetector(RealFileSystem());
     env_.thumbnail = testing::FakeThumbnailer(RealFileSystem());
-    manager_ = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = 1, .poll = 5ms});
-    manager_->OnCompressSuccess = [this](const std::shared_ptr<TaskImage>&) { Ended(); };
-    manager_->OnCompressFailed = [this](const std::shared_ptr<TaskImage>&, const Error&) {
-      Ended();
-    };
+    manager_ = std::make_unique<taskManager>(
+        env_, taskManager::Config{
+                  .parallel = 1,
+                  .callbacks = {.onSuccess = [this](const std::shared_ptr<TaskImage>&) { Ended(); },
+                                .onFailed = [this](const std::shared_ptr<TaskImage>&,
+                                                   const Error&) { Ended(); }}});
   }
 
   void Ended() {

@@ -18,7 +18,7 @@
 
 #include "base/global.h"
 #include "journal/journal.h"
-#include "task/default_manager.h"
+#include "task/engine.h"
 #include "task/errors.h"
 #include "task/task_manager.h"
 #include "testing/fake_tools.h"
@@ -74,13 +74,18 @@ class TaskCancelTest : public ::testing::Test {
       journal_ = journal::Journal::Open(RealFileSystem(), *env_.cache_dir);
       env_.journal = journal_.get();
     }
-    manager_ = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = 1, .poll = 5ms});
-    manager_->OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& image) {
-      Record({image->ID, "success", {}});
-    };
-    manager_->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& e) {
-      Record({image->ID, "failed", e});
-    };
+    manager_ = std::make_unique<taskManager>(
+        env_,
+        taskManager::Config{
+            .parallel = 1,
+            .callbacks = {.onSuccess =
+                              [this](const std::shared_ptr<TaskImage>& image) {
+                                Record({image->ID, "success", {}});
+                              },
+                          .onFailed =
+                              [this](const std::shared_ptr<TaskImage>& image, const Error& e) {
+                                Record({image->ID, "failed", e});
+                              }}});
   }
 
   void Record(End e) {

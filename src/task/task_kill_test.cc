@@ -147,13 +147,15 @@ Error SlowCarelessPipeline(FileSystem& fs, const std::string& in, const std::str
       return SlowCarelessPipeline(fs, in, out, toFormat);
     };
     {
-      taskManager manager(env, {.parallel = 2, .poll = 1ms});
       std::atomic<int> ended{0};
-      manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) {
-        ++succeeded;
-        ++ended;
-      };
-      manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { ++ended; };
+      taskManager manager(env, {.parallel = 2,
+                                .callbacks = {.onSuccess =
+                                                  [&](const std::shared_ptr<TaskImage>&) {
+                                                    ++succeeded;
+                                                    ++ended;
+                                                  },
+                                              .onFailed = [&](const std::shared_ptr<TaskImage>&,
+                                                              const Error&) { ++ended; }}});
       auto added = manager.Include(nullptr, {filepath::Join(dir, "imgs")});
       std::vector<std::uint64_t> same, webp, all;
       for (std::size_t j = 0; j < added.size(); ++j) {
@@ -455,14 +457,16 @@ std::string RealOriginal() {
     return doCompress(format, toFormat, in, out, option, routes, fs);
   };
   {
-    taskManager manager(env, {.parallel = 1, .poll = 1ms});
     std::atomic<int> ended{0};
     auto end = [&] {
       ++ended;
       ended.notify_all();
     };
-    manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { end(); };
-    manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { end(); };
+    taskManager manager(
+        env, {.parallel = 1,
+              .callbacks = {
+                  .onSuccess = [&](const std::shared_ptr<TaskImage>&) { end(); },
+                  .onFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { end(); }}});
     auto added = manager.Include(nullptr, {filepath::Join(dir, "imgs")});
     std::vector<std::uint64_t> ids;
     for (const auto& image : added) ids.push_back(image->ID);

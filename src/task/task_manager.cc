@@ -6,6 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "base/filepath.h"
 #include "base/log.h"
@@ -83,13 +85,23 @@ std::size_t DefaultParallelism() {
 taskManager::taskManager(const TaskEnv& env, Config config)
     : env_(env),
       parallel_(std::max<std::size_t>(config.parallel, 1)),
-      poll_(config.poll),
-      dispatcher_([this](std::stop_token stop) { ForeverDoCompress(stop); }) {}
+      callbacks_(std::move(config.callbacks)),
+      states_(std::move(config.states)),
+      dispatcher_([this] { ForeverDoCompress(); }) {}
 
-taskManager::~taskManager() {
-  dispatcher_.request_stop();
+taskManager::~taskManager() { Stop(); }
+
+void taskManager::Stop() {
+  {
+    MutexLock lock(slotMu_);
+    stopping_ = true;
+  }
+  slotChanged_.NotifyAll();
+  if (!dispatcher_.joinable()) return;
   dispatcher_.join();
+  // The dispatcher has ended: its list of workers is this thread's now.
   for (Worker& w : workers_) w.thread.join();
+  workers_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +143,6 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::IncludeCounted(
 std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     const std::function<void(const std::string&)>& onFind, const std::vector<std::string>& roots,
     WalkSkips* skips) {
-  std::unique_lock lock(mu_);
   std::vector<std::string> clean;
   clean.reserve(roots.size());
   for (const std::string& r : roots) {
@@ -139,60 +150,37 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
     if (!r.empty()) clean.push_back(filepath::Clean(r));
   }
 
-  // Every new find, in walk order. The walk runs on this thread: handing each
-  // find to another thread costs more than the registration itself.
-  std::vector<std::pair<std::string, std::int64_t>> found;
+  // Every find, in walk order, without the manager's lock: the walk of a large
+  // folder takes seconds, and every request would wait for it. The walk runs
+  // on this thread: handing each find to another thread costs more than the
+  // registration itself. Whether a path is registered is decided later, under
+  // the lock, so a path that another Include registers meanwhile is skipped.
+  std::vector<Find> found;
   GrepImages(
       *env_.fs, clean,
       [&](PathFileInfo find) {
         if (onFind) onFind(find.Info.name);
-        if (has(find.Path)) return;
-        found.emplace_back(std::move(find.Path), find.Info.size);
+        found.push_back({std::move(find.Path), find.Info.size});
       },
       skips);
   std::map<std::string, journal::Replacement> converted;
   if (env_.journal != nullptr) converted = ConvertedOriginalsUnder(env_, clean);
   for (const auto& [path, row] : converted) {
     if (onFind) onFind(filepath::Base(path));
-    if (!has(path)) found.emplace_back(path, row.original.size);
+    found.push_back({path, row.original.size});
   }
   // Ascending path order; of repeated finds of one path the last one counts.
   std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  EarlierResults earlier;
-  std::vector<std::shared_ptr<TaskImage>> added;
-  added.reserve(found.size());
-  std::vector<ImageStatus> statuses;
-  statuses.reserve(found.size());
+                   [](const Find& a, const Find& b) { return a.path < b.path; });
+  std::vector<Find> unique;
+  unique.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-    // A file that is the result of a replacement journaled in an earlier run
-    // comes back compressed, with the original's size and its backup.
-    std::optional<journal::Replacement> undo;
-    if (auto it = converted.find(found[i].first); it != converted.end()) {
-      undo = it->second;
-    } else if (env_.journal != nullptr) {
-      auto [row, jerr] = env_.journal->FindUndo(*env_.fs, found[i].first);
-      if (jerr) log::Warnf("journal: %v", jerr);
-      if (!jerr) undo = std::move(row);
-      if (!undo) earlier.Note(*env_.journal, *env_.fs, found[i].first);
-    }
-    const std::int64_t size = undo ? undo->original.size : found[i].second;
-    auto image = std::make_shared<TaskImage>(env_, ++_uuid, found[i].first, size);
-    if (undo) image->AdoptReplacement(*undo);
-    register_(image);
-    ImageStatus status{.id = image->ID,
-                       .path = image->Path,
-                       .originalSize = image->OriginalSize,
-                       .compressedSize = undo ? image->CompressedSize() : 0,
-                       .state = undo ? ImageState::kCompressed : ImageState::kIdle,
-                       .resultPath = undo ? image->CompressedImagePath() : std::string()};
-    statuses.push_back(std::move(status));
-    added.push_back(std::move(image));
+    if (i + 1 < found.size() && found[i + 1].path == found[i].path) continue;
+    unique.push_back(std::move(found[i]));
   }
-  states_.Added(statuses);
-  earlier.Log();
-  lock.unlock();
+  found.clear();
+  std::vector<std::shared_ptr<TaskImage>> added = registerFinds(unique, converted);
+
   // A header each, outside the registry's lock, so the page can fit pictures
   // into maximum dimensions as they are shown; published as changes before the
   // call returns (see docs/benchmarks.md for what it costs an Include).
@@ -207,8 +195,68 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::includeWith(
   return added;
 }
 
+std::vector<std::shared_ptr<TaskImage>> taskManager::registerFinds(
+    const std::vector<Find>& finds, const std::map<std::string, journal::Replacement>& converted) {
+  // Registrations under one lock: enough to make the lock's cost vanish, few
+  // enough that a request waits for microseconds, not for the whole Include.
+  constexpr std::size_t kBatch = 256;
+  EarlierResults earlier;
+  std::vector<std::shared_ptr<TaskImage>> added;
+  std::vector<bool> known;
+  std::vector<std::optional<journal::Replacement>> undo;
+  for (std::size_t start = 0; start < finds.size(); start += kBatch) {
+    const std::size_t end = std::min(finds.size(), start + kBatch);
+    // Which of the batch are registered already (a second Include of a folder
+    // finds mostly those): they cost the journal nothing.
+    known.assign(end - start, false);
+    {
+      MutexLock lock(mu_);
+      for (std::size_t i = start; i < end; ++i) known[i - start] = has(finds[i].path);
+    }
+    // The journal's answer for each new one, without the lock: a file that is
+    // the result of a replacement journaled in an earlier run comes back
+    // compressed, with the original's size and its backup.
+    undo.assign(end - start, std::nullopt);
+    for (std::size_t i = start; i < end; ++i) {
+      if (known[i - start]) continue;
+      const std::string& path = finds[i].path;
+      if (auto it = converted.find(path); it != converted.end()) {
+        undo[i - start] = it->second;
+      } else if (env_.journal != nullptr) {
+        auto [row, jerr] = env_.journal->FindUndo(*env_.fs, path);
+        if (jerr) log::Warnf("journal: %v", jerr);
+        if (!jerr) undo[i - start] = std::move(row);
+        if (!undo[i - start]) earlier.Note(*env_.journal, *env_.fs, path);
+      }
+    }
+    std::vector<ImageStatus> statuses;
+    MutexLock lock(mu_);
+    for (std::size_t i = start; i < end; ++i) {
+      // Registered by another Include since the look above: its record stands.
+      if (known[i - start] || has(finds[i].path)) continue;
+      const std::optional<journal::Replacement>& row = undo[i - start];
+      const std::int64_t size = row ? row->original.size : finds[i].size;
+      auto image = std::make_shared<TaskImage>(env_, ++_uuid, finds[i].path, size);
+      if (row) image->AdoptReplacement(*row);
+      register_(image);
+      statuses.push_back({.id = image->ID,
+                          .path = image->Path,
+                          .originalSize = image->OriginalSize,
+                          .compressedSize = row ? image->CompressedSize() : 0,
+                          .state = row ? ImageState::kCompressed : ImageState::kIdle,
+                          .resultPath = row ? image->CompressedImagePath() : std::string()});
+      added.push_back(std::move(image));
+    }
+    // Published with the registration, so that no operation on a new id comes
+    // before its state exists.
+    states_.Added(statuses);
+  }
+  earlier.Log();
+  return added;
+}
+
 std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::shared_ptr<TaskImage>> all;
   all.reserve(path2image_.size());
   for (const auto& [path, image] : path2image_) all.push_back(image);
@@ -216,19 +264,28 @@ std::vector<std::shared_ptr<TaskImage>> taskManager::Images() {
 }
 
 std::shared_ptr<TaskImage> taskManager::GetImage(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = id2image_.find(id);
   return it == id2image_.end() ? nullptr : it->second;
 }
 
+void taskManager::enqueue(const std::shared_ptr<TaskImage>& image) {
+  waitingQueue_.Append(image);
+  {
+    MutexLock lock(slotMu_);
+    queued_ = true;
+  }
+  slotChanged_.NotifyAll();
+}
+
 void taskManager::Compress(const std::vector<std::uint64_t>& ids,
                            std::shared_ptr<const CompressOptions> options) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto queue = [&](const std::shared_ptr<TaskImage>& image) {
     image->SetOption(options);
     // Marked before it is queued, so a worker's start is never reported first.
     states_.Waiting(image->ID);
-    waitingQueue_.Append(image);
+    enqueue(image);
   };
   if (ids.empty()) {
     for (const auto& [id, image] : id2image_) queue(image);
@@ -241,20 +298,28 @@ void taskManager::Compress(const std::vector<std::uint64_t>& ids,
 }
 
 void taskManager::Remove(const std::vector<std::uint64_t>& ids) {
-  std::lock_guard lock(mu_);
-  for (std::uint64_t id : ids) {
-    auto it = id2image_.find(id);
-    if (it == id2image_.end()) continue;
-    std::shared_ptr<TaskImage> image = it->second;
-    unregister(image);
-    states_.Removed({id});
+  std::vector<std::shared_ptr<TaskImage>> removed;
+  {
+    MutexLock lock(mu_);
+    for (std::uint64_t id : ids) {
+      auto it = id2image_.find(id);
+      if (it == id2image_.end()) continue;
+      std::shared_ptr<TaskImage> image = it->second;
+      unregister(image);
+      states_.Removed({id});
+      removed.push_back(std::move(image));
+    }
+  }
+  // Deleting the backup and thumbnail waits for the record's lock, which a
+  // restore holds while it copies: never with the manager's lock held.
+  for (const auto& image : removed) {
     log::Println("remove " + image->Dump());
     image->Discard();
   }
 }
 
-void taskManager::Stop(const std::vector<std::uint64_t>& ids) {
-  std::lock_guard lock(mu_);
+void taskManager::StopCompressing(const std::vector<std::uint64_t>& ids) {
+  MutexLock lock(mu_);
   auto stop = [&](const std::shared_ptr<TaskImage>& image) {
     // Off the queue first, so the dispatcher cannot start it meanwhile; one it
     // has taken already, or that runs, ends "cancelled" through its worker.
@@ -277,18 +342,36 @@ void taskManager::Stop(const std::vector<std::uint64_t>& ids) {
 void taskManager::Restore(const std::vector<std::uint64_t>& ids) { RestoreReporting(ids).Ignore(); }
 
 Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids, bool keepEdited) {
-  std::lock_guard lock(mu_);
   std::string failures;
   bool allChanged = true;
   for (std::uint64_t id : ids) {
-    auto it = id2image_.find(id);
-    if (it == id2image_.end()) continue;
-    std::shared_ptr<TaskImage> image = it->second;
+    std::shared_ptr<TaskImage> image;
+    bool queued = false;
+    {
+      MutexLock lock(mu_);
+      auto it = id2image_.find(id);
+      if (it == id2image_.end()) continue;
+      image = it->second;
+      // Off the queue before the copy, so that the request to restore is not
+      // followed by the compression it overtook.
+      queued = waitingQueue_.IndexOf(image) >= 0;
+      waitingQueue_.Remove(image);
+    }
+    // The copy back of a large original takes seconds: without the manager's
+    // lock. The record's own lock keeps a compression, a Discard or a second
+    // restore of this image out meanwhile.
     Error err = image->Restore(keepEdited);
-    const bool queued = waitingQueue_.IndexOf(image) >= 0;
-    waitingQueue_.Remove(image);
     const bool failed = err && err != errorNotCompressed;
-    states_.Restored(id, !err, failed ? err.text() : std::string(), queued);
+    {
+      MutexLock lock(mu_);
+      // Removed meanwhile: its state is gone and stays gone.
+      auto it = id2image_.find(id);
+      if (it != id2image_.end() && it->second == image) {
+        states_.Restored(id, !err, failed ? err.text() : std::string(), queued);
+        // Queued again by a Compress request during the copy: it waits again.
+        if (waitingQueue_.IndexOf(image) >= 0) states_.Waiting(id);
+      }
+    }
     if (failed) {
       if (!failures.empty()) failures += "; ";
       failures += Sprintf("image %v (%s): %v", id, image->Path, err);
@@ -303,36 +386,59 @@ Error taskManager::RestoreReporting(const std::vector<std::uint64_t>& ids, bool 
 // Dispatcher and workers
 
 bool taskManager::DispatcherWaitsForSlot() {
-  std::lock_guard lock(slotMu_);
+  MutexLock lock(slotMu_);
   return waitsForSlot_;
 }
 
-void taskManager::ForeverDoCompress(std::stop_token stop) {
-  while (!stop.stop_requested()) {
+bool taskManager::DispatcherIdle() {
+  MutexLock lock(slotMu_);
+  return idle_;
+}
+
+bool taskManager::WaitUntilIdle(std::chrono::milliseconds limit) {
+  MutexLock lock(slotMu_);
+  return slotChanged_.WaitFor(slotMu_, limit, [&]() REQUIRES(slotMu_) {
+    return running_ == 0 && idle_ && waitingQueue_.Length() == 0;
+  });
+}
+
+void taskManager::ForeverDoCompress() {
+  for (;;) {
     // Join the workers that have ended.
     std::list<Worker> ended;
     {
-      std::unique_lock slots(slotMu_);
+      MutexLock slots(slotMu_);
+      if (stopping_) return;
       for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
         if (*it->done) ended.splice(ended.end(), workers_, it);
         it = next;
       }
+      // Whatever is queued from here on is seen: by the Pop below, or as queued_.
+      queued_ = false;
     }
     ended.clear();  // joins
 
     std::shared_ptr<TaskImage> image = waitingQueue_.Pop();
-    std::unique_lock slots(slotMu_);
+    MutexLock slots(slotMu_);
     if (!image) {
-      slotFreed_.wait_for(slots, stop, poll_, [] { return false; });
+      // No timeout: enqueue, a worker's end (to join it) and the destructor wake it.
+      idle_ = true;
+      slotChanged_.NotifyAll();  // for WaitUntilIdle
+      slotChanged_.Wait(slotMu_, [&]() REQUIRES(slotMu_) {
+        return queued_ || stopping_ ||
+               std::any_of(workers_.begin(), workers_.end(),
+                           [](const Worker& w) { return *w.done; });
+      });
+      idle_ = false;
       continue;
     }
     // The image has left the queue; now wait for a slot.
-    const bool free = slotFreed_.wait(slots, stop, [&] {
+    slotChanged_.Wait(slotMu_, [&]() REQUIRES(slotMu_) {
       waitsForSlot_ = running_ >= parallel_;
-      return !waitsForSlot_;
+      return !waitsForSlot_ || stopping_;
     });
-    if (!free) return;
+    if (stopping_) return;
     ++running_;
     auto done = std::make_shared<bool>(false);
     workers_.push_back(Worker{std::jthread([this, image, done] {
@@ -341,10 +447,12 @@ void taskManager::ForeverDoCompress(std::stop_token stop) {
                                 } catch (const std::exception& e) {
                                   log::Errorf("[task] compress %v: %v", image->Path, e.what());
                                 }
-                                std::lock_guard lock(slotMu_);
-                                --running_;
-                                *done = true;
-                                slotFreed_.notify_all();
+                                {
+                                  MutexLock lock(slotMu_);
+                                  --running_;
+                                  *done = true;
+                                }
+                                slotChanged_.NotifyAll();
                               }),
                               done});
   }
@@ -359,7 +467,7 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   }
   // Stopped while the dispatcher held it: shown stopped already, never compressing.
   if (!image->CancelRequested()) states_.Compressing(image->ID, std::move(format));
-  OnCompressStart(image);
+  if (callbacks_.onStart) callbacks_.onStart(image);
   if (Error err = image->Compress()) {
     log::Infof("[task] compress !!! %v %v", image->Path, err);
     // Compressed already (perhaps by another process, as the journal told): the
@@ -367,14 +475,14 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
     const bool holdsResult = image->IsCompressed();
     states_.Failed(image->ID, err, holdsResult, holdsResult ? image->CompressedSize() : 0,
                    holdsResult ? image->CompressedImagePath() : std::string());
-    OnCompressFailed(image, err);
+    if (callbacks_.onFailed) callbacks_.onFailed(image, err);
     return;
   }
   auto [info, err] = env_.fs->Stat(image->CompressedImagePath());
   if (err) {
     log::Infof("[task] compress !!!! %v %v", image->Path, err);
     states_.Failed(image->ID, ErrorCompressFileFailed, false);
-    OnCompressFailed(image, ErrorCompressFileFailed);
+    if (callbacks_.onFailed) callbacks_.onFailed(image, ErrorCompressFileFailed);
     return;
   }
   log::Infof("[task] compress >>> %v %v", image->Path, info.size);
@@ -382,7 +490,7 @@ void taskManager::doCompress(const std::shared_ptr<TaskImage>& image) {
   if (env_.probe) result = env_.probe(image->CompressedImagePath());
   states_.Compressed(image->ID, image->CompressedSize(), image->IsCompressed(), result.width,
                      result.height, image->CompressedImagePath());
-  OnCompressSuccess(image);
+  if (callbacks_.onSuccess) callbacks_.onSuccess(image);
 }
 
 }  // namespace core::task

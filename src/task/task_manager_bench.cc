@@ -31,7 +31,7 @@
 
 #include "base/filepath.h"
 #include "base/log.h"
-#include "task/default_manager.h"
+#include "task/engine.h"
 #include "task/task_manager.h"
 #include "testing/task/task_test_env.h"
 #include "testing/test_images.h"
@@ -239,7 +239,6 @@ void BM_CompressThrough(benchmark::State& state) {
       stdfs::create_directories(filepath::Dir(p));
       std::ofstream(p, std::ios::binary) << testing::JpegBytes(2048);
     }
-    taskManager manager(env, {.parallel = parallel});
     std::mutex mu;
     std::condition_variable cv;
     int ended = 0, failed = 0;
@@ -249,8 +248,11 @@ void BM_CompressThrough(benchmark::State& state) {
       failed += !ok;
       cv.notify_all();
     };
-    manager.OnCompressSuccess = [&](const std::shared_ptr<TaskImage>&) { end(true); };
-    manager.OnCompressFailed = [&](const std::shared_ptr<TaskImage>&, const Error&) { end(false); };
+    taskManager manager(
+        env, {.parallel = parallel,
+              .callbacks = {.onSuccess = [&](const std::shared_ptr<TaskImage>&) { end(true); },
+                            .onFailed = [&](const std::shared_ptr<TaskImage>&,
+                                            const Error&) { end(false); }}});
     manager.Include(nullptr, {dir + "/imgs"});
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();

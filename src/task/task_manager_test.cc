@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/filepath.h"
 #include "task/cache_name.h"
@@ -75,10 +78,11 @@ class TaskManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<taskManager> NewManager(std::size_t parallel) {
-    auto m =
-        std::make_unique<taskManager>(env_, taskManager::Config{.parallel = parallel, .poll = 5ms});
-    taskManager* raw = m.get();
-    m->OnCompressStart = [this, raw](const std::shared_ptr<TaskImage>& image) {
+    // The callbacks reach the manager they are given to; it exists before the first Compress.
+    auto self = std::make_shared<taskManager*>(nullptr);
+    CompressCallbacks callbacks;
+    callbacks.onStart = [this, self](const std::shared_ptr<TaskImage>& image) {
+      taskManager* raw = *self;
       // Raised with no lock held: the manager and the record answer at once.
       const bool removed = raw->GetImage(image->ID) == nullptr;
       EXPECT_EQ(removed, removed_on_start_);
@@ -86,15 +90,18 @@ class TaskManagerTest : public ::testing::Test {
       EXPECT_EQ(!image->ThumbnailImagePath().err, !removed);
       Record({"start", image->ID, {}});
     };
-    m->OnCompressSuccess = [this, raw](const std::shared_ptr<TaskImage>& image) {
-      raw->Images();
+    callbacks.onSuccess = [this, self](const std::shared_ptr<TaskImage>& image) {
+      (*self)->Images();
       EXPECT_TRUE(image->IsCompressed());
       Record({"success", image->ID, {}});
     };
-    m->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& err) {
+    callbacks.onFailed = [this](const std::shared_ptr<TaskImage>& image, const Error& err) {
       image->BackupPath();
       Record({"failed", image->ID, err});
     };
+    auto m = std::make_unique<taskManager>(
+        env_, taskManager::Config{.parallel = parallel, .callbacks = std::move(callbacks)});
+    *self = m.get();
     return m;
   }
 
@@ -438,6 +445,234 @@ TEST_F(TaskManagerTest, AtMostNEncodersRunAtOnce) {
                           [](const Event& e) { return e.kind == "success"; }),
             12);
   EXPECT_EQ(pipe_.max_running(), 3);
+}
+
+// ---------------------------------------------------------------------------
+// Waking, and no disk work under the manager's lock
+
+// The dispatcher sleeps without a timeout while the queue is empty, so only the
+// queueing of an image wakes it: without that wake this test never ends.
+TEST_F(TaskManagerTest, AQueuedImageWakesTheSleepingDispatcher) {
+  tmp_.WriteFile("w/a.jpg", JpegBytes(100));
+  tmp_.WriteFile("w/b.jpg", JpegBytes(100));
+  auto m = NewManager(1);
+  auto added = m->Include(nullptr, {tmp_.Join("w")});
+  ASSERT_EQ(added.size(), 2u);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    // Asleep on the empty queue, nothing running.
+    ASSERT_TRUE(m->WaitUntilIdle(std::chrono::hours(1)));
+    EXPECT_TRUE(m->DispatcherIdle());
+    m->Compress({added[i]->ID}, Options(""));
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](auto& e) {
+               return e.kind == "success";
+             })) == i + 1;
+    });
+  }
+}
+
+// The condition shutdown waits for: no image waiting or being compressed.
+TEST_F(TaskManagerTest, WaitUntilIdleWaitsForTheLastCompressionToEnd) {
+  for (int i = 0; i < 3; ++i) tmp_.WriteFile("i/" + std::to_string(i) + ".jpg", JpegBytes(200));
+  auto m = NewManager(1);
+  auto added = m->Include(nullptr, {tmp_.Join("i")});
+  Gate gate;
+  pipe_.during_encode = [&](const std::string&) { gate.Wait(); };
+  m->Compress({}, Options(""));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  // One encoding, two waiting: not idle, at once.
+  EXPECT_FALSE(m->WaitUntilIdle(0ms));
+  EXPECT_FALSE(m->DispatcherIdle());
+  gate.Open();
+  ASSERT_TRUE(m->WaitUntilIdle(std::chrono::hours(1)));
+  // Every compression has been reported by then.
+  auto events = Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return e.kind == "success"; }),
+            3);
+}
+
+// Holds the first file-system call of kind `op` whose path contains `part` at
+// `gate`; every later call goes through.
+void HoldFirst(FaultInjectingFileSystem& fs, FsOp op, std::string part, Gate& gate) {
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  fs.SetHook([op, part = std::move(part), &gate, armed](FsOp o, const std::string& path) {
+    if (o == op && path.find(part) != std::string::npos && armed->exchange(false)) gate.Wait();
+  });
+}
+
+// While an Include walks a folder, every other request is answered: lookups,
+// a whole compression, a restore and a removal (each of which waited for the
+// whole walk when the walk held the manager's lock).
+TEST_F(TaskManagerTest, RequestsAreAnsweredWhileAnIncludeWalks) {
+  const std::string original = JpegBytes(400, 'o');
+  const std::string old = tmp_.WriteFile("old/a.jpg", original);
+  tmp_.WriteFile("big/sub/b.jpg", JpegBytes(100));
+  tmp_.WriteFile("big/sub/c.png", PngBytes(100));
+  auto m = NewManager(1);
+  auto before = m->Include(nullptr, {tmp_.Join("old")});
+  ASSERT_EQ(before.size(), 1u);
+  const std::uint64_t id = before[0]->ID;
+
+  Gate gate;
+  HoldFirst(fs_, FsOp::kReadDir, "/big/sub", gate);
+  std::vector<std::shared_ptr<TaskImage>> added;
+  std::vector<std::string> names;
+  std::thread include(
+      [&] { std::tie(added, names) = IncludeWithProgress(*m, {tmp_.Join("big")}); });
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+
+  EXPECT_EQ(m->GetImage(id), before[0]);
+  EXPECT_EQ(Paths(m->Images()), std::vector<std::string>{old});
+  m->Compress({id}, Options(""));
+  auto events = AwaitEnds(1);
+  ASSERT_EQ(events.back().kind, "success");
+  EXPECT_FALSE(m->RestoreReporting({id}));
+  EXPECT_EQ(ReadFileOrDie(old), original);
+  m->Remove({id});
+  EXPECT_EQ(m->GetImage(id), nullptr);
+
+  gate.Open();
+  include.join();
+  EXPECT_EQ(Paths(added),
+            (std::vector<std::string>{tmp_.Join("big/sub/b.jpg"), tmp_.Join("big/sub/c.png")}));
+  EXPECT_EQ(names, (std::vector<std::string>{"b.jpg", "c.png"}));
+  EXPECT_EQ(m->Images().size(), 2u);
+  EXPECT_EQ(m->States().Snapshot().size(), 2u);
+}
+
+// Two Includes of one folder at once register every path once: a path found by
+// both belongs to the first that registers it; the other one still reports
+// every find's name.
+TEST_F(TaskManagerTest, TwoIncludesOfOneFolderAtOnceRegisterEachPathOnce) {
+  constexpr int kFiles = 300;  // more than one batch of registrations
+  for (int i = 0; i < kFiles; ++i) tmp_.WriteFile("d/" + std::to_string(i) + ".jpg", JpegBytes(30));
+  auto m = NewManager(1);
+
+  // The first walk is held until the second Include has registered everything.
+  Gate gate;
+  HoldFirst(fs_, FsOp::kReadDir, "/d", gate);
+  std::vector<std::shared_ptr<TaskImage>> first;
+  std::vector<std::string> firstNames;
+  std::thread held(
+      [&] { std::tie(first, firstNames) = IncludeWithProgress(*m, {tmp_.Join("d")}); });
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  auto [second, secondNames] = IncludeWithProgress(*m, {tmp_.Join("d")});
+  gate.Open();
+  held.join();
+  EXPECT_EQ(second.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(firstNames.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(firstNames, secondNames);
+
+  // Many at once, unsynchronised: every path once, with one id, in both maps.
+  TempDir other;
+  for (int i = 0; i < kFiles; ++i) other.WriteFile(std::to_string(i) + ".png", PngBytes(30));
+  std::vector<std::vector<std::shared_ptr<TaskImage>>> results(6);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = m->Include(nullptr, {other.path()}); });
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> ids;
+  std::set<std::string> paths;
+  std::size_t total = 0;
+  for (const auto& r : results) {
+    total += r.size();
+    for (const auto& image : r) {
+      ids.insert(image->ID);
+      paths.insert(image->Path);
+      EXPECT_EQ(m->GetImage(image->ID), image);
+    }
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(m->Images().size(), static_cast<std::size_t>(2 * kFiles));
+  EXPECT_EQ(m->States().Snapshot().size(), static_cast<std::size_t>(2 * kFiles));
+}
+
+// While a restore copies an original back, the registry answers, and a Remove
+// or a Compress of that very image during the copy ends as if it had come after.
+TEST_F(TaskManagerTest, RequestsDuringARestoreCopy) {
+  enum class During { kNothing, kRemove, kCompress };
+  for (const During during : {During::kNothing, During::kRemove, During::kCompress}) {
+    SCOPED_TRACE(static_cast<int>(during));
+    TempDir dir;
+    const std::string original = JpegBytes(600, 'o');
+    const std::string path = dir.WriteFile("a.jpg", original);
+    dir.WriteFile("b.jpg", JpegBytes(300));
+    auto m = NewManager(1);
+    auto images = m->Include(nullptr, {dir.path()});
+    ASSERT_EQ(images.size(), 2u);
+    const std::uint64_t a = images[0]->ID, b = images[1]->ID;
+    m->Compress({a}, Options(""));
+    ASSERT_EQ(AwaitEnds(1).back().kind, "success");
+    const std::string backup = images[0]->BackupPath();
+    ASSERT_FALSE(backup.empty());
+
+    Gate gate;
+    HoldFirst(fs_, FsOp::kOpenRead, "/cache/backup/", gate);
+    Error restored;
+    std::thread restore([&] { restored = m->RestoreReporting({a}); });
+    ASSERT_TRUE(gate.AwaitWaiting(1));
+    // The copy is held: lookups answer, and another image compresses meanwhile.
+    EXPECT_EQ(m->GetImage(a), images[0]);
+    EXPECT_EQ(m->Images().size(), 2u);
+    m->Compress({b}, Options(""));
+    ASSERT_EQ(AwaitEnds(2).back().id, b);
+    std::thread other;
+    if (during == During::kRemove) {
+      // Remove returns once the copy has ended; the image leaves the registry at once.
+      other = std::thread([&] { m->Remove({a}); });
+      ASSERT_TRUE(WaitUntil([&] { return m->GetImage(a) == nullptr; }));
+    } else if (during == During::kCompress) {
+      m->Compress({a}, Options(""));
+    }
+    gate.Open();
+    restore.join();
+    if (other.joinable()) other.join();
+    EXPECT_FALSE(restored) << restored.text();
+
+    std::optional<ImageStatus> state;
+    for (const ImageStatus& s : m->States().Snapshot()) {
+      if (s.id == a) state = s;
+    }
+    switch (during) {
+      case During::kNothing:
+        EXPECT_EQ(ReadFileOrDie(path), original);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->state, ImageState::kRestored);
+        break;
+      case During::kRemove:
+        EXPECT_EQ(ReadFileOrDie(path), original);
+        EXPECT_FALSE(state);  // not brought back by the restore's end
+        EXPECT_EQ(m->GetImage(a), nullptr);
+        break;
+      case During::kCompress: {
+        // Compressed again after the restore.
+        auto events = AwaitEnds(3);
+        EXPECT_EQ(events.back().id, a);
+        EXPECT_EQ(events.back().kind, "success");
+        EXPECT_TRUE(images[0]->IsCompressed());
+        EXPECT_LT(ReadFileOrDie(path).size(), original.size());
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(m->WaitUntilIdle(std::chrono::hours(1)));
+        for (const ImageStatus& s : m->States().Snapshot()) {
+          if (s.id == a) {
+            EXPECT_EQ(s.state, ImageState::kCompressed);
+          }
+        }
+        break;
+      }
+    }
+    if (during != During::kCompress) {
+      EXPECT_FALSE(std::filesystem::exists(backup));
+    }
+    fs_.SetHook(nullptr);
+    m.reset();
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
 }
 
 }  // namespace

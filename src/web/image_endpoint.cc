@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "base/log.h"
-#include "task/default_manager.h"
 #include "web/assets.h"
 #include "web/file_response.h"
 
@@ -51,7 +50,5 @@ void ServeImage(RequestContext& ctx, task::taskManager& manager) {
   }
   notFound("unknown image type");
 }
-
-void Image(RequestContext& ctx) { ServeImage(ctx, task::Manager()); }
 
 }  // namespace core::web

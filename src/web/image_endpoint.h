@@ -15,10 +15,7 @@
 
 namespace core::web {
 
-// Route handler of "/image/:id/:type" on the process-wide task manager.
-void Image(RequestContext& ctx);
-
-// The same on a given manager (tests).
+// Route handler of "/image/:id/:type" on the given manager.
 void ServeImage(RequestContext& ctx, task::taskManager& manager);
 
 // An unsigned decimal of at most 64 bits: digits only, leading zeros allowed.

@@ -32,8 +32,7 @@ class ImageEndpointTest : public ::testing::Test {
       if (thumbnail_fails_) return {"", Error::New("image: unknown format")};
       return {"\x89PNG\r\n\x1A\nthumb of " + path, {}};
     };
-    manager_ = std::make_unique<task::taskManager>(
-        env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
+    manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1});
     router_.Add(http::verb::get, "/image/:id/:type",
                 [this](RequestContext& ctx) { ServeImage(ctx, *manager_); });
   }

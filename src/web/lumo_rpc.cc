@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "journal/journal.h"
-#include "task/default_manager.h"
 #include "task/errors.h"
 #include "task/include_roots.h"
 #include "task/outcome.h"
@@ -125,12 +124,8 @@ struct IncludeCall {
 
 }  // namespace
 
-LumoRPC::LumoRPC() : manager_(&task::Manager()) {}
-
-void InstallCompressCallbacks(task::taskManager& manager) {
-  manager.OnCompressStart = onCompressStart;
-  manager.OnCompressSuccess = onCompressSuccess;
-  manager.OnCompressFailed = onCompressFailed;
+task::CompressCallbacks CompressProgressCallbacks() {
+  return {.onStart = onCompressStart, .onSuccess = onCompressSuccess, .onFailed = onCompressFailed};
 }
 
 RpcReply<SuccessResponse> LumoRPC::Compress(const CompressRequest& request) {
@@ -171,7 +166,7 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
   RpcReply<CompressSyncResponse> reply;
   // A result beside or away from the file is never written over a file we did
   // not write ourselves from this one (the journal tells our own results).
-  const task::TaskEnv& env = task::DefaultTaskEnv();
+  const task::TaskEnv& env = manager_->env();
   const std::string source = filepath::Clean(request.path());
   const std::string dir = options.output_dir.empty() ? filepath::Dir(source) : options.output_dir;
   const std::string out = filepath::Join(dir, filepath::Base(source));
@@ -190,7 +185,11 @@ RpcReply<CompressSyncResponse> LumoRPC::CompressSync(const CompressSyncRequest& 
     reply.status = RpcStatus::Error(StatusCode::kUnknown, task::MakeUtf8Valid(serr.text()));
     return reply;
   }
-  task::CompressSyncResult r = task::CompressSync(request.path(), &options);
+  task::CompressSyncResult r;
+  {
+    img::ScopedToolSettings tools(tools_);
+    r = task::CompressSync(request.path(), &options);
+  }
   journal->EndStep(step).Ignore();
   if (!r.err && elsewhere) {
     task::RecordOutputResult(*env.fs, env.OutputJournal(), source, out, task::ShortText(options));

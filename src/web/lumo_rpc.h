@@ -7,14 +7,13 @@
 // streaming methods send on their stream and return when the call is to end;
 // the status they return ends the call (OK for a normal end).
 //
-// The handlers work on one task manager: the process-wide one by default, or one
-// given by a test. The compression events of that manager reach the one current
-// `CompressProgress` subscriber through the callbacks that
-// InstallCompressCallbacks puts into the manager. The callbacks only queue an
+// The handlers work on the task manager they are given (the application
+// object's, or a test's). The compression events of that manager reach the one
+// current `CompressProgress` subscriber through the callbacks of
+// CompressProgressCallbacks, given to the manager when it is built. The callbacks only queue an
 // event (base/event_queue.h); the subscriber's own call thread sends it, so
 // workers never wait on a client. A subscriber that leaves events unsent for
-// longer than the drop timeout (global::ProgressDropTimeout, read when the
-// object is made) is dropped: its call ends with
+// longer than the drop timeout (given when the object is made) is dropped: its call ends with
 // RESOURCE_EXHAUSTED, a WARN line says so, and the work goes on. When an older
 // subscriber's call ends, the slot is emptied only if it still holds that call.
 #ifndef CORE_WEB_LUMO_RPC_H_
@@ -25,6 +24,7 @@
 
 #include "base/event_queue.h"
 #include "base/global.h"
+#include "img/compress.h"
 #include "task/task_manager.h"
 #include "web/grpc_status.h"
 #include "web/rpc.pb.h"
@@ -37,13 +37,17 @@ inline constexpr std::chrono::milliseconds kProgressIdleCheck{500};
 
 class LumoRPC {
  public:
-  LumoRPC();
   // The subscriber's queue: its drop timeout and clock, which tests replace.
   using ProgressQueueConfig = EventQueue<CompressProgressResponse>::Config;
+  // `tools`: the settings CompressSync runs the encoders with (null: the
+  // defaults); must outlive this object, as must the manager.
   explicit LumoRPC(task::taskManager& manager,
-                   ProgressQueueConfig progress = DefaultProgressQueue())
-      : manager_(&manager), progress_(std::move(progress)) {}
+                   ProgressQueueConfig progress = DefaultProgressQueue(),
+                   const img::ToolSettings* tools = nullptr)
+      : manager_(&manager), progress_(std::move(progress)), tools_(tools) {}
   virtual ~LumoRPC() = default;
+
+  task::taskManager& manager() const { return *manager_; }
 
   virtual RpcReply<SuccessResponse> Compress(const CompressRequest& request);
   virtual RpcReply<SuccessResponse> Restore(const IdsRequest& request);
@@ -66,13 +70,14 @@ class LumoRPC {
 
   task::taskManager* manager_;  // not owned; outlives this object
   ProgressQueueConfig progress_ = DefaultProgressQueue();
+  const img::ToolSettings* tools_;  // not owned; null: the defaults
 };
 
-// Replaces the manager's three compression callbacks with ones that send START,
-// SUCCESS and FAILED events to the current `CompressProgress` subscriber, if any.
-// Events raised while nobody is subscribed are dropped. Call once at start-up,
-// before the first compression.
-void InstallCompressCallbacks(task::taskManager& manager);
+// The manager's three compression callbacks: they send START, SUCCESS and
+// FAILED events to the current `CompressProgress` subscriber, if any. Events
+// raised while nobody is subscribed are dropped. Given to the manager (or the
+// application object) when it is built.
+task::CompressCallbacks CompressProgressCallbacks();
 
 // The period of the progress messages of `Include`.
 inline constexpr std::chrono::milliseconds kIncludeTickPeriod{50};

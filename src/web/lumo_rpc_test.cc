@@ -37,9 +37,15 @@ class LumoRPCTest : public ::testing::Test {
     env_.compress = pipe_.AsCompressor();
     env_.detect = task::testing::FakeDetector(fs_);
     env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"png", {}}; };
+    // The progress callbacks, and a count of the success events once the
+    // subscriber's callback has run (and sent, if it does).
+    task::CompressCallbacks callbacks = CompressProgressCallbacks();
+    callbacks.onSuccess = [send = callbacks.onSuccess, this](const auto& image) {
+      send(image);
+      ++successes_;
+    };
     manager_ = std::make_unique<task::taskManager>(
-        env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
-    InstallCompressCallbacks(*manager_);
+        env_, task::taskManager::Config{.parallel = 1, .callbacks = std::move(callbacks)});
     rpc_ = std::make_unique<LumoRPC>(*manager_);
   }
 
@@ -76,6 +82,7 @@ class LumoRPCTest : public ::testing::Test {
   FaultInjectingFileSystem fs_;  // used here only to slow a walk down
   task::testing::FakePipeline pipe_;
   task::TaskEnv env_;
+  std::atomic<int> successes_{0};
   std::unique_ptr<task::taskManager> manager_;
   std::unique_ptr<LumoRPC> rpc_;
 };
@@ -256,14 +263,6 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndKeepsTheSlotWhenAnOlderOneEnd
   IncludeProgressResponse inc = IncludeAll({tmp_.Join("d")});
   ASSERT_EQ(inc.images_size(), 2);
 
-  // Counts the success events once the subscriber's callback has run (and sent, if it does).
-  std::atomic<int> successes{0};
-  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess,
-                                 &successes](const auto& image) {
-    send(image);
-    ++successes;
-  };
-
   FakeStream<CompressProgressResponse> a, b;
   std::jthread sub_a = Subscribe(a);
   std::jthread sub_b = Subscribe(b);
@@ -335,12 +334,7 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
     lines.push_back(line);
   });
 
-  std::atomic<int> successes{0};
-  manager_->OnCompressSuccess = [send = manager_->OnCompressSuccess,
-                                 &successes](const auto& image) {
-    send(image);
-    ++successes;
-  };
+  std::atomic<int>& successes = successes_;
 
   SilentSink silent;
   std::promise<RpcStatus> ended;

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "base/subprocess.h"
-#include "task/default_manager.h"
 #include "task/util.h"
 #include "web/directory_listing.h"
 
@@ -103,8 +102,6 @@ ImageInfo::Outcome OutcomeToWire(task::Outcome outcome) {
   return ImageInfo::FAILED_OTHER;
 }
 
-PageRPC::PageRPC() : PageRPC(task::Manager()) {}
-
 PageRPC::PageRPC(task::taskManager& manager)
     : PageRPC(manager, FolderShower(DefaultProcessRunner(), FindOnPath(RealFileSystem()))) {}
 
@@ -177,7 +174,7 @@ RpcReply<ServerInfoResponse> PageRPC::ServerInfo(const EmptyRequest&) {
 
 RpcReply<SuccessResponse> PageRPC::Stop(const IdsRequest& request) {
   log::Println("Stop " + request.ShortDebugString());
-  manager_->Stop(Ids(request));
+  manager_->StopCompressing(Ids(request));
   RpcReply<SuccessResponse> reply;
   reply.response.set_success(true);
   return reply;

@@ -43,11 +43,12 @@ inline constexpr std::string_view kCoreVersion = "1.0.0";
 
 class PageRPC {
  public:
-  PageRPC();
   explicit PageRPC(task::taskManager& manager);
   // With the file manager's way in that tests fake.
   PageRPC(task::taskManager& manager, FolderShower shower)
       : manager_(&manager), shower_(std::move(shower)) {}
+
+  task::taskManager& manager() const { return *manager_; }
 
   RpcReply<ImagesResponse> Images(const EmptyRequest& request);
   RpcReply<ListDirectoryResponse> ListDirectory(const ListDirectoryRequest& request);

@@ -85,8 +85,7 @@ class PageRPCTest : public ::testing::Test {
     env_.probe = [](const std::string& path) {
       return path.ends_with(".jpg") ? task::PictureProbe{600, 300, 6} : task::PictureProbe{};
     };
-    manager_ = std::make_unique<task::taskManager>(
-        env_, task::taskManager::Config{.parallel = 1, .poll = 5ms});
+    manager_ = std::make_unique<task::taskManager>(env_, task::taskManager::Config{.parallel = 1});
     page_ = std::make_unique<PageRPC>(*manager_);
     log::SetWriterForTest([this](const std::string& line) {
       std::lock_guard lock(logMu_);

@@ -5,10 +5,11 @@
 
 namespace core::web {
 
-HttpRouter Router() {
+HttpRouter Router(task::taskManager& images) {
   HttpRouter router;
   AddStaticAssetRoutes(router);
-  router.Add(http::verb::get, "/image/:id/:type", Image);
+  router.Add(http::verb::get, "/image/:id/:type",
+             [&images](RequestContext& ctx) { ServeImage(ctx, images); });
   router.Add(http::verb::get, "/info", Info);
   return router;
 }

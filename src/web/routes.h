@@ -2,15 +2,17 @@
 #ifndef CORE_WEB_ROUTES_H_
 #define CORE_WEB_ROUTES_H_
 
+#include "task/task_manager.h"
 #include "web/router.h"
 
 namespace core::web {
 
 // The router with its routes installed:
 //   GET|HEAD /, /assets/:name  the page (static_assets.h), when a table is set
-//   GET /image/:id/:type  Image (image_endpoint.h)
+//   GET /image/:id/:type  ServeImage (image_endpoint.h) on `images`
 //   GET /info             Info
-HttpRouter Router();
+// `images` must outlive the router.
+HttpRouter Router(task::taskManager& images);
 
 // GET /info: always 200, Content-Type "application/json; charset=utf-8",
 // body {"ack":true} (12 bytes, no line end).

@@ -16,16 +16,15 @@ bool IsGrpcWebRequest(const Request& request) {
          request[http::field::content_type].starts_with("application/grpc-web");
 }
 
-FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc)
-    : FrontDoor(std::move(rpc), std::make_unique<PageRPC>()) {}
+FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc) : FrontDoor(std::move(rpc), nullptr) {}
 
 FrontDoor::FrontDoor(std::unique_ptr<LumoRPC> rpc, std::unique_ptr<PageRPC> page)
     : rpc_(std::move(rpc)),
-      page_(std::move(page)),
+      page_(page ? std::move(page) : std::make_unique<PageRPC>(rpc_->manager())),
       methods_(ServiceMethods(*rpc_)),
       pageMethods_(PageMethods(*page_)),
       bridge_({&methods_, &pageMethods_}),
-      router_(Router()) {}
+      router_(Router(page_->manager())) {}
 
 namespace {
 
@@ -67,9 +66,13 @@ void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
   router_.Serve(in, writer);
 }
 
-Error startServer(std::string_view address, std::vector<std::uint32_t> allowUids) {
+Error startServer(task::Engine& engine, std::string_view address,
+                  std::vector<std::uint32_t> allowUids) {
   // Connection threads share the front door, so it lives as long as the last of them.
-  auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>());
+  auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>(
+      engine.Manager(),
+      LumoRPC::ProgressQueueConfig{.dropTimeout = engine.Settings().progressDropTimeout},
+      &engine.Tools()));
   RaiseOpenFileLimit();
   auto [opened, err] = Listener::Listen(address);
   if (err) return err;

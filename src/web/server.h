@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "task/engine.h"
 #include "web/grpc_web_bridge.h"
 #include "web/http_server.h"
 #include "web/lumo_rpc.h"
@@ -39,7 +40,8 @@ namespace core::web {
 // The dispatch rule between gRPC-Web and the router.
 bool IsGrpcWebRequest(const Request& request);
 
-// The dispatch handler with the objects it serves from, all read-only.
+// The dispatch handler with the objects it serves from, all read-only. The page's
+// methods and the image endpoint serve the manager of `rpc` unless `page` is given.
 class FrontDoor final : public Handler {
  public:
   explicit FrontDoor(std::unique_ptr<LumoRPC> rpc);
@@ -55,11 +57,14 @@ class FrontDoor final : public Handler {
   HttpRouter router_;
 };
 
-// Serves on address ("127.0.0.1:<port>"), each connection on its own thread,
-// to this process's user and the users in allowUids. Blocks while serving and
-// returns only when listening or accepting fails, with that error (e.g.
-// "listen tcp 127.0.0.1:8080: bind: address already in use").
-Error startServer(std::string_view address, std::vector<std::uint32_t> allowUids = {});
+// Serves `engine` (built with CompressProgressCallbacks, so that its progress
+// reaches the subscribers) on address ("127.0.0.1:<port>"), each connection on its
+// own thread, to this process's user and the users in allowUids. Blocks while
+// serving and returns only when listening or accepting fails, with that error
+// (e.g. "listen tcp 127.0.0.1:8080: bind: address already in use"). Any main
+// that builds the engine may call it (the core process, the desktop window).
+Error startServer(task::Engine& engine, std::string_view address,
+                  std::vector<std::uint32_t> allowUids = {});
 
 }  // namespace core::web
 

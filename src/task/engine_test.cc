@@ -1,14 +1,17 @@
-// The registry with its real collaborators: the pipeline running the encoders of
-// the tool directory (build/tools), format detection and thumbnails.
-#include "task/default_manager.h"
+// The application object with its real collaborators: the pipeline running the
+// encoders of the tool directory (build/tools), format detection and thumbnails.
+#include "task/engine.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "base/filepath.h"
 #include "base/global.h"
+#include "base/subprocess.h"
 #include "img/thumbnail.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
@@ -27,15 +30,13 @@ namespace stdfs = std::filesystem;
 class RealManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    global::BinDir = core::testing::BinaryDir() + "/tools";
-    ASSERT_TRUE(stdfs::exists(global::BinDir + "/cjpeg-mod")) << "build the tools first";
-    UseRealCollaborators(env_);
-    env_.cache_dir = tmp_.Join("cache");
-    manager_ = std::make_unique<taskManager>(env_, taskManager::Config{.parallel = 2});
-    manager_->OnCompressSuccess = [this](const std::shared_ptr<TaskImage>& i) { End(i, {}); };
-    manager_->OnCompressFailed = [this](const std::shared_ptr<TaskImage>& i, const Error& e) {
-      End(i, e);
-    };
+    ASSERT_TRUE(stdfs::exists(tools_ + "/cjpeg-mod")) << "build the tools first";
+    engine_ = std::make_unique<Engine>(Engine::Config{
+        .settings = {.binDir = tools_, .cacheDir = tmp_.Join("cache"), .workers = 2},
+        .callbacks = {.onSuccess = [this](const std::shared_ptr<TaskImage>& i) { End(i, {}); },
+                      .onFailed = [this](const std::shared_ptr<TaskImage>& i,
+                                         const Error& e) { End(i, e); }}});
+    manager_ = &engine_->Manager();
   }
 
   void End(const std::shared_ptr<TaskImage>& image, Error err) {
@@ -59,9 +60,10 @@ class RealManagerTest : public ::testing::Test {
     return results_;
   }
 
+  const std::string tools_ = core::testing::BinaryDir() + "/tools";
   TempDir tmp_;
-  TaskEnv env_;
-  std::unique_ptr<taskManager> manager_;
+  std::unique_ptr<Engine> engine_;
+  taskManager* manager_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, Error> results_;  // guarded by mu_
@@ -109,12 +111,101 @@ TEST_F(RealManagerTest, InPlaceRoundTripsAreByteForByte) {
   EXPECT_TRUE(stdfs::is_empty(tmp_.Join("cache/backup")));
 }
 
-TEST_F(RealManagerTest, TheProcessWideManagerUsesTheCacheDirSetting) {
-  global::CacheDir = tmp_.Join("setting");
-  EXPECT_EQ(DefaultTaskEnv().CacheDir(), tmp_.Join("setting"));
-  EXPECT_EQ(&Manager(), &Manager());
-  EXPECT_GE(Manager().parallel(), 1u);
-  global::CacheDir.clear();
+// A runner that records what each tool run was given and fails it.
+class RecordingRunner : public ProcessRunner {
+ public:
+  ProcessResult Run(const std::string& path, const std::vector<std::string>&,
+                    const std::string& workdir, const ProcessLimits& limits) override {
+    std::lock_guard lock(mu_);
+    runs_.push_back({path, workdir, limits.time_limit, limits.address_space});
+    ProcessResult r;
+    r.start_error = Error::New("not started");
+    return r;
+  }
+  struct Seen {
+    std::string path, workdir;
+    std::chrono::milliseconds timeLimit;
+    std::uint64_t addressSpace;
+  };
+  std::vector<Seen> runs() {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> runs_;
+};
+
+// Two engines in one process, each with its own settings: every tool run and
+// every file of the cache follow the engine's Config, and no setting is read
+// from, or written to, a process-wide global.
+TEST_F(RealManagerTest, EachEngineRunsWithItsOwnSettings) {
+  img::Image photo = img::testimg::SyntheticPhoto(64, 48, 3);
+  std::vector<std::uint8_t> bytes = img::testimg::EncodeJpeg(photo, {.quality = 97});
+  tmp_.WriteFile("a/p.jpg", std::string(bytes.begin(), bytes.end()));
+  tmp_.WriteFile("b/p.jpg", std::string(bytes.begin(), bytes.end()));
+  const std::string globalBinDir = global::BinDir, globalCacheDir = global::CacheDir;
+
+  struct Case {
+    std::string folder, binDir, cacheDir;
+    std::chrono::milliseconds limit;
+  };
+  const std::vector<Case> cases = {
+      {"a", tmp_.Join("tools-a"), tmp_.Join("cache-a"), std::chrono::seconds(7)},
+      {"b", "relative-tools", tmp_.Join("cache-b"), std::chrono::minutes(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    RecordingRunner runner;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Error> ended;
+    Engine engine({.runner = &runner,
+                   .settings = {.binDir = c.binDir,
+                                .cacheDir = c.cacheDir,
+                                .toolTimeLimit = c.limit,
+                                .toolAddressSpace = 123456789,
+                                .workers = 1},
+                   .callbacks = {.onSuccess =
+                                     [&](const std::shared_ptr<TaskImage>&) {
+                                       std::lock_guard lock(mu);
+                                       ended = Error();
+                                       cv.notify_all();
+                                     },
+                                 .onFailed =
+                                     [&](const std::shared_ptr<TaskImage>&, const Error& e) {
+                                       std::lock_guard lock(mu);
+                                       ended = e;
+                                       cv.notify_all();
+                                     }}});
+    EXPECT_EQ(engine.Env().CacheDir(), c.cacheDir);
+    auto images = engine.Manager().Include(nullptr, {tmp_.Join(c.folder)});
+    ASSERT_EQ(images.size(), 1u);
+    engine.Manager().Compress({images[0]->ID}, testing::Options(""));
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ended.has_value(); });
+    }
+    // The encoder could not start: the compression failed and the original stayed.
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(ReadFileOrDie(images[0]->Path), std::string(bytes.begin(), bytes.end()));
+    const auto runs = runner.runs();
+    ASSERT_FALSE(runs.empty());
+    const std::string dir = c.binDir.front() == '/'
+                                ? c.binDir
+                                : filepath::Join(stdfs::current_path().string(), c.binDir);
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.workdir, dir);
+      EXPECT_EQ(filepath::Dir(run.path), dir);
+      EXPECT_EQ(run.timeLimit, c.limit);
+      EXPECT_EQ(run.addressSpace, 123456789u);
+    }
+    // Its work copies went to its own cache folder.
+    EXPECT_TRUE(stdfs::exists(c.cacheDir + "/work"));
+  }
+  EXPECT_EQ(global::BinDir, globalBinDir);
+  EXPECT_EQ(global::CacheDir, globalCacheDir);
 }
 
 // The restart scenario with the real encoders: a photo compressed in place,
@@ -131,12 +222,8 @@ TEST_F(RealManagerTest, InPlaceCompressionSurvivesARestart) {
   {
     auto journal = journal::Journal::Open(RealFileSystem(), cache);
     journal::Recover(RealFileSystem(), *journal);
-    TaskEnv env;
-    UseRealCollaborators(env);
-    env.cache_dir = cache;
-    env.journal = journal.get();
-    taskManager first(env);
-    auto images = first.Include(nullptr, {tmp_.Join("p")});
+    Engine first({.journal = journal.get(), .settings = {.binDir = tools_, .cacheDir = cache}});
+    auto images = first.Manager().Include(nullptr, {tmp_.Join("p")});
     ASSERT_EQ(images.size(), 1u);
     ASSERT_FALSE(images[0]->Compress());
     compressed_size = images[0]->CompressedSize();
@@ -146,11 +233,8 @@ TEST_F(RealManagerTest, InPlaceCompressionSurvivesARestart) {
 
   auto journal = journal::Journal::Open(RealFileSystem(), cache);
   journal::Recover(RealFileSystem(), *journal);
-  TaskEnv env;
-  UseRealCollaborators(env);
-  env.cache_dir = cache;
-  env.journal = journal.get();
-  taskManager second(env);
+  Engine engine({.journal = journal.get(), .settings = {.binDir = tools_, .cacheDir = cache}});
+  taskManager& second = engine.Manager();
   auto images = second.Include(nullptr, {tmp_.Join("p")});
   ASSERT_EQ(images.size(), 1u);
   auto image = images[0];
