@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "task/engine.h"
 #include "task/image_state.h"
 
 namespace core::desktop {
@@ -52,13 +53,16 @@ class InProcessServer {
 
  private:
   InProcessServer() = default;
+  // The application object; lives as long as the process (workers may still
+  // run when it ends), like core's.
+  task::Engine* engine_ = nullptr;
   int port_ = 0;
   std::jthread serving_;
 };
 
 // Stops accepting, kills the running encoders and waits for the workers to
-// put every original back in place: the same hooks SIGTERM runs. Call once,
-// at the end of the process.
+// put every original back in place: the shutdown hooks that SIGTERM runs,
+// which Start adds. Call once, at the end of the process.
 void StopEngine();
 
 }  // namespace core::desktop
