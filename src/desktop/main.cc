@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/global.h"
 #include "base/log.h"
 #include "base/shutdown.h"
 #include "desktop/application.h"
@@ -12,8 +11,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: SIGTERM and SIGINT end the process as they end core.
   InstallSignalHandlers();
   const char* debug = std::getenv("ozu_debug");
-  global::Debug = debug != nullptr && *debug != '\0';
-  log::SetLevel(global::Debug ? log::Level::DEBUG : log::Level::INFO);
+  log::SetLevel(debug != nullptr && *debug != '\0' ? log::Level::DEBUG : log::Level::INFO);
   const int status = desktop::RunApplication(argc, argv);
   std::fflush(stdout);
   std::fflush(stderr);
