@@ -5,6 +5,7 @@
 // every original as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -178,6 +179,17 @@ class DesktopTest : public ::testing::Test {
     return reply;
   }
 
+  // Activates one of the running application's actions over the session bus,
+  // as the desktop does (a notification's click, a launcher's action).
+  void Activate(const std::string& name) {
+    Process call(
+        {"/usr/bin/gdbus", "call", "--session", "--dest", "org.imagecompressor.ImageCompressor",
+         "--object-path", "/org/imagecompressor/ImageCompressor", "--method",
+         "org.freedesktop.Application.ActivateAction", name, "[]", "{}"},
+        {});
+    EXPECT_EQ(call.WaitExitFor(60s), 0) << call.Output();
+  }
+
   std::vector<std::string> RegisteredPaths() {
     std::vector<std::string> paths;
     const ImagesResponse reply = Call<ImagesResponse>("/Page/Images", "");
@@ -268,6 +280,36 @@ TEST_F(DesktopTest, EndOfABatchIsToldWithWhatItSaved) {
   EXPECT_EQ(out.find("notified:"), std::string::npos) << out;
 }
 
+TEST_F(DesktopTest, BatchEndWhileAnotherWindowHasTheFocusIsNotified) {
+  ASSERT_TRUE(gtk_init_check()) << "no display";
+  WritePhoto("q/a.jpg", 7);
+  WritePhoto("q/b.jpg", 8);
+  Process& app = StartApp({"--tool-dir", core::testing::BinaryDir() + "/tools", files_.Join("q")});
+  ASSERT_TRUE(app.WaitForOutput("added 2 new images")) << app.Output();
+  ASSERT_TRUE(app.WaitForOutput("page shown in the window")) << app.Output();
+
+  // Another window (this test's own) takes the focus from the application's.
+  auto untilOnThisLoop = [](auto holds) {
+    return core::testing::WaitUntil([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      return holds();
+    });
+  };
+  GtkWidget* other = gtk_window_new();
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(untilOnThisLoop([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+
+  CompressRequest compress;
+  Call<SuccessResponse>("/Service/Compress", compress.SerializeAsString());
+  EXPECT_TRUE(app.WaitForOutput("notified: 2 images compressed, ")) << app.Output();
+  // The notification's click activates app.raise: the application's window
+  // takes the focus back.
+  Activate("raise");
+  EXPECT_TRUE(untilOnThisLoop([&] { return !gtk_window_is_active(GTK_WINDOW(other)); }));
+  gtk_window_destroy(GTK_WINDOW(other));
+}
+
 TEST_F(DesktopTest, ClosingMidBatchAsksThenLeavesEveryOriginal) {
   TempDir bin;
   core::testing::WriteBlockingTool(bin, "pngquant-mod");
@@ -285,20 +327,12 @@ TEST_F(DesktopTest, ClosingMidBatchAsksThenLeavesEveryOriginal) {
   ASSERT_EQ(tool.size(), 2u);
 
   // Closing asks first, and nothing stops while the question is open.
-  auto action = [&](const std::string& name) {
-    Process call(
-        {"/usr/bin/gdbus", "call", "--session", "--dest", "org.imagecompressor.ImageCompressor",
-         "--object-path", "/org/imagecompressor/ImageCompressor", "--method",
-         "org.freedesktop.Application.ActivateAction", name, "[]", "{}"},
-        {});
-    EXPECT_EQ(call.WaitExitFor(60s), 0) << call.Output();
-  };
-  action("quit");
+  Activate("quit");
   ASSERT_TRUE(app.WaitForOutput("3 images are still being compressed — stop them and quit?"))
       << app.Output();
   EXPECT_FALSE(core::testing::ProcessEnded(tool[0]));
 
-  action("stop-and-quit");
+  Activate("stop-and-quit");
   EXPECT_EQ(app.WaitExitFor(60s), 0) << app.Output();
   for (pid_t pid : tool) EXPECT_TRUE(core::testing::WaitProcessGone(pid)) << pid;
   EXPECT_EQ(ReadFileOrDie(a), originals[0]);
