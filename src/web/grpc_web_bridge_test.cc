@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "task/task_manager.h"
 #include "testing/web/fake_response_writer.h"
 #include "web/base64.h"
 #include "web/grpc_web_frame.h"
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 // Handlers with known answers, in place of the real ones.
 class FakeRPC : public LumoRPC {
  public:
+  explicit FakeRPC(task::taskManager& manager) : LumoRPC(manager) {}
   RpcReply<SuccessResponse> Compress(const CompressRequest& request) override {
     SuccessResponse r;
     r.set_success(request.ids_size() == 2);
@@ -57,7 +59,10 @@ class GrpcWebBridgeTest : public ::testing::Test {
     bridge_.Serve({request_, true, "127.0.0.1"}, *writer);
   }
 
-  FakeRPC rpc_;
+  // The handlers above never reach the registry; the base class needs one.
+  task::TaskEnv env_;
+  task::taskManager manager_{env_, task::taskManager::Config{.parallel = 1}};
+  FakeRPC rpc_{manager_};
   MethodTable methods_ = ServiceMethods(rpc_);
   GrpcWebBridge bridge_{methods_};
   Request request_;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "task/task_manager.h"
+#include "web/lumo_rpc.h"
+
 namespace core::web {
 namespace {
 
 TEST(MethodTableTest, HoldsEveryMethodOfTheServiceAsDeclared) {
-  LumoRPC rpc;
+  task::TaskEnv env;
+  task::taskManager manager(env, task::taskManager::Config{.parallel = 1});
+  LumoRPC rpc(manager);
   MethodTable table = ServiceMethods(rpc);
   const google::protobuf::ServiceDescriptor* service =
       Tick::descriptor()->file()->FindServiceByName("Service");

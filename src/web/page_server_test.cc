@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/task/task_test_env.h"
 #include "testing/fake_tools.h"
+#include "testing/task/task_test_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
+#include "testing/web/test_server.h"
 #include "web/rpc.pb.h"
-#include "web/test_server.h"
 
 namespace core::web {
 namespace {
@@ -53,7 +53,9 @@ class PageServerTest : public ::testing::Test {
     Reply reply;
     EXPECT_EQ(body.Status(), 0) << method << " " << body.trailer;
     EXPECT_EQ(body.messages.size(), 1u) << method;
-    if (!body.messages.empty()) EXPECT_TRUE(reply.ParseFromString(body.messages[0]));
+    if (!body.messages.empty()) {
+      EXPECT_TRUE(reply.ParseFromString(body.messages[0]));
+    }
     return reply;
   }
 

@@ -25,9 +25,10 @@ import {
 } from "./compare/geometry";
 import { type Layer, Pane } from "./compare/Pane";
 import { useLoaded } from "./compare/useLoaded";
-import { formatBytes, humanError, savingPercent } from "./format";
+import { formatBytes, savingPercent } from "./format";
 import { resultDimensions } from "./options";
 import { type Img, State } from "./registry";
+import { failureText } from "./states";
 
 interface Props {
   img: Img;
@@ -128,7 +129,7 @@ export function Compare({ img, position, onMove, onClose }: Props) {
     original.phase === "loaded" ? { url: original.loaded.url, alt: `Original of ${img.name}` } : null;
   const resultLayer: Layer | null =
     result.phase === "loaded" ? { url: result.loaded.url, alt: `Compressed ${img.name}`, clipped: layout === "split" } : null;
-  const noResult = compressed ? "" : img.state === State.FAILED ? `No result: ${humanError(img.error)}` : "Not compressed yet";
+  const noResult = compressed ? "" : img.state === State.FAILED ? `No result: ${failureText(img)}` : "Not compressed yet";
   const retry = () => setAttempt((n) => n + 1);
   const isFull = !view.fit && Math.abs(view.scale - 1) < 1e-9;
 

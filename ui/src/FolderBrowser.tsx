@@ -1,17 +1,19 @@
 // A folder browser over ListDirectory, in a modal dialog: a page never learns
 // the real path of a dropped file, so the user picks folders and pictures here.
 // In "add" mode it adds the current folder or the chosen entries; in "choose"
-// mode it picks one folder (the output folder).
+// mode it picks one folder (the output folder). It opens where it was last
+// left; names that start with a dot are shown only on request.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { ListDirectoryResponse } from "../gen/rpc_pb";
-import { callError, page } from "./api";
+import { callError } from "./api";
+import { useApp } from "./context";
 import { formatBytes } from "./format";
-import { loadRecent, rememberFolder } from "./storage";
+import { loadLastFolder, loadRecent, rememberFolder, saveLastFolder } from "./storage";
 
 interface Props {
   mode: "add" | "choose";
-  start: string; // "" for the home folder
+  start: string; // "" for the folder it was last left at (else home)
   onAdd: (paths: string[]) => void;
   onChoose: (path: string) => void;
   onClose: () => void;
@@ -22,6 +24,8 @@ function join(dir: string, name: string): string {
 }
 
 export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) {
+  const { page } = useApp().clients;
+  const [showHidden, setShowHidden] = useState(false);
   const dialog = useRef<HTMLDialogElement>(null);
   const [listing, setListing] = useState<ListDirectoryResponse | null>(null);
   const [error, setError] = useState("");
@@ -39,6 +43,7 @@ export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) 
       if (mine !== request.current) return;
       setListing(answer);
       setGoTo(answer.path);
+      saveLastFolder(answer.path);
       setChosen(new Set());
       setError("");
     } catch (err) {
@@ -51,12 +56,14 @@ export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) 
 
   useEffect(() => {
     dialog.current?.showModal();
-    void open(start);
+    void open(start || loadLastFolder());
   }, []);
 
   const here = listing?.path ?? "";
-  const entries = listing ? listing.entries.filter((e) => e.isDir || e.isImage) : [];
-  const hidden = listing ? listing.entries.length - entries.length : 0;
+  const visible = listing ? listing.entries.filter((e) => showHidden || !e.name.startsWith(".")) : [];
+  const entries = visible.filter((e) => e.isDir || e.isImage);
+  const dotted = listing ? listing.entries.length - visible.length : 0;
+  const hidden = visible.length - entries.length;
 
   function toggle(path: string) {
     const next = new Set(chosen);
@@ -109,7 +116,7 @@ export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) 
           <span class="label">Recent:</span>
           {recent.map((p) => (
             <button type="button" class="link" key={p} title={p} onClick={() => void open(p)}>
-              {p}
+              <bdi>{p}</bdi>
             </button>
           ))}
         </nav>
@@ -148,7 +155,13 @@ export function FolderBrowser({ mode, start, onAdd, onChoose, onClose }: Props) 
         })}
         {listing && entries.length === 0 && <li class="muted">No folders or pictures here.</li>}
       </ul>
-      {hidden > 0 && <p class="muted">{hidden} other files are not shown.</p>}
+      <div class="row">
+        {hidden > 0 && <p class="muted">{hidden} other files are not shown.</p>}
+        <label>
+          <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.currentTarget.checked)} /> Show
+          hidden folders{!showHidden && dotted > 0 ? ` (${dotted})` : ""}
+        </label>
+      </div>
       <div class="row end">
         {mode === "add" && (
           <button type="button" disabled={chosen.size === 0} onClick={addChosen}>

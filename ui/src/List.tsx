@@ -5,9 +5,10 @@
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
-import { formatBytes, humanError, savingPercent } from "./format";
+import { formatBytes, savingPercentText } from "./format";
 import { dimensionsText, resultDimensions } from "./options";
 import { type Img, State } from "./registry";
+import { stateClass, stateText } from "./states";
 
 export const ROW_HEIGHT = 44;
 const OVERSCAN = 6;
@@ -21,29 +22,12 @@ interface Props {
   onActivate: (index: number, how: "plain" | "toggle" | "range") => void;
   onOpen: (index: number) => void;
   onKey: (e: KeyboardEvent) => void;
+  onGutter: (px: number) => void; // the width of the scroll bar, when it changes
 }
 
 // Thumbnails already shown once: the browser has them cached, so they come
 // back at once without waiting for scrolling to settle.
 const shownThumbnails = new Set<number>();
-
-export function stateText(img: Img): string {
-  switch (img.state) {
-    case State.IDLE:
-      return "not compressed";
-    case State.WAITING:
-      return "waiting";
-    case State.COMPRESSING:
-      return "compressing…";
-    case State.COMPRESSED:
-      return "compressed";
-    case State.FAILED:
-      return `failed: ${humanError(img.error)}`;
-    case State.RESTORED:
-      return "restored";
-  }
-  return "";
-}
 
 const Row = memo(function Row(props: {
   img: Img;
@@ -61,7 +45,7 @@ const Row = memo(function Row(props: {
       id={`row-${img.id}`}
       role="option"
       aria-selected={selected}
-      class={`row-item${selected ? " selected" : ""}${active ? " active" : ""} state-${State[img.state].toLowerCase()}`}
+      class={`row-item${selected ? " selected" : ""}${active ? " active" : ""} ${stateClass(img)}`}
       style={{ transform: `translateY(${index * ROW_HEIGHT}px)` }}
       onMouseDown={(e) => {
         if (e.shiftKey) e.preventDefault(); // no text selection on Shift+click
@@ -80,7 +64,9 @@ const Row = memo(function Row(props: {
           />
         )}
       </span>
-      <span class="name" title={img.path}>{img.name}</span>
+      <span class="name" title={img.resultPath && img.resultPath !== img.path ? `${img.resultPath}\nfrom ${img.path}` : img.path}>
+        {img.name}
+      </span>
       <span class="folder" title={img.dir}>{img.dir}</span>
       <span class="num" title={dimensionsText(img.width, img.height) || undefined}>
         {formatBytes(img.original)}
@@ -88,13 +74,13 @@ const Row = memo(function Row(props: {
       <span class="num" title={compressed ? resultDimensions(img) : undefined}>
         {compressed ? formatBytes(img.compressed) : ""}
       </span>
-      <span class="num">{compressed ? `${savingPercent(img.original, img.compressed)}%` : ""}</span>
+      <span class="num">{compressed ? savingPercentText(img.original, img.compressed) : ""}</span>
       <span class="state" title={img.state === State.FAILED ? img.error : undefined}>{stateText(img)}</span>
     </div>
   );
 });
 
-export function List({ rows, selected, active, onActivate, onOpen, onKey }: Props) {
+export function List({ rows, selected, active, onActivate, onOpen, onKey, onGutter }: Props) {
   const viewport = useRef<HTMLDivElement>(null);
   // The first row in view; re-rendering only when it changes keeps scrolling
   // within one row free.
@@ -106,9 +92,15 @@ export function List({ rows, selected, active, onActivate, onOpen, onKey }: Prop
   useLayoutEffect(() => {
     const el = viewport.current;
     if (!el) return;
-    const observer = new ResizeObserver(() => setHeight(el.clientHeight));
+    const measure = () => {
+      setHeight(el.clientHeight);
+      onGutter(el.offsetWidth - el.clientWidth);
+    };
+    const observer = new ResizeObserver(measure);
     observer.observe(el);
-    setHeight(el.clientHeight);
+    // The spacer's height decides whether the scroll bar shows.
+    if (el.firstElementChild) observer.observe(el.firstElementChild);
+    measure();
     return () => observer.disconnect();
   }, []);
 

@@ -73,6 +73,7 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
             type="number"
             min={1}
             max={100}
+            step={1}
             inputMode="numeric"
             value={options.quality}
             placeholder="default"

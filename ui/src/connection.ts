@@ -4,7 +4,7 @@
 // While connected the page holds one long-lived stream per tab, so that
 // several tabs stay well inside a browser's six connections per host.
 import type { ImagesEvent, ServerInfoResponse } from "../gen/rpc_pb";
-import { page, service } from "./api";
+import type { Clients } from "./api";
 import type { Registry } from "./registry";
 
 export type Link = "connecting" | "online" | "offline";
@@ -17,7 +17,10 @@ export class Connection {
   private listeners = new Set<() => void>();
   private controller: AbortController | null = null;
 
-  constructor(private registry: Registry) {}
+  constructor(
+    private clients: Clients,
+    private registry: Registry,
+  ) {}
 
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
@@ -46,23 +49,25 @@ export class Connection {
       controller.abort();
       this.set("offline");
       await this.heartbeat();
+      // Perhaps a new server process, whose ids mean other images.
+      this.registry.clear();
       this.set("connecting");
     }
   }
 
   // Snapshot plus live events, until the stream ends.
   private async follow(signal: AbortSignal): Promise<void> {
-    this.info = await page.serverInfo({}, { signal });
+    this.info = await this.clients.page.serverInfo({}, { signal });
     const buffered: ImagesEvent[] = [];
     let snapshotRead = false;
     let first = true;
-    for await (const event of page.watchImages({}, { signal })) {
+    for await (const event of this.clients.page.watchImages({}, { signal })) {
       if (first) {
         // The stream is in place: every change from now on reaches us. Read
         // the whole registry and merge what arrived meanwhile.
         first = false;
         buffered.push(event);
-        void page.images({}, { signal }).then(
+        void this.clients.page.images({}, { signal }).then(
           (snapshot) => {
             snapshotRead = true;
             this.registry.replace(snapshot.images, buffered.splice(0));
@@ -83,7 +88,7 @@ export class Connection {
     for (;;) {
       const controller = new AbortController();
       try {
-        for await (const _ of service.subscribeTick({}, { signal: controller.signal })) {
+        for await (const _ of this.clients.service.subscribeTick({}, { signal: controller.signal })) {
           controller.abort();
           return;
         }

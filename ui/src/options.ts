@@ -66,7 +66,7 @@ export function sharedOptions(options: Options, features: Set<string>): WireOpti
   const lossless = features.has("lossless") && options.lossless;
   if (lossless && targetKb) throw new Error("Lossless results cannot aim at a target size; clear one of them.");
   if (lossless && format === "webp_lossy") throw new Error("Lossless results cannot be lossy WebP; choose another format.");
-  const quality = features.has("quality") && !lossless ? count(options.quality) : 0;
+  const quality = features.has("quality") && !lossless && /^\s*\d+\s*$/.test(options.quality) ? count(options.quality) : 0;
   if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
     throw new Error("The quality must be a whole number from 1 to 100.");
   }

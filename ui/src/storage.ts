@@ -75,3 +75,13 @@ export function rememberFolder(path: string): string[] {
   write("recentFolders", list);
   return list;
 }
+
+// The folder the browser was last left at; "" for the home folder.
+export function loadLastFolder(): string {
+  const path = read<unknown>("lastFolder");
+  return typeof path === "string" ? path : "";
+}
+
+export function saveLastFolder(path: string): void {
+  write("lastFolder", path);
+}

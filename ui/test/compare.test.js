@@ -72,7 +72,7 @@ async function compressed(t, files, viewport = { width: 1280, height: 800 }) {
   await page.getByLabel("Path").press("Enter");
   const count = Object.keys(files).length;
   await page.getByText(new RegExp(`^${count} images?, `)).waitFor();
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await page.getByRole("button", { name: /^Compress( [\d,]+ images?)?$/ }).click();
   await page.getByText(new RegExp(`^Finished: ${count} images? compressed`)).waitFor({ timeout: 120000 });
   return { page, core, check: () => assert.deepEqual(problems, [], "the page reported problems") };
 }

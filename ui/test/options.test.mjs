@@ -95,6 +95,7 @@ test("sharedOptions refuses what the engine would refuse, in words", () => {
     [{ targetKb: "100", lossless: true }, /cannot aim at a target size/],
     [{ format: "webp_lossy", lossless: true }, /cannot be lossy WebP/],
     [{ quality: "101" }, /from 1 to 100/],
+    [{ quality: "50.5" }, /whole number from 1 to 100/],
     [{ mode: "folder", outputDir: " " }, /Choose an output folder/],
   ];
   for (const [change, message] of cases) {

@@ -10,6 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { deflateSync } from "node:zlib";
 
 import { chromium } from "playwright-core";
 
@@ -108,6 +109,8 @@ const list = (page) => page.getByRole("listbox", { name: "Images" });
 const rows = (page) => list(page).getByRole("option");
 const row = (page, name) => rows(page).filter({ has: page.getByText(name, { exact: true }) });
 const status = (page) => page.getByRole("status");
+// A command button, named with what it will touch ("Compress 4 images") or alone when it touches nothing.
+const command = (page, name) => page.getByRole("button", { name: new RegExp(`^${name}( [\\d,]+ images?)?$`) });
 
 async function statusMatches(page, pattern, timeout = 60000) {
   await page.waitForFunction(
@@ -183,8 +186,12 @@ test("adds folders through the path field and the folder browser; a name with ma
   await statusMatches(page, /^6 images, /);
   for (const name of ["beach.jpg", "sunset.png", "deep.png"]) await row(page, name).waitFor();
 
-  // Chosen entries only; the folder is remembered among the recent ones.
+  // Chosen entries only; the folder is remembered among the recent ones. The
+  // browser opens where it was left.
   await page.getByRole("button", { name: "Browse" }).click();
+  await dialog.getByText("beach.jpg").waitFor();
+  assert.equal(await dialog.getByRole("textbox", { name: "Folder", exact: true }).inputValue(), join(home, "Holiday"));
+  await dialog.getByRole("button", { name: "Up" }).click();
   await dialog.getByRole("button", { name: "Loose/" }).click();
   await dialog.getByLabel("keep.png").check();
   await dialog.getByRole("button", { name: "Add chosen (1)" }).click();
@@ -194,6 +201,15 @@ test("adds folders through the path field and the folder browser; a name with ma
   const recent = dialog.getByRole("navigation", { name: "Recent folders" });
   await recent.getByRole("button", { name: join(home, "Loose") }).waitFor();
   assert.equal(await recent.getByRole("button", { name: join(home, "Holiday") }).count(), 1);
+  // Shown as typed: the leading slash stays in front.
+  assert.equal(await recent.getByRole("button", { name: join(home, "Loose") }).innerText(), join(home, "Loose"));
+  // Dot-folders only on request.
+  mkdirSync(join(home, ".cache-like"));
+  await dialog.getByRole("button", { name: "Home", exact: true }).click();
+  await dialog.getByRole("button", { name: "Loose/" }).waitFor();
+  assert.equal(await dialog.getByRole("button", { name: ".cache-like/" }).count(), 0);
+  await dialog.getByLabel(/Show hidden folders/).check();
+  await dialog.getByRole("button", { name: ".cache-like/" }).waitFor();
   // A folder that cannot be read says why, in words.
   await dialog.getByRole("textbox", { name: "Folder", exact: true }).fill(join(home, "missing"));
   await dialog.getByRole("button", { name: "Go" }).click();
@@ -210,10 +226,10 @@ test("compresses in place, compares, restores every original byte for byte", asy
   await addPath(page, folder);
   await statusMatches(page, /^4 images, /);
 
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   await page.getByText(/^Finished: 4 images compressed/).waitFor({ timeout: 120000 });
-  const totals = await statusMatches(page, /saved \d+%$/);
-  assert.match(totals, /^4 images, [\d.]+ (kB|MB) → [\d.]+ (kB|MB), saved \d+%$/);
+  const totals = await statusMatches(page, /saved [\d.]+%$/);
+  assert.match(totals, /^4 images, [\d.]+ (kB|MB) → [\d.]+ (kB|MB), saved [\d.]+%$/);
   await shot(page, "compressed");
   const onDisk = filesIn(folder);
   for (const name of Object.keys(originals)) {
@@ -262,7 +278,7 @@ test("Restore over an edit asks first, and Restore anyway keeps the edit; unusab
   await statusMatches(page, /^1 image, /);
   await page.getByText(/Left out: 1 name that is not valid UTF-8 \(.*bad\?\.jpg\)\./).waitFor();
 
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   await waitForStates(page, ["b.jpg"], "compressed");
   // The user edits the compressed file.
   const edit = Buffer.from(filesIn(folder)["b.jpg"].head);
@@ -308,7 +324,7 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   assert.ok(panel.scroll <= panel.client && panel.left === 0, `options panel overflows sideways: ${JSON.stringify(panel)}`);
   await shot(page, "options-output-folder");
   await select(page, ["to-out.png"]);
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   await waitForStates(page, ["to-out.png"], "compressed");
   assert.equal(filesIn(folder)["to-out.png"].sha256, originals["to-out.png"], "original untouched");
   assert.ok(filesIn(out)["to-out.png"].size < filesIn(folder)["to-out.png"].size);
@@ -321,7 +337,7 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   // WebP, in place.
   await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
   await select(page, ["to-webp.png"]);
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   await waitForStates(page, ["to-webp.png"], "compressed");
   const webp = filesIn(folder)["to-webp.png.webp"];
   assert.equal(webp?.head.toString("latin1", 8, 12), "WEBP");
@@ -331,7 +347,7 @@ test("output folder chosen in the browser, WebP, target size, and Remove's confi
   assert.ok(filesIn(folder)["big.jpg"].size > target * 1000, "the picture starts above the target");
   await chooseOptions(page, { mode: "replace", format: "", targetKb: String(target) });
   await select(page, ["big.jpg"]);
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   await waitForStates(page, ["big.jpg"], "compressed");
   assert.ok(filesIn(folder)["big.jpg"].size <= target * 1000, `big.jpg is ${filesIn(folder)["big.jpg"].size} bytes`);
 
@@ -374,7 +390,7 @@ test("the Metadata choice: keep everything keeps a JPEG's comment, remove privat
   for (const [name, metadata, kept] of [["all.jpg", "all", true], ["private.jpg", "private", false]]) {
     await page.getByLabel("Metadata").selectOption(metadata);
     await select(page, [name]);
-    await page.getByRole("button", { name: "Compress", exact: true }).click();
+    await command(page, "Compress").click();
     await waitForStates(page, [name], "compressed");
     const result = readFileSync(join(out, name)).toString("latin1");
     assert.equal(result.includes(mark), kept, `${name} with metadata ${metadata}`);
@@ -389,10 +405,10 @@ test("a reload in the middle of a batch shows the same states, and the progress 
   const { work, core, context, page, check } = await session(t);
   const folder = join(work, "many");
   const names = Array.from({ length: 40 }, (_, i) => `photo-${String(i).padStart(2, "0")}.jpg`);
-  pictures(folder, names, { width: 1600, height: 1200 });
+  const originals = pictures(folder, names, { width: 1600, height: 1200 });
   await addPath(page, folder);
   await statusMatches(page, /^40 images, /);
-  await page.getByRole("button", { name: "Compress", exact: true }).click();
+  await command(page, "Compress").click();
   const progress = page.getByRole("progressbar", { name: "Compression progress" });
   await page.getByText(/^[1-9]\d* of 40 done/).waitFor({ timeout: 120000 });
   await shot(page, "progress");
@@ -406,7 +422,9 @@ test("a reload in the middle of a batch shows the same states, and the progress 
   await progress.waitFor({ timeout: 10000 });
   const afterReload = await page.locator(".progress span").textContent();
   const [, doneAtReload, total] = /^(\d+) of (\d+) done/.exec(afterReload);
-  assert.ok(Number(total) >= 1 && Number(total) <= 40, afterReload);
+  // The whole batch, also the images that finished before the reload.
+  assert.equal(Number(total), 40, afterReload);
+  assert.match(await page.title(), /^\d+% — Compress images$/);
   assert.ok((await page.getByText(/^(waiting|compressing…)$/).count()) > 0, "rows still waiting or compressing");
   // It goes on: more done than at the reload, then the summary.
   await page.waitForFunction(
@@ -418,10 +436,16 @@ test("a reload in the middle of a batch shows the same states, and the progress 
     { timeout: 120000, polling: "raf" },
   );
   await page.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 180000 });
-  assert.match(await statusMatches(page, /saved \d+%$/), /^40 images, /);
+  assert.match(await statusMatches(page, /saved [\d.]+%$/), /^40 images, /);
   assert.equal(await page.getByText(/^(waiting|compressing…)$/).count(), 0);
-  await other.getByText(/^Finished: \d+ images? compressed/).waitFor({ timeout: 30000 });
-  assert.match(await other.getByRole("status").textContent(), /^40 images, .*saved \d+%$/);
+  // Both tabs sum up the same batch, exactly as the files on disk say.
+  const onDisk = filesIn(folder);
+  const compressed = names.filter((n) => onDisk[n].sha256 !== originals[n]).length;
+  const line = `Finished: ${compressed} images compressed`;
+  assert.match(await page.locator(".summary").textContent(), new RegExp(`^${line}[,.]`));
+  await other.locator(".summary").getByText(new RegExp(`^${line}[,.]`)).waitFor({ timeout: 30000 });
+  assert.match(await other.getByRole("status").textContent(), /^40 images, .*saved [\d.]+%$/);
+  assert.equal(await page.title(), "Compress images");
   check();
 });
 
@@ -445,20 +469,29 @@ test("when the server stops the page says so, and when it is back the page recon
   check();
 });
 
-test("dark theme and a small window", async (t) => {
-  const { work, page, check } = await session(t, { viewport: { width: 800, height: 600 } });
+test("dark theme and a small window; a dropped file is answered with a hint", async (t) => {
+  const { work, core, page, check } = await session(t, { viewport: { width: 800, height: 600 } });
   await page.emulateMedia({ colorScheme: "dark" });
   const folder = join(work, "pictures");
   pictures(folder, ["a.png", "b.jpg", "c.gif"]);
   await addPath(page, folder);
   await statusMatches(page, /^3 images, /);
   assert.ok(await page.getByLabel("Path").isVisible());
-  for (const name of ["Add", "Browse", "Compress", "Restore", "Remove"]) {
-    const button = page.getByRole("button", { name, exact: true });
+  for (const name of ["Add", "Browse", "Compress", "Stop", "Restore", "Remove"]) {
+    const button = ["Add", "Browse"].includes(name) ? page.getByRole("button", { name, exact: true }) : command(page, name);
     assert.ok(await button.isVisible(), `${name} visible at 800x600`);
     const box = await button.boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= 800 && box.y + box.height <= 600, `${name} inside the window`);
   }
+  // A picture dropped on the page does not open in its place: the page says what works.
+  const dataTransfer = await page.evaluateHandle(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(["x"], "dropped.png", { type: "image/png" }));
+    return dt;
+  });
+  await page.dispatchEvent('[role="listbox"]', "drop", { dataTransfer });
+  await page.locator(".notice").filter({ hasText: "Dropping files works in the desktop application; here, type or browse to a path" }).waitFor();
+  assert.equal(page.url(), `${core.url}/`);
   const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.notEqual(background, "rgb(246, 247, 249)", "dark background");
   await shot(page, "dark-800x600");
@@ -483,8 +516,170 @@ test("another origin cannot frame the page", async (t) => {
   await frame.waitForLoadState("load");
   // The browser put its own error page in the frame instead of ours.
   assert.match(frame.url(), /^chrome-error:/, "the frame holds the application");
-  assert.equal(await frame.getByRole("button", { name: "Compress", exact: true }).count(), 0, "the application shows in the frame");
+  assert.equal(await frame.getByRole("button", { name: /^Compress/ }).count(), 0, "the application shows in the frame");
   assert.equal(await frame.getByLabel("Path").count(), 0, "the path field shows in the frame");
   await shot(other, "framed-by-another-origin");
+  check();
+});
+
+// A 1x1 grey PNG, deflated at the highest level: no encoder makes it smaller.
+function tinyPng(path) {
+  const crc = (bytes) => {
+    let c = ~0;
+    for (const b of bytes) {
+      c ^= b;
+      for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+    }
+    return ~c >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 0, 0, 0, 0]);
+  const bytes = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(Buffer.from([0, 7]), { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+  writeFileSync(path, bytes);
+  return sha256(bytes);
+}
+
+test("typed paths: ~ is home, a relative path is refused in words, each kind of miss is told apart, an unreachable server is named", async (t) => {
+  const { work, home, core, page, check } = await session(t);
+  pictures(join(home, "Pictures"), ["a.png", "b.jpg"]);
+  mkdirSync(join(home, "Empty"));
+  writeFileSync(join(work, "notes.txt"), "text");
+  const notice = page.locator(".notice");
+
+  await addPath(page, "~/Pictures");
+  await statusMatches(page, /^2 images, /);
+  await row(page, "a.png").getByText(join(home, "Pictures"), { exact: true }).waitFor();
+
+  const cases = [
+    ["imgs/mix", /^Cannot add “imgs\/mix”: type a full path, e\.g\. \/home\/me\/Pictures\./],
+    [join(work, "missing"), /does not exist/],
+    [join(work, "notes.txt"), /is not a picture or a folder/],
+    [join(home, "Empty"), /holds no pictures/],
+  ];
+  for (const [typed, said] of cases) {
+    await addPath(page, typed);
+    await notice.filter({ hasText: said }).waitFor({ timeout: 20000 });
+  }
+  await shot(page, "typed-paths");
+  assert.match(await status(page).textContent(), /^2 images, /, "nothing was added by the refused paths");
+
+  // An output folder inside the added folder is refused, as the command line refuses it.
+  await chooseOptions(page, { mode: "folder", outputDir: join(home, "Pictures", "small") });
+  await command(page, "Compress").click();
+  await notice.filter({ hasText: /lies inside the added folder/ }).waitFor();
+  assert.equal(existsSync(join(home, "Pictures", "small")), false);
+
+  // The server goes away: adding says it is not reachable, in words.
+  await core.stop();
+  await page.getByRole("alert").filter({ hasText: "The server has stopped" }).waitFor({ timeout: 20000 });
+  await addPath(page, "~/Pictures");
+  await notice.filter({ hasText: /the server is not reachable/ }).waitFor({ timeout: 20000 });
+  assert.equal(await notice.filter({ hasText: /Failed to fetch/ }).count(), 0);
+  // After the restart the list is empty, and the folder comes back in one click.
+  await core.start(core.port);
+  const again = page.getByRole("navigation", { name: "Add recent folders again" });
+  await again.getByRole("button", { name: join(home, "Pictures") }).click();
+  await statusMatches(page, /^2 images, /);
+  check();
+});
+
+test("commands touch only the selected rows that are shown, and the toolbar says how many", async (t) => {
+  const { work, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const originals = pictures(folder, ["a.png", "b.png", "c.png", "d.png"]);
+  await addPath(page, folder);
+  await statusMatches(page, /^4 images, /);
+  await select(page, ["a.png", "b.png"]);
+  await command(page, "Compress").click();
+  await waitForStates(page, ["a.png", "b.png"], "compressed");
+
+  // Everything selected, then a filter hides the compressed ones.
+  await list(page).focus();
+  await page.keyboard.press("Control+a");
+  await page.getByLabel("Show").selectOption("idle");
+  await rows(page).nth(1).waitFor();
+  assert.equal(await rows(page).count(), 2);
+  await page.getByText(/2 images selected \(2 more selected are hidden by the filter and left alone\)/).waitFor();
+  assert.equal(await page.getByRole("button", { name: /^Restore/ }).textContent(), "Restore");
+  assert.ok(await page.getByRole("button", { name: /^Restore/ }).isDisabled(), "nothing shown to restore");
+  await shot(page, "filter-hides-selected");
+  await page.getByRole("button", { name: "Remove 2 images" }).click();
+  await statusMatches(page, /^2 images, /);
+  await page.getByLabel("Show").selectOption("all");
+  for (const name of ["a.png", "b.png"]) await row(page, name).getByText("compressed", { exact: true }).waitFor();
+  const onDisk = filesIn(folder);
+  for (const name of ["a.png", "b.png"]) assert.notEqual(onDisk[name].sha256, originals[name], `${name} stays compressed`);
+  check();
+});
+
+test("Stop mid-batch keeps what finished; a result that is not smaller is kept, not failed; the result's new name and details", async (t) => {
+  const { work, core, page, check } = await session(t);
+  const folder = join(work, "many");
+  const names = Array.from({ length: 30 }, (_, i) => `photo-${String(i).padStart(2, "0")}.jpg`);
+  const originals = pictures(folder, names, { width: 1600, height: 1200 });
+  await addPath(page, folder);
+  await statusMatches(page, /^30 images, /);
+  await command(page, "Compress").click();
+  await page.getByText(/^[1-9]\d* of 30 done/).waitFor({ timeout: 120000 });
+  await page.getByRole("button", { name: /^Stop \d+ images?$/ }).click();
+  await page.locator(".summary").waitFor({ timeout: 60000 });
+  await shot(page, "stopped");
+  const summary = await page.locator(".summary").textContent();
+  const [, done, stopped] = /^Finished: (\d+) images? compressed, (\d+) stopped/.exec(summary) ?? [];
+  assert.ok(Number(done) >= 1 && Number(stopped) >= 1, summary);
+  assert.equal(Number(done) + Number(stopped), 30, summary);
+  const onDisk = filesIn(folder);
+  const kept = names.filter((n) => onDisk[n].sha256 !== originals[n]);
+  assert.equal(kept.length, Number(done), "the finished ones stay compressed; the stopped ones untouched");
+  assert.equal(await page.getByText(/^failed/).count(), 0, "nothing is shown failed");
+  await page.getByLabel("Show").selectOption("stopped");
+  assert.equal(await rows(page).first().locator(".state").textContent(), "stopped");
+  await page.getByLabel("Show").selectOption("all");
+
+  // Not smaller: kept, neutral, and not counted as failed.
+  const small = join(work, "small");
+  mkdirSync(small);
+  const tinyHash = tinyPng(join(small, "tiny.png"));
+  pictures(small, ["wide.png"], { width: 400, height: 100 });
+  await addPath(page, small);
+  await statusMatches(page, /^32 images, /);
+  // Names from Z to A: the two new pictures are the first rows, in view.
+  await page.getByRole("button", { name: "Name", exact: true }).click();
+  await select(page, ["tiny.png"]);
+  await command(page, "Compress").click();
+  await row(page, "tiny.png").getByText("kept: already optimal", { exact: true }).waitFor({ timeout: 60000 });
+  await chooseOptions(page, { mode: "replace", format: "webp_lossy" });
+  await select(page, ["wide.png"]);
+  await command(page, "Compress").click();
+  const color = await row(page, "tiny.png").locator(".state").evaluate((e) => getComputedStyle(e).color);
+  const errorColor = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--error"));
+  assert.notEqual(color, errorColor.trim());
+  assert.equal(filesIn(small)["tiny.png"].sha256, tinyHash);
+  // WebP in place: the row shows the new name, and its folder.
+  await row(page, "wide.png.webp").waitFor({ timeout: 60000 });
+  await page.locator(".summary").getByText(/^Finished: 1 image compressed/).waitFor();
+  assert.equal(await page.locator(".summary").getByText(/failed/).count(), 0);
+  await row(page, "wide.png.webp").click();
+  await page.getByRole("button", { name: "Details" }).click();
+  const details = page.getByRole("dialog", { name: "Details: wide.png.webp" });
+  await details.getByText(join(small, "wide.png.webp"), { exact: true }).waitFor();
+  await details.getByText("WebP", { exact: true }).waitFor();
+  await details.getByText("400×100", { exact: true }).first().waitFor();
+  await shot(page, "details");
+  await details.getByRole("button", { name: "Close" }).click();
+  assert.ok(existsSync(join(small, "wide.png.webp")));
+  void core;
   check();
 });
