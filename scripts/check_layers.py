@@ -31,6 +31,7 @@ LAYERS = {
     "web": 5,
     "entry": 6,
     "cli": 6,
+    "desktop": 6,
 }
 # The folder of test helpers, and its sub-folder that only tools/ may use.
 TEST_HELPERS = "testing"

@@ -11,6 +11,7 @@ import { ConfirmRemove, ConfirmRestoreEdited } from "./Confirm";
 import { useApp, useLink, useRegistry } from "./context";
 import { Details } from "./Details";
 import { FolderBrowser } from "./FolderBrowser";
+import { browseInWindow } from "./desktop";
 import { List, ROW_HEIGHT } from "./List";
 import { ListHead } from "./ListHead";
 import { Messages } from "./Messages";
@@ -148,7 +149,7 @@ export function App() {
     <div class="app">
       <header class="top">
         <h1>Compress images</h1>
-        <AddBar busy={including !== null} onAdd={(paths) => void include(paths)} onNotice={setNotice} onBrowse={() => setBrowser("add")} />
+        <AddBar busy={including !== null} onAdd={(paths) => void include(paths)} onNotice={setNotice} onBrowse={() => browseInWindow() || setBrowser("add")} />
       </header>
 
       <Messages link={link} including={including} notice={notice} onDismiss={() => setNotice(null)} />
