@@ -96,8 +96,9 @@ class Batch {
   CondVar changed_;
   std::deque<FileResult> results_ GUARDED_BY(mu_);  // delivered by Run's thread
 
-  // The plan as the callbacks need it: written by Run before the first image is
-  // queued, then only read by the workers' callbacks.
+  // The plan as the callbacks need it.
+  // unguarded: written by Run before the first image is queued, then only read by the workers'
+  // callbacks.
   std::unique_ptr<PlanIndex> index_;
 };
 

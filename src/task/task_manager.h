@@ -252,7 +252,8 @@ class taskManager {
   bool idle_ GUARDED_BY(slotMu_) = false;    // the dispatcher sleeps on an empty queue
   bool queued_ GUARDED_BY(slotMu_) = false;  // an image was queued since it last looked
   bool stopping_ GUARDED_BY(slotMu_) = false;
-  std::list<Worker> workers_;  // touched by the dispatcher thread, then the destructor
+  // unguarded: touched by the dispatcher thread only, then by Stop once it has joined it.
+  std::list<Worker> workers_;
 
   ImageStates states_;  // its own leaf locks (image_state.h)
 
