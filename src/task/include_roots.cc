@@ -49,10 +49,11 @@ std::vector<RootKind> ClassifyRoots(FileSystem& fs, const std::vector<std::strin
     auto [info, err] = fs.Stat(root);
     if (err) {
       auto [linkInfo, lerr] = fs.Lstat(root);
-      if (err.Is(ErrorKind::kNotFound) && lerr.Is(ErrorKind::kNotFound)) {
+      // Nothing there, or a link that points nowhere.
+      const bool missing = lerr.Is(ErrorKind::kNotFound);
+      const bool dangling = !lerr && linkInfo.type == FileType::kSymlink;
+      if (err.Is(ErrorKind::kNotFound) && (missing || dangling)) {
         kinds.push_back(RootKind::kNotFound);
-      } else if (!lerr && linkInfo.type == FileType::kSymlink && err.Is(ErrorKind::kNotFound)) {
-        kinds.push_back(RootKind::kNotFound);  // a dangling link
       } else {
         kinds.push_back(RootKind::kUnreadable);
       }
