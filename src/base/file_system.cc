@@ -295,8 +295,8 @@ Result<bool> StreamsEqual(ReadableFile& a, ReadableFile& b) {
 
 // Copies src into a new temporary file beside dst and returns its name.
 Result<std::string> WriteTemporaryCopy(FileSystem& fs, const std::string& dir, ReadableFile& in,
-                                       std::uint32_t perm) {
-  std::string tmp = filepath::Join(dir, TemporaryName());
+                                       std::uint32_t perm, const std::string& name) {
+  std::string tmp = filepath::Join(dir, name.empty() ? TemporaryName() : name);
   auto [out, err] = fs.OpenWrite(tmp, OpenMode::kCreateExclusive, perm);
   if (err) return {"", err};
   std::vector<char> buf(kCopyBufferSize);
@@ -439,8 +439,8 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst,
     if (serr) return serr;
     final_mode = sinfo.mode;
   }
-  auto [tmp_path, werr] =
-      WriteTemporaryCopy(fs, dir, *in, final_mode ? 0600 : options.new_file_mode);
+  auto [tmp_path, werr] = WriteTemporaryCopy(
+      fs, dir, *in, final_mode ? 0600 : options.new_file_mode, options.temporary_name);
   if (werr) return werr;
   const std::string tmp = tmp_path;  // lambdas cannot capture structured bindings in clang 14
   in.reset();

@@ -170,6 +170,10 @@ struct CopyOptions {
   // Read the written copy back and compare it byte for byte with the source before
   // it takes the destination's name; a difference fails the copy.
   bool verify = false;
+  // The name the bytes are written under before they take dst's name (in dst's
+  // directory); empty: a fresh temporary name. A folder shared with other
+  // processes that tells its files apart by name gives one it recognises.
+  std::string temporary_name;
 };
 
 // Copies src to dst so that dst is, at every moment, either its old self or the

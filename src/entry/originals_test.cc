@@ -947,7 +947,8 @@ TEST(OriginalsTest, ServerAndShrinkAtOnceReplaceEachFileOnce) {
       } else {
         EXPECT_TRUE(e->error() == "ALREADY_COMPRESSED" ||
                     e->error().find("being compressed by another process") != std::string::npos)
-            << e->error();
+            << e->error() << "\nshrink's log:\n"
+            << ReadIfThere(log);
       }
     }
     EXPECT_EQ(core.Stop(SIGTERM), 0);

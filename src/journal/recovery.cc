@@ -210,24 +210,32 @@ void DeleteReleasedBackups(FileSystem& fs, Journal& journal, RecoveryReport& r) 
 }
 
 void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) {
+  // A live process that is taking a backup begins its row, then writes the file
+  // under a temporary name and gives it its name: while one is under way, a file
+  // of the folder may not be in the journal yet, and a row's file may not be
+  // there yet.
+  auto backupUnderWay = [&] {
+    auto [open, oerr] = journal.ReplacementsIn({ReplacementState::kStarted}, true);
+    Count(r, oerr, "open replacements");
+    bool live = false;
+    for (const Replacement& row : open) live = live || OtherLiveOwner(row.owner);
+    return live;
+  };
+  const bool underWayBefore = backupUnderWay();
   auto [held, err] = journal.HeldBackups();
   if (err) {
     Count(r, err, "held backups");
     return;
   }
-  // A live process that is taking a backup writes it under a temporary name.
-  bool backupUnderWay = false;
-  auto [open, oerr] = journal.ReplacementsIn({ReplacementState::kStarted}, true);
-  Count(r, oerr, "open replacements");
-  for (const Replacement& row : open) backupUnderWay = backupUnderWay || OtherLiveOwner(row.owner);
   const std::string dir = journal.BackupDir();
   auto [entries, derr] = fs.ReadDir(dir);
   if (derr && !IsNotExist(derr)) Count(r, derr, "list " + dir);
   std::set<std::string> seen;
+  std::vector<std::string> unknown;
   for (const DirEntry& e : entries) {
     const std::string path = filepath::Join(dir, e.name);
     if (IsTemporaryName(e.name)) {
-      if (backupUnderWay) continue;
+      if (underWayBefore) continue;
       if (RemoveOurs(fs, path, r) == Removal::kRemoved) ++r.temporaries_removed;
       continue;
     }
@@ -236,6 +244,19 @@ void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) 
       continue;
     }
     if (e.type == FileType::kDirectory) continue;
+    unknown.push_back(path);
+  }
+  // Files without a row are adopted, and rows whose file is gone released, only
+  // when no other process was taking a backup at any moment of the look: what
+  // such a process is writing is its own (the next start settles the rest).
+  if (underWayBefore || backupUnderWay()) return;
+  auto [heldNow, nerr] = journal.HeldBackups();
+  if (nerr) {
+    Count(r, nerr, "held backups");
+    return;
+  }
+  for (const std::string& path : unknown) {
+    if (heldNow.contains(path)) continue;  // a row of a process that has ended since took it
     auto [stamp, serr] = StampFile(fs, path);
     if (serr) {
       Count(r, serr, "stamp " + path);
@@ -246,7 +267,7 @@ void ReconcileBackupFolder(FileSystem& fs, Journal& journal, RecoveryReport& r) 
     if (!aerr) ++r.backups_adopted;
   }
   for (const auto& [path, id] : held) {
-    if (seen.contains(path) || Exists(fs, path, &r)) continue;
+    if (seen.contains(path) || !heldNow.contains(path) || Exists(fs, path, &r)) continue;
     ++r.backups_missing;
     log::Warnf(
         "journal recovery: the backup %s is missing; its replacement can no longer be undone",

@@ -445,7 +445,11 @@ Error TaskImage::prepareOutput(Run& run, const CancelToken& cancel) {
   // folder, hidden beside the result: the original keeps its name throughout.
   const std::string cache = env_.CacheDir();
   std::string in;
+  // In the work folder the copy's bytes go under a name of this process's until
+  // they are whole, so that another process's clean-up leaves them alone.
+  CopyOptions copy;
   if (!cache.empty()) {
+    copy.temporary_name = WorkFileName(".part");
     const std::string workDir = filepath::Join(cache, "work");
     if (Error e = MkdirAll(fs, workDir, kCacheDirMode)) {
       return StepFailed(Path, "the work folder cannot be made", e);
@@ -457,7 +461,7 @@ Error TaskImage::prepareOutput(Run& run, const CancelToken& cancel) {
     run.result = filepath::Join(outDir, "." + NewUUIDv4() + ".result");
   }
   if (cancel.cancelled()) return ErrorCancelled;
-  Error err = CopyFile(fs, Path, in);
+  Error err = CopyFile(fs, Path, in, copy);
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written", err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
@@ -591,7 +595,7 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
   // The encoder reads a copy in the cache: the original keeps its name throughout.
   const std::string in = filepath::Join(workDir, WorkFileName(filepath::Ext(Path)));
   run.result = filepath::Join(workDir, WorkFileName(".result"));
-  Error err = CopyFile(fs, run.backupPath, in);
+  Error err = CopyFile(fs, run.backupPath, in, {.temporary_name = WorkFileName(".part")});
   if (err) err = StepFailed(Path, "the encoder's copy cannot be written into " + workDir, err);
   const std::string toFormat = run.option ? run.option->format : std::string();
   run.encoded = true;
