@@ -21,7 +21,11 @@ if [[ ! -f build-fuzz/build.ninja ]]; then
 fi
 # Only the fuzz targets (and what they link), not the whole tree.
 mapfile -t all_fuzz < <(ninja -C build-fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): phony$/\1/p' | sort -u)
-((${#all_fuzz[@]})) && cmake --build build-fuzz --target "${all_fuzz[@]}" >/dev/null
+if ((${#all_fuzz[@]})) && ! cmake --build build-fuzz --target "${all_fuzz[@]}" >build-fuzz/build.log 2>&1; then
+  grep -E -A12 '^FAILED|error:' build-fuzz/build.log | head -n 60
+  echo "fuzz: the fuzz targets do not build (build-fuzz/build.log)"
+  exit 1
+fi
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -26,7 +26,7 @@ namespace {
 
 // Backups, and originals put back where no file was, get the original's own
 // permission bits; an existing file keeps its bits.
-constexpr CopyOptions kOriginalCopy = {.keep_source_mode = true, .verify = true};
+CopyOptions OriginalCopy() { return {.keep_source_mode = true, .verify = true}; }
 constexpr std::uint32_t kThumbnailFileMode = 0666;
 constexpr std::uint32_t kCacheDirMode = 0777;
 // A missing output folder is made like the folders of the cache: the process's
@@ -577,7 +577,7 @@ Error TaskImage::prepareJournaled(Run& run, const CancelToken& cancel) {
                                         .original = stamp,
                                         .options = run.option ? ShortText(*run.option) : "<nil>"});
   if (berr) return StepFailed(Path, "the journal cannot record the replacement", berr);
-  if (Error e = CopyFile(fs, Path, backup, kOriginalCopy)) {
+  if (Error e = CopyFile(fs, Path, backup, OriginalCopy())) {
     // The original was never touched; no backup was made.
     IgnoreJournalError(j.FailReplacement(id), Sprintf("failing replacement %v", id),
                        "the original was never touched; recovery finds its row unfinished and "
@@ -698,7 +698,7 @@ void TaskImage::releaseFailedBackup(std::int64_t id, const journal::FileStamp& o
       leaveChangedOriginal(id).Ignore();
       return;
     }
-    if (Error e = CopyFile(fs, record_.backupPath, Path, kOriginalCopy)) {
+    if (Error e = CopyFile(fs, record_.backupPath, Path, OriginalCopy())) {
       IgnoreJournalError(
           j.MarkInterrupted(id, Sprintf("the original could not be put back: %v", e)),
           Sprintf("marking row %v interrupted", id),
@@ -733,7 +733,7 @@ Error TaskImage::restoreJournaled(const std::string& out) {
                        "nothing was copied; the row still holds the backup");
     return Error::New(Sprintf("restore %s: %v", Path, serr));
   }
-  Error copied = CopyFile(fs, record_.backupPath, Path, kOriginalCopy);
+  Error copied = CopyFile(fs, record_.backupPath, Path, OriginalCopy());
   IgnoreJournalError(j.EndStep(step), "closing the step that writes " + Path,
                      "the copy is atomic and over; the row still holds the backup");
   if (Error e = copied) {
@@ -821,7 +821,7 @@ Error TaskImage::keepEditedResult(const std::string& out, bool keepEdited) {
     const std::string kept = EditedCopyPath(out, n);
     if (auto [info, lerr] = fs.Lstat(kept); !lerr.Is(ErrorKind::kNotFound)) continue;
     auto [edited, serr] = journal::StatStamp(fs, out);
-    Error e = serr ? serr : CopyFile(fs, out, kept, kOriginalCopy);
+    Error e = serr ? serr : CopyFile(fs, out, kept, OriginalCopy());
     if (e) {
       return Error::New(
           Sprintf("restore %s: the changed file could not be kept as %s: %v", Path, kept, e));
