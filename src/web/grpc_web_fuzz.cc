@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "task/task_manager.h"
 #include "web/grpc_web_bridge.h"
 #include "web/host_check.h"
 #include "web/router.h"
@@ -33,6 +34,8 @@ class DiscardingWriter final : public ResponseWriter {
 // Handlers that only answer, so that fuzzing touches no files and no registry.
 class InertRPC final : public LumoRPC {
  public:
+  // The handlers below never reach it; the base class needs one.
+  explicit InertRPC(core::task::taskManager& manager) : LumoRPC(manager) {}
   RpcReply<SuccessResponse> Compress(const CompressRequest&) override { return {}; }
   RpcReply<SuccessResponse> Restore(const IdsRequest&) override { return {}; }
   RpcReply<SuccessResponse> Remove(const IdsRequest&) override { return {}; }
@@ -51,7 +54,9 @@ class InertRPC final : public LumoRPC {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static InertRPC rpc;
+  static const core::task::TaskEnv env;
+  static core::task::taskManager manager(env, core::task::taskManager::Config{.parallel = 1});
+  static InertRPC rpc(manager);
   static const MethodTable methods = ServiceMethods(rpc);
   static const GrpcWebBridge bridge(methods);
   if (size == 0) return 0;
