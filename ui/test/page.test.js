@@ -185,7 +185,7 @@ test("adds folders through the path field and the folder browser; a name with ma
   await dialog.getByText("beach.jpg").waitFor();
   assert.equal(await dialog.getByRole("textbox", { name: "Folder", exact: true }).inputValue(), join(home, "Holiday"));
   await shot(page, "folder-browser");
-  await dialog.getByRole("button", { name: "Up" }).click();
+  await dialog.getByRole("button", { name: "Up", exact: true }).click();
   await dialog.getByRole("button", { name: "Loose/" }).waitFor();
   await dialog.getByRole("button", { name: "Holiday/" }).click();
   await dialog.getByRole("button", { name: "Add this folder" }).click();
@@ -197,7 +197,7 @@ test("adds folders through the path field and the folder browser; a name with ma
   await page.getByRole("button", { name: "Browse" }).click();
   await dialog.getByText("beach.jpg").waitFor();
   assert.equal(await dialog.getByRole("textbox", { name: "Folder", exact: true }).inputValue(), join(home, "Holiday"));
-  await dialog.getByRole("button", { name: "Up" }).click();
+  await dialog.getByRole("button", { name: "Up", exact: true }).click();
   await dialog.getByRole("button", { name: "Loose/" }).click();
   await dialog.getByLabel("keep.png").check();
   await dialog.getByRole("button", { name: "Add chosen (1)" }).click();
@@ -218,7 +218,7 @@ test("adds folders through the path field and the folder browser; a name with ma
   await dialog.getByRole("button", { name: ".cache-like/" }).waitFor();
   // A folder that cannot be read says why, in words.
   await dialog.getByRole("textbox", { name: "Folder", exact: true }).fill(join(home, "missing"));
-  await dialog.getByRole("button", { name: "Go" }).click();
+  await dialog.getByRole("button", { name: "Go", exact: true }).click();
   assert.match(await dialog.getByRole("alert").textContent(), /^Cannot open .*missing: \S/);
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "hidden" });
