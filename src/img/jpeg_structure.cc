@@ -336,6 +336,14 @@ Result<std::vector<std::uint8_t>> KeepJpegExtras(std::span<const std::uint8_t> o
       put32(out, pos + 8, static_cast<std::uint32_t>(moved), orig.mpf.big_endian);
     }
   }
+  // An index whose entry list overlaps its own other fields is changed by the
+  // rewrite above: the result must read back as a whole JPEG, or it is not kept.
+  if (ReadJpegStructure(out).err) {
+    return {{},
+            Error::New("this JPEG has a picture after the first that cannot be kept (its "
+                       "multi-picture index cannot be rewritten)",
+                       ErrorKind::kUnsupported)};
+  }
   return {std::move(out), {}};
 }
 
