@@ -17,7 +17,6 @@ namespace {
 // (the whole image when smaller), compressed at kRankLevel, which is fast and
 // ranks close to the final level; the best ones then get the final level.
 constexpr std::size_t kSampleBytes = 2 * 1024 * 1024;
-constexpr int kSampleBands = 16;
 constexpr int kRankLevel = 6;
 // How many of the best ranked candidates get the final level: three for small
 // images (milliseconds), two up to kFinalTwoLimit filtered bytes, one above.
@@ -159,6 +158,27 @@ std::span<const std::uint8_t> ChunkData(const std::vector<Chunk>& chunks, std::s
 
 }  // namespace
 
+std::uint64_t SampleBandRows(std::span<const std::uint8_t> png, std::size_t sample_bytes) {
+  // The header's fields, read where every PNG has them (signature, IHDR).
+  if (png.size() < 33) return 0;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+           std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  Header h;
+  h.width = be32(16);
+  h.height = be32(20);
+  h.depth = png[24];
+  h.colour = png[25];
+  if (h.Channels() == 0 || h.height == 0) return 0;
+  const std::uint64_t filtered = std::uint64_t{h.height} * (h.RowBytes(h.width) + 1);
+  // Below twice the sample, the whole picture costs little more.
+  if (filtered <= 2 * std::uint64_t{sample_bytes}) return 0;
+  const std::uint64_t band_rows =
+      std::max<std::uint64_t>(1, std::uint64_t{h.height} * sample_bytes / filtered / kSampleBands);
+  return band_rows * kSampleBands >= h.height ? 0 : band_rows;
+}
+
 Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& options) {
   auto [file, err] = ParsePng(input);
   if (err) return {{}, err};
@@ -181,6 +201,15 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
     }
     reduced = Reductions(file.raster, ChunkData(file.before_data, "PLTE"),
                          ChunkData(file.before_data, "tRNS"));
+  }
+
+  // The final level is the whole picture's, also for a sample of it.
+  std::size_t whole_largest = FilteredSize(file.raster);
+  for (const Reduced& red : reduced)
+    whole_largest = std::max(whole_largest, FilteredSize(red.raster));
+  if (options.sample_band_rows > 0) {
+    file.raster = SampleOf(file.raster, options.sample_band_rows);
+    for (Reduced& red : reduced) red.raster = SampleOf(red.raster, options.sample_band_rows);
   }
 
   std::vector<Strategy> strategies = {Strategy::kNone,    Strategy::kSub,   Strategy::kUp,
@@ -206,7 +235,7 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   // Rank the candidates, then give the final level to as few as the size allows.
   std::size_t largest = 0;
   for (const Candidate& c : candidates) largest = std::max(largest, FilteredSize(*c.raster));
-  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, largest)));
+  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest)));
   if (!final_c) return {{}, Error::New("out of memory")};
   std::size_t finalists = candidates.size();
   if (candidates.size() > 1) {

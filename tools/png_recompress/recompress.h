@@ -28,7 +28,20 @@ struct Options {
   ChunkPolicy chunks = ChunkPolicy::kKeepAll;
   // 0 stores, 1 fast, 2 normal, 3 strong (the default), 4 strongest and slowest.
   int effort = 3;
+  // When not 0: only kSampleBands bands of this many rows, spread over the
+  // picture, are written, at the level the whole picture would get. The result
+  // is no picture, but its size estimates the whole's; two pictures of the
+  // same height given the same value are sampled on the same rows.
+  std::uint64_t sample_band_rows = 0;
 };
+
+// The number of bands of a sample (Options::sample_band_rows).
+inline constexpr int kSampleBands = 16;
+
+// The sample_band_rows that make a sample of about sample_bytes of png's
+// unfiltered image data; 0 when the whole picture is not much larger, or when
+// png's header does not read.
+std::uint64_t SampleBandRows(std::span<const std::uint8_t> png, std::size_t sample_bytes);
 
 struct Outcome {
   // The recompressed file; empty when skipped.

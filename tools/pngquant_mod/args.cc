@@ -107,4 +107,73 @@ std::vector<FilePair> FindFiles(std::span<const std::string_view> args) {
   return files;
 }
 
+namespace {
+
+// A number of at most three digits in [lo, hi].
+std::optional<int> SmallNumber(std::string_view s, int lo, int hi) {
+  if (!IsNumber(s) || s.size() > 3) return std::nullopt;
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<DirectRun> ParseDirectRun(std::span<const std::string_view> args) {
+  DirectRun run;
+  bool force = false, has_output = false;
+  std::vector<std::string_view> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.empty() || a[0] != '-' || a == "-") {
+      positional.push_back(a);
+      continue;
+    }
+    std::string_view name = a, value;
+    bool has_value = false;
+    if (const std::size_t eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      has_value = true;
+    }
+    const bool takes_value = name == "--output" || name == "-o" || name == "--quality" ||
+                             name == "-Q" || name == "--speed" || name == "-s";
+    if (takes_value && !has_value) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      value = args[++i];
+    }
+    if (name == "--output" || name == "-o") {
+      if (value.empty() || value == "-" || has_output) return std::nullopt;
+      run.files.output = std::string(value);
+      has_output = true;
+    } else if (name == "--quality" || name == "-Q") {
+      const std::size_t dash = value.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      const auto lo = SmallNumber(value.substr(0, dash), 0, 100);
+      const auto hi = SmallNumber(value.substr(dash + 1), 0, 100);
+      if (!lo || !hi || *lo > *hi) return std::nullopt;
+      run.min_quality = *lo;
+      run.max_quality = *hi;
+    } else if (name == "--speed" || name == "-s") {
+      const auto s = SmallNumber(value, 1, 11);
+      if (!s) return std::nullopt;
+      run.speed = *s;
+    } else if ((name == "--force" || name == "-f") && !has_value) {
+      force = true;
+    } else if ((name == "--nofs" || name == "--ordered") && !has_value) {
+      run.dither = false;
+    } else if (name == "--floyd" && (!has_value || value == "1")) {
+      run.dither = true;
+    } else if (name == "--floyd" && value == "0") {
+      run.dither = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!force || !has_output || positional.size() != 1 || positional[0] == "-") return std::nullopt;
+  run.files.input = std::string(positional[0]);
+  return run;
+}
+
 }  // namespace core::pngquant

@@ -1,5 +1,7 @@
 #include "tools/pngquant_mod/lossless_choice.h"
 
+#include <algorithm>
+
 #include "img/png_meta.h"
 #include "tools/png_recompress/png_file.h"
 #include "tools/png_recompress/recompress.h"
@@ -12,15 +14,25 @@ namespace {
 // The fast estimates (libdeflate level 6, one filter choice) rank a quantised
 // and an unquantised file alike to within a few per cent of the final sizes;
 // only when the quantised estimate beats the lossless one by less than this
-// factor are both recompressed in full to decide.
+// factor are both recompressed further to decide.
 constexpr double kClearMargin = 1.25;
+// A large picture is estimated on about this much of its unfiltered rows.
+constexpr std::size_t kSampleBytes = 2 * 1024 * 1024;
+// The full effort on the sample ranks the two within a few per cent of the
+// whole pictures' sizes (the same rows of both, the level of the whole); a gap
+// wider than this either way is decided there.
+constexpr double kSampleMargin = 1.05;
 
-// The bytes the route's recompressor leaves of png at the given effort.
+// The bytes the route's recompressor leaves of png at the given effort, or of
+// the sample of band_rows when that is not 0 (scaled by the file's own size
+// when the recompressor cannot shrink even the sample).
 Result<std::size_t> RecompressedSize(std::span<const std::uint8_t> png, pngre::ChunkPolicy policy,
-                                     int effort) {
-  auto [out, err] = pngre::Recompress(png, {.chunks = policy, .effort = effort});
+                                     int effort, std::uint64_t band_rows = 0) {
+  auto [out, err] =
+      pngre::Recompress(png, {.chunks = policy, .effort = effort, .sample_band_rows = band_rows});
   if (err) return {0, err};
-  if (!out.skipped.empty() || out.png.size() >= png.size()) return {png.size(), {}};
+  if (!out.skipped.empty()) return {png.size(), {}};
+  if (band_rows == 0) return {std::min(out.png.size(), png.size()), {}};
   return {out.png.size(), {}};
 }
 
@@ -61,13 +73,22 @@ Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                         : pngre::ChunkPolicy::kImageOnly;
   LosslessSizes local;
   LosslessSizes& sizes = input_sizes ? *input_sizes : local;
+  // Both pictures have the same height, so the same band rows sample the same
+  // rows; the input's size sets them.
+  const std::uint64_t band_rows = pngre::SampleBandRows(input, kSampleBytes);
   LosslessChoice c;
-  for (int effort : {1, 3}) {
-    auto [q, qerr] = RecompressedSize(quantised, policy, effort);
+  enum Stage { kEstimate, kSample, kExact };
+  for (Stage stage : {kEstimate, kSample, kExact}) {
+    if (stage == kSample && band_rows == 0) continue;  // the estimate's rows were the whole
+    const int effort = stage == kEstimate ? 1 : 3;
+    const std::uint64_t rows = stage == kExact ? 0 : band_rows;
+    auto [q, qerr] = RecompressedSize(quantised, policy, effort, rows);
     if (qerr) return {{}, qerr};
-    std::optional<std::size_t>& known = effort == 1 ? sizes.estimate : sizes.exact;
+    std::optional<std::size_t>& known = stage == kEstimate ? sizes.estimate
+                                        : stage == kSample ? sizes.sampled
+                                                           : sizes.exact;
     if (!known) {
-      auto [size, lerr] = RecompressedSize(input, policy, effort);
+      auto [size, lerr] = RecompressedSize(input, policy, effort, rows);
       if (lerr) return {{}, lerr};
       known = size;
     }
@@ -75,8 +96,10 @@ Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
     c.quantised = q;
     c.lossless = l;
     c.keep_input = l <= q;
-    c.estimated = effort == 1;
-    if (effort == 1 && static_cast<double>(l) > kClearMargin * static_cast<double>(q)) break;
+    c.estimated = stage != kExact;
+    const double ld = static_cast<double>(l), qd = static_cast<double>(q);
+    if (stage == kEstimate && ld > kClearMargin * qd) break;
+    if (stage == kSample && (ld > kSampleMargin * qd || qd > kSampleMargin * ld)) break;
   }
   return {c, {}};
 }

@@ -32,15 +32,18 @@ struct LosslessChoice {
 // The input's sizes after recompression, kept between two choices about the
 // same input so that it is recompressed only once at each effort.
 struct LosslessSizes {
-  std::optional<std::size_t> estimate;  // quick, low effort
+  std::optional<std::size_t> estimate;  // quick, low effort (on a sample of a large picture)
+  std::optional<std::size_t> sampled;   // full effort on that sample (large pictures only)
   std::optional<std::size_t> exact;     // as the route's recompressor does it
 };
 
 // Compares what the route's recompressor leaves of the quantised file and of
 // the input (each at most its own size: the recompressor never makes a file
-// larger). A quick, low-effort estimate settles clear cases; close ones are
-// decided on the exact sizes. The input's sizes come from input_sizes where
-// known, and what is computed is stored there.
+// larger). A quick, low-effort estimate settles clear wins of the quantised
+// file; for a large picture, the full effort on a sample of its rows (the same
+// rows of both) settles every clear case; close ones are decided on the exact
+// sizes. The input's sizes come from input_sizes where known, and what is
+// computed is stored there.
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                       std::span<const std::uint8_t> quantised,
                                       LosslessSizes* input_sizes = nullptr);

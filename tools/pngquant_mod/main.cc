@@ -1,19 +1,27 @@
-// pngquant-mod: runs the system's pngquant with exactly the arguments given,
-// passes its standard output, standard error and exit status through, and after
-// a successful run puts the colour chunks (ICC profile, sRGB, gamma,
-// chromaticities) that pngquant dropped back into each output file. pngquant
-// drops them without converting the pixels, so without this a wide-gamut image
-// would come out with shifted colours.
+// pngquant-mod: quantises a PNG to a palette.
 //
-// For a single image (the way the PNG route calls it) it also keeps quantising
-// from costing bytes: an image that already has few colours is quantised without
-// dithering, and a quantised result that ends no smaller after the route's
-// lossless recompression than the input itself is given up, with exit status 99
-// as pngquant gives when the quality range cannot be met, so that the route
-// goes on with the input; the reason goes to standard error. Before giving up a
-// dithered result it tries once more without dithering: on smooth pictures the
-// dithering noise is what deflates badly, and the plain remap, still held to
-// the same quality range, is often far smaller than the lossless input.
+// The PNG route's way of calling it (one input, --output=FILE, --quality=MIN-MAX,
+// -f; also --speed and --nofs) is done in process (quantise.h): the picture is
+// decoded once, its palette chosen once (on a sample of a large picture) and
+// the pixels remapped to it. Exit status 99 when the quality range cannot be
+// met, with nothing written, as pngquant gives. Every other command line, and a
+// file that does not decode, goes to the system's pngquant with exactly the
+// arguments given, whose standard output, standard error and exit status pass
+// through.
+//
+// Either way the colour chunks (ICC profile, sRGB, gamma, chromaticities) of
+// the input are put into the output: the pixels are quantised as they are,
+// without conversion, so without them a wide-gamut image would come out with
+// shifted colours.
+//
+// For a single image it also keeps quantising from costing bytes: an image that
+// already has few colours is quantised without dithering, and a quantised
+// result that ends no smaller after the route's lossless recompression than the
+// input itself is given up, with exit status 99 so that the route goes on with
+// the input; the reason goes to standard error. Before giving up a dithered
+// result it tries once more without dithering: on smooth pictures the dithering
+// noise is what deflates badly, and the plain remap, still held to the same
+// quality range, is often far smaller than the lossless input.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +39,7 @@
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
 #include "tools/pngquant_mod/lossless_choice.h"
+#include "tools/pngquant_mod/quantise.h"
 
 namespace {
 
@@ -138,10 +147,83 @@ core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
   return {choice, core::Error()};
 }
 
+// One remap to the palette as the file it would write, with the input's colour
+// chunks put back (the lossless choice weighs them too).
+core::Result<std::vector<std::uint8_t>> Remapped(core::pngquant::Quantisation& quantisation,
+                                                 const std::vector<std::uint8_t>& input,
+                                                 bool dither) {
+  auto [png, err] = quantisation.RemapToPng(dither);
+  if (err) return {{}, err};
+  auto [mended, mend_err] = core::pngquant::RestoreColorChunks(input, png);
+  if (mend_err) return {{}, mend_err};
+  if (mended) png = std::move(*mended);
+  return {std::move(png), core::Error()};
+}
+
+// Writes the quantised file that is kept.
+core::Error WriteQuantised(const std::string& path, const std::vector<std::uint8_t>& quantised) {
+  return ReplaceFile(path, quantised);
+}
+
+// Gives the quantisation up: the output gets the input's bytes (it may be the
+// input itself), the reason goes to standard error, and the status is 99.
+int GiveUp(const core::pngquant::FilePair& files, const std::vector<std::uint8_t>& input,
+           const std::string& tried, std::size_t lossless) {
+  if (core::Error e = ReplaceFile(files.output, input); e) return Fail(files.output, e);
+  std::fprintf(stderr,
+               "pngquant-mod: %s: not quantised: %s against %zu bytes without quantising, after "
+               "recompression\n",
+               files.input.c_str(), tried.c_str(), lossless);
+  return kNotQuantised;
+}
+
+// The route's call, in process. The palette is chosen once; a dithered remap
+// that loses to the input is followed by one plain remap to the same palette.
+int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<std::uint8_t>& input,
+                      const core::pngquant::Picture& picture) {
+  const std::string& out = run.files.output;
+  auto [quantisation, err] = core::pngquant::Quantisation::Make(
+      picture,
+      {.min_quality = run.min_quality, .max_quality = run.max_quality, .speed = run.speed});
+  if (err) return Fail(run.files.input, err);
+  if (!quantisation) return kNotQuantised;  // below the quality range; pngquant says nothing
+  const bool few_colours = core::pngquant::FewColoursReason(input).has_value();
+  const bool dither = run.dither && !few_colours;
+
+  core::pngquant::LosslessSizes input_sizes;
+  auto [png, remap_err] = Remapped(*quantisation, input, dither);
+  if (remap_err) return Fail(out, remap_err);
+  auto [choice, choice_err] = core::pngquant::ChooseLossless(input, png, &input_sizes);
+  if (choice_err) return Fail(out, choice_err);
+  std::string tried = std::to_string(choice.quantised) + " bytes quantised";
+  if (choice.keep_input && dither) {
+    auto [plain_png, plain_err] = Remapped(*quantisation, input, false);
+    if (plain_err) return Fail(out, plain_err);
+    auto [plain, e] = core::pngquant::ChooseLossless(input, plain_png, &input_sizes);
+    if (e) return Fail(out, e);
+    tried += ", " + std::to_string(plain.quantised) + " without dithering,";
+    choice = plain;
+    png = std::move(plain_png);
+  } else if (choice.keep_input && few_colours) {
+    tried += " (few colours, no dithering)";
+  }
+  if (choice.keep_input) return GiveUp(run.files, input, tried, choice.lossless);
+  if (core::Error e = WriteQuantised(out, png); e) return Fail(out, e);
+  // The quantised file is written and kept.
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (const auto run = core::pngquant::ParseDirectRun(args)) {
+    if (const auto input = ReadFile(run->files.input)) {
+      if (const auto picture = core::pngquant::DecodePicture(*input)) {
+        return QuantiseInProcess(*run, *input, *picture);
+      }
+    }
+  }
   const std::vector<core::pngquant::FilePair> files = core::pngquant::FindFiles(args);
   // Read the inputs first: an output may replace its own input.
   std::vector<std::optional<std::vector<std::uint8_t>>> inputs;

@@ -1,0 +1,92 @@
+// Quantising one PNG to a palette in process, on libimagequant (the library the
+// system's pngquant is built on), so that a picture is decoded once, its
+// palette is chosen once, and it can be remapped with and without dithering
+// without running a whole quantiser again.
+//
+// Large pictures choose their palette on a sample of their pixels (square tiles
+// spread evenly over the picture, so that local contrast, which the library
+// weighs, stays as it is); the remap is always of every pixel.
+#ifndef CORE_TOOLS_PNGQUANT_MOD_QUANTISE_H_
+#define CORE_TOOLS_PNGQUANT_MOD_QUANTISE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+struct liq_attr;
+struct liq_image;
+struct liq_result;
+
+namespace core::pngquant {
+
+// The gamma that PNG readers assume without a gAMA chunk, and that sRGB implies.
+inline constexpr double kSrgbGamma = 0.45455;
+
+// A picture as 8-bit RGBA, straight alpha, rows top to bottom.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+  double gamma = kSrgbGamma;  // the file's gAMA, or sRGB's
+};
+
+// The picture a PNG file shows, transparency applied and 16-bit samples cut to
+// 8; nullopt when the file does not decode (the caller leaves such files to a
+// tool that explains why). Pictures of more than kMaxPixels are not decoded.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;  // 1 GiB of RGBA
+std::optional<Picture> DecodePicture(std::span<const std::uint8_t> png);
+
+// About this many pixels are enough to choose a palette: the library's
+// histogram of a 1-megapixel sample ranks colours as the whole picture's does.
+inline constexpr std::size_t kSamplePixels = 1 << 20;
+// The side of the sampled tiles.
+inline constexpr std::uint32_t kSampleTile = 16;
+
+// A sample of about max_pixels of the picture: bands of kSampleTile rows, each
+// band taking every k-th tile of k source bands in turn, so that every part of
+// the picture is represented. The picture itself (a copy) when it is not larger.
+Picture SamplePicture(const Picture& p, std::size_t max_pixels);
+
+struct QuantiseSettings {
+  int min_quality = 0;    // below this the palette is refused
+  int max_quality = 100;  // fewer colours are used as long as this is met
+  int speed = 4;          // 1 (slow, best) to 11 (fast, rough)
+};
+
+// A palette chosen for one picture. Not thread-safe; one per picture.
+class Quantisation {
+ public:
+  Quantisation(const Quantisation&) = delete;
+  Quantisation& operator=(const Quantisation&) = delete;
+  ~Quantisation();
+
+  // Chooses the palette (on a sample when the picture is large). nullptr when
+  // the quality range cannot be met. picture must outlive the result.
+  static Result<std::unique_ptr<Quantisation>> Make(const Picture& picture,
+                                                    const QuantiseSettings& settings);
+
+  // The whole picture remapped to the palette, with or without dithering, as a
+  // palette PNG file (IHDR, PLTE, tRNS when needed, IDAT, IEND; the fewest bits
+  // per index that hold the palette). It carries no colour chunks: the pixels
+  // keep the input's gamma, and the caller puts the input's chunks back.
+  Result<std::vector<std::uint8_t>> RemapToPng(bool dither);
+
+  int colours() const;
+
+ private:
+  Quantisation() = default;
+
+  const Picture* picture_ = nullptr;
+  liq_attr* attr_ = nullptr;
+  liq_image* image_ = nullptr;  // the whole picture
+  liq_result* result_ = nullptr;
+};
+
+}  // namespace core::pngquant
+
+#endif  // CORE_TOOLS_PNGQUANT_MOD_QUANTISE_H_
