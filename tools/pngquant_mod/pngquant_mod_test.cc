@@ -177,10 +177,14 @@ TEST_F(PngquantModTest, PassesStatusAndMessagesThroughUnchanged) {
   EXPECT_EQ(ours.stderr_bytes, theirs.stderr_bytes);
   EXPECT_FALSE(std::ifstream(dir_.Join("never.png")).good());
 
+  // A file that does not decode is left to pngquant even on the route's command line.
+  const Bytes whole = tooltest::MakePng(100, 60, 3);
+  const std::string cut = Write("cut.png", Bytes(whole.begin(), whole.begin() + 200));
   for (const std::vector<std::string>& other : std::vector<std::vector<std::string>>{
            {"--version"},
            {"--no-such-option", in},
-           {dir_.Join("missing.png"), "-o", dir_.Join("m.png")}}) {
+           {dir_.Join("missing.png"), "-o", dir_.Join("m.png")},
+           {cut, "--output=" + dir_.Join("cut-out.png"), "--quality=10-98", "-f"}}) {
     const ProcessResult o = RunTool("pngquant-mod", other);
     const ProcessResult t =
         DefaultProcessRunner().Run("/usr/bin/pngquant", other, tooltest::ToolsDir(), {});
@@ -292,6 +296,58 @@ TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDit
     EXPECT_FALSE(ChunkBytes(quantised, "PLTE").empty()) << "not quantised";
     EXPECT_LT(RecompressedSize(dir_, quantised), lossless);
     EXPECT_EQ(Read(in), input);
+  }
+}
+
+// Over pictures of every kind, the large one quantised on a sample of its
+// pixels: the route (pngquant-mod, then advpng or advdef as the adapter
+// chooses) never ends larger than its input, a result that is given up
+// (status 99) holds the input's pixels, and the input stays as it was.
+TEST_F(PngquantModTest, RouteResultIsNeverLargerThanItsInput) {
+  img::testcodec::PngParams grey_alpha{.width = 120, .height = 90, .color_type = 4};
+  for (int i = 0; i < 120 * 90; ++i) {
+    grey_alpha.samples.push_back(static_cast<std::uint8_t>((i % 120 / 10) * 20));
+    grey_alpha.samples.push_back(static_cast<std::uint8_t>(i / 120 % 2 ? 255 : 90));
+  }
+  img::testcodec::PngParams deep{.width = 80, .height = 60, .color_type = 2, .bit_depth = 16};
+  for (int i = 0; i < 80 * 60 * 3; ++i) {
+    const int v = (i * 37) % 65536;
+    deep.samples.push_back(static_cast<std::uint8_t>(v >> 8));
+    deep.samples.push_back(static_cast<std::uint8_t>(v));
+  }
+  const struct {
+    const char* name;
+    Bytes png;
+    bool profile;  // finished with advdef, as the adapter does for colour chunks
+  } cases[] = {
+      {"large-noisy", NoisyPng(1280, 900, 4), false},  // over a megapixel: sampled
+      {"noisy-icc", WithChunks(NoisyPng(96, 64, 3), {IccpChunk()}), true},
+      {"smooth", GradientPng(0, 0), false},
+      {"grey-alpha", img::testcodec::EncodePng(grey_alpha), false},
+      {"16-bit", img::testcodec::EncodePng(deep), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Write(std::string(c.name) + ".png", c.png);
+    const std::string out = dir_.Join(std::string(c.name) + "-out.png");
+    const ProcessResult q =
+        RunTool("pngquant-mod", {in, "--output=" + out, "--quality=10-98", "-f"});
+    ASSERT_FALSE(q.start_error) << q.start_error.text();
+    ASSERT_TRUE(q.exit_status == 0 || q.exit_status == 99) << q.stderr_bytes;
+    if (q.exit_status == 0) {
+      EXPECT_EQ(q.stderr_bytes, "");
+      EXPECT_FALSE(ChunkBytes(Read(out), "PLTE").empty()) << "not quantised";
+    } else {
+      Write(std::string(c.name) + "-out.png", c.png);  // as the adapter does
+    }
+    const ProcessResult a = RunTool(c.profile ? "advdef" : "advpng", {"-z", "-3", out});
+    ASSERT_EQ(a.exit_status, 0) << a.stderr_bytes;
+    const Bytes result = Read(out);
+    EXPECT_LE(result.size(), c.png.size());
+    if (q.exit_status == 99) {
+      EXPECT_EQ(DecodeRgba16(result), DecodeRgba16(c.png));
+    }
+    EXPECT_EQ(Read(in), c.png);
   }
 }
 

@@ -37,14 +37,14 @@ int BitsFor(unsigned colours) {
 
 }  // namespace
 
-std::optional<Picture> DecodePicture(std::span<const std::uint8_t> png) {
+std::optional<Picture> DecodePicture(std::span<const std::uint8_t> png, std::uint64_t max_pixels) {
   spng_ctx* ctx = spng_ctx_new(0);
   if (ctx == nullptr) return std::nullopt;
   std::optional<Picture> out;
   spng_ihdr ihdr{};
   std::size_t size = 0;
   if (spng_set_png_buffer(ctx, png.data(), png.size()) == 0 && spng_get_ihdr(ctx, &ihdr) == 0 &&
-      std::uint64_t{ihdr.width} * ihdr.height <= kMaxPixels &&
+      std::uint64_t{ihdr.width} * ihdr.height <= max_pixels &&
       spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
     Picture p;
     p.width = ihdr.width;

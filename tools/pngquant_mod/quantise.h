@@ -37,9 +37,10 @@ struct Picture {
 
 // The picture a PNG file shows, transparency applied and 16-bit samples cut to
 // 8; nullopt when the file does not decode (the caller leaves such files to a
-// tool that explains why). Pictures of more than kMaxPixels are not decoded.
+// tool that explains why). Pictures of more than max_pixels are not decoded.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;  // 1 GiB of RGBA
-std::optional<Picture> DecodePicture(std::span<const std::uint8_t> png);
+std::optional<Picture> DecodePicture(std::span<const std::uint8_t> png,
+                                     std::uint64_t max_pixels = kMaxPixels);
 
 // About this many pixels are enough to choose a palette: the library's
 // histogram of a 1-megapixel sample ranks colours as the whole picture's does.

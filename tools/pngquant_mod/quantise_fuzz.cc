@@ -1,0 +1,26 @@
+// The in-process quantiser on hostile bytes: a file either does not decode, or
+// its quantised form decodes again to a picture of the same size. The sample
+// rows of the lossless choice are read off the same bytes.
+#include <cstdlib>
+#include <span>
+
+#include "tools/png_recompress/recompress.h"
+#include "tools/pngquant_mod/quantise.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace core::pngquant;
+  const std::span<const std::uint8_t> bytes(data, size);
+  (void)core::pngre::SampleBandRows(bytes, 1024);
+  // Large pictures only cost time here; the quantiser's own work is the library's.
+  const std::optional<Picture> picture = DecodePicture(bytes, 4096);
+  if (!picture) return 0;
+  auto [quantisation, err] = Quantisation::Make(*picture, {.min_quality = 0, .max_quality = 90});
+  if (err || !quantisation) std::abort();  // quality 0 is always met
+  for (bool dither : {true, false}) {
+    auto [png, remap_err] = quantisation->RemapToPng(dither);
+    if (remap_err) std::abort();
+    const std::optional<Picture> again = DecodePicture(png);
+    if (!again || again->width != picture->width || again->height != picture->height) std::abort();
+  }
+  return 0;
+}
