@@ -16,13 +16,23 @@ namespace {
 // Candidates are ranked on a sample of row bands of about this size in all
 // (the whole image when smaller), compressed at kRankLevel, which is fast and
 // ranks close to the final level; the best ones then get the final level.
-constexpr std::size_t kSampleBytes = 2 * 1024 * 1024;
-constexpr int kRankLevel = 6;
+// Level 9 rather than a faster one: its longer matches see what the final
+// level sees in unfiltered palette rows (long repeats), which level 6 ranked
+// well behind filtered rows that then ended up to 11 % larger.
+constexpr std::size_t kSampleBytes = 512 * 1024;
+constexpr int kRankLevel = 9;
+// Rows of at most one byte a pixel rank as well on a quarter of that, and on
+// a small quantised picture the ranking is otherwise half of the time.
+constexpr std::size_t kNarrowSampleBytes = 128 * 1024;
 // How many of the best ranked candidates get the final level: three for small
 // images (milliseconds), two up to kFinalTwoLimit filtered bytes, one above.
 // The ranking of close candidates is not always right.
 constexpr std::size_t kFinalThreeLimit = 384 * 1024;
 constexpr std::size_t kFinalTwoLimit = 8 * 1024 * 1024;
+// Only candidates ranked within this fraction of the best get the final level:
+// the final level has reordered candidates up to about 1.5 % apart, never one
+// ranked further behind, and each final pass costs ten to twenty ranking passes.
+constexpr double kFinalMargin = 0.02;
 // Per-row brute force is tried up to this many filtered bytes (effort 3).
 constexpr std::size_t kBruteLimit = 256 * 1024;
 // Chunk data longer than this is split over several IDAT chunks.
@@ -39,8 +49,13 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 // minutes (effort 4 always takes the strongest level).
 constexpr std::size_t kLevel12Limit = 4 * 1024 * 1024;
 constexpr std::size_t kLevel11Limit = 16 * 1024 * 1024;
+// Rows of at most one byte a pixel (palette images, above all a quantiser's
+// output) keep the strongest level up to this size: their long repeats are
+// what level 12 finds and level 11 misses (a 3700x2400 quantised wallpaper:
+// 8 % fewer bytes for 1.5 times the time, still far below other tools' time).
+constexpr std::size_t kNarrowLevel12Limit = 16 * 1024 * 1024;
 
-int FinalLevel(int effort, std::size_t filtered_bytes) {
+int FinalLevel(int effort, std::size_t filtered_bytes, bool narrow_pixels) {
   switch (effort) {
     case 0:
       return 0;
@@ -49,6 +64,7 @@ int FinalLevel(int effort, std::size_t filtered_bytes) {
     case 2:
       return 9;
     case 3:
+      if (narrow_pixels && filtered_bytes <= kNarrowLevel12Limit) return 12;
       if (filtered_bytes > kLevel11Limit) return 10;
       if (filtered_bytes > kLevel12Limit) return 11;
       return 12;
@@ -205,8 +221,11 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
 
   // The final level is the whole picture's, also for a sample of it.
   std::size_t whole_largest = FilteredSize(file.raster);
-  for (const Reduced& red : reduced)
+  bool narrow_pixels = file.raster.header.BitsPerPixel() <= 8;
+  for (const Reduced& red : reduced) {
     whole_largest = std::max(whole_largest, FilteredSize(red.raster));
+    narrow_pixels = narrow_pixels && red.raster.header.BitsPerPixel() <= 8;
+  }
   if (options.sample_band_rows > 0) {
     file.raster = SampleOf(file.raster, options.sample_band_rows);
     for (Reduced& red : reduced) red.raster = SampleOf(red.raster, options.sample_band_rows);
@@ -235,7 +254,8 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   // Rank the candidates, then give the final level to as few as the size allows.
   std::size_t largest = 0;
   for (const Candidate& c : candidates) largest = std::max(largest, FilteredSize(*c.raster));
-  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest)));
+  Compressor final_c(
+      libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest, narrow_pixels)));
   if (!final_c) return {{}, Error::New("out of memory")};
   std::size_t finalists = candidates.size();
   if (candidates.size() > 1) {
@@ -246,8 +266,8 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
     std::uint64_t rows = 0;
     for (const Pass& p : file.raster.passes) rows += p.height;
     const std::uint64_t band_rows = std::max<std::uint64_t>(
-        1,
-        rows * kSampleBytes / std::max<std::size_t>(1, FilteredSize(file.raster)) / kSampleBands);
+        1, rows * (narrow_pixels ? kNarrowSampleBytes : kSampleBytes) /
+               std::max<std::size_t>(1, FilteredSize(file.raster)) / kSampleBands);
     std::vector<std::pair<const Raster*, Raster>> samples;
     for (Candidate& c : candidates) {
       auto it = std::find_if(samples.begin(), samples.end(),
@@ -263,6 +283,10 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
     finalists = std::min<std::size_t>(candidates.size(), largest <= kFinalThreeLimit ? 3
                                                          : largest <= kFinalTwoLimit ? 2
                                                                                      : 1);
+    const double within = static_cast<double>(candidates[0].rank) * (1 + kFinalMargin);
+    while (finalists > 1 && static_cast<double>(candidates[finalists - 1].rank) > within) {
+      --finalists;
+    }
   }
 
   std::vector<std::uint8_t> best;
