@@ -7,8 +7,9 @@
 #
 #   bench/png_route.sh DIR BEFORE_TOOLS AFTER_TOOLS [BUILD]
 #
-# Prints per file the input bytes, the result's bytes and wall seconds with each
-# tool directory, and why pngquant-mod declined to quantise (its standard error
+# Prints per file the input bytes, the result's bytes and CPU seconds (user +
+# system of both tools, /usr/bin/time) with each tool directory, and why
+# pngquant-mod declined to quantise (its standard error
 # on exit status 99); then totals, the results not smaller than their input, and
 # how many files each rule applied to (palette inputs are quantised without
 # dithering; 8-bit RGB(A) inputs of at most 256 colours are too, but are not
@@ -40,11 +41,13 @@ sys.exit(1)
 PY
 }
 
-# route TOOLS IN OUT: runs the route; prints "wall-seconds status note".
+# route TOOLS IN OUT: runs the route; prints "cpu-seconds status note".
 route() {
-  local tools=$1 in=$2 out=$3 start end status=0 note=-
-  start=$(date +%s.%N)
-  "$tools/pngquant-mod" "$in" "--output=$out" --quality=10-98 -f 2>"$work/err" || status=$?
+  local tools=$1 in=$2 out=$3 status=0 note=- cpu
+  /usr/bin/time -f '%U %S' -o "$work/t1" "$tools/pngquant-mod" "$in" "--output=$out" \
+    --quality=10-98 -f 2>"$work/err" || status=$?
+  # /usr/bin/time appends its own line on a non-zero status; the times are last.
+  cpu=$(tail -n 1 "$work/t1" | awk '{ print $1 + $2 }')
   if ((status == 99)); then
     cp "$in" "$out"
     note=$(sed -n 's/.*not quantised: //p' "$work/err" | head -n 1)
@@ -53,16 +56,14 @@ route() {
     echo "0 $status pngquant-mod failed"
     return
   fi
-  if has_colour_profile "$in"; then
-    "$tools/advdef" -z -3 "$out" >/dev/null
-  else
-    "$tools/advpng" -z -3 "$out" >/dev/null
-  fi
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc) $status ${note// /_}"
+  local finisher=$tools/advpng
+  if has_colour_profile "$in"; then finisher=$tools/advdef; fi
+  /usr/bin/time -f '%U %S' -o "$work/t2" "$finisher" -z -3 "$out" >/dev/null
+  cpu=$(awk -v a="$cpu" '{ print a + $1 + $2 }' "$work/t2")
+  echo "$cpu $status ${note// /_}"
 }
 
-printf '%-44s %10s %10s %7s %10s %7s %6s  %s\n' file input before before-s after after-s pixels \
+printf '%-44s %10s %10s %7s %10s %7s %6s  %s\n' file input before before-cpu after after-cpu pixels \
   "after: why not quantised"
 rows=$work/rows
 : >"$rows"
@@ -94,7 +95,7 @@ awk '
     else if ($8 != "-") range++ }
   END {
     printf "\nfiles %d; total bytes: input %d, before %d, after %d (after/before %.4f)\n", n, tin, tb, ta, ta / tb
-    printf "total wall time: before %.1f s, after %.1f s (%.2fx)\n", bw, aw, bw / aw
+    printf "total CPU time: before %.1f s, after %.1f s (before/after %.2fx)\n", bw, aw, bw / aw
     printf "results not smaller than the input: before %d, after %d\n", bgrow, agrow
     printf "after: palette inputs quantised without dithering %d; lossless result kept (not larger than the quantised one) %d; quality range not met %d\n", few, lossless, range
   }' "$rows"
