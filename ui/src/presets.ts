@@ -2,12 +2,14 @@
 // --preset` has the same table (src/cli/quality_presets.h); keep the two equal.
 //
 // Where the numbers come from: bench/jpeg_distance.sh (butteraugli distance of
-// the JPEG tool's result against its input, median over the photographs;
-// distance 1 is about where differences stop being visible). Each quality is
-// the one of the measured list whose median distance is nearest the preset's
-// aim; the figures per photograph are in docs/benchmarks.md ("What a quality
-// means to the eye"). When the encoder changes, rerun the script and change
-// the qualities and distances here and in src/cli/quality_presets.h.
+// the JPEG tool's result against its input, median over 8 photographs cropped
+// to 1600x1200; distance 1 is about where differences stop being visible).
+// Each quality is the one of the measured list whose median distance is
+// nearest the preset's aim: 1.0 for visually lossless, 2.0 for balanced;
+// smallest is the server's default. The figures per photograph are in
+// docs/benchmarks.md ("What a quality means to the eye"). When the encoder
+// changes, rerun the script and change the qualities and distances here and in
+// src/cli/quality_presets.h.
 
 export type PresetId = "visually_lossless" | "balanced" | "smallest";
 
@@ -21,8 +23,8 @@ export interface QualityPreset {
 
 // Best first.
 export const QUALITY_PRESETS: readonly QualityPreset[] = [
-  { id: "visually_lossless", name: "Visually lossless", quality: 94, distance: 1.1, sees: "differences hard to see" },
-  { id: "balanced", name: "Balanced", quality: 85, distance: 2.0, sees: "small differences when compared closely" },
+  { id: "visually_lossless", name: "Visually lossless", quality: 94, distance: 0.9, sees: "differences hard to see" },
+  { id: "balanced", name: "Balanced", quality: 85, distance: 1.9, sees: "small differences when compared closely" },
   { id: "smallest", name: "Smallest", quality: 67, distance: 3.6, sees: "differences visible side by side" },
 ];
 
