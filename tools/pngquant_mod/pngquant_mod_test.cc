@@ -299,8 +299,7 @@ TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDit
   }
 }
 
-// Over pictures of every kind, the large one quantised on a sample of its
-// pixels: the route (pngquant-mod, then advpng or advdef as the adapter
+// Over pictures of every kind: the route (pngquant-mod, then advpng or advdef as the adapter
 // chooses) never ends larger than its input, a result that is given up
 // (status 99) holds the input's pixels, and the input stays as it was.
 TEST_F(PngquantModTest, RouteResultIsNeverLargerThanItsInput) {
@@ -320,7 +319,7 @@ TEST_F(PngquantModTest, RouteResultIsNeverLargerThanItsInput) {
     Bytes png;
     bool profile;  // finished with advdef, as the adapter does for colour chunks
   } cases[] = {
-      {"large-noisy", NoisyPng(1280, 900, 4), false},  // over a megapixel: sampled
+      {"large-noisy", NoisyPng(1280, 900, 4), false},
       {"noisy-icc", WithChunks(NoisyPng(96, 64, 3), {IccpChunk()}), true},
       {"smooth", GradientPng(0, 0), false},
       {"grey-alpha", img::testcodec::EncodePng(grey_alpha), false},

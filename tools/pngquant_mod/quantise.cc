@@ -118,8 +118,8 @@ Result<std::unique_ptr<Quantisation>> Quantisation::Make(const Picture& picture,
   if (q->image_ == nullptr) return {nullptr, Error::New("quantisation: image not accepted")};
 
   liq_error e = LIQ_OK;
-  if (std::uint64_t{picture.width} * picture.height > kSamplePixels) {
-    const Picture sample = SamplePicture(picture, kSamplePixels);
+  if (std::uint64_t{picture.width} * picture.height > settings.sample_pixels) {
+    const Picture sample = SamplePicture(picture, settings.sample_pixels);
     liq_image* s =
         liq_image_create_rgba(q->attr_, sample.rgba.data(), static_cast<int>(sample.width),
                               static_cast<int>(sample.height), sample.gamma);

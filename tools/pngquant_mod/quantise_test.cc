@@ -43,19 +43,25 @@ Picture Striped(int colours) {
 
 // Few colours, quantised at the highest quality without dithering, come back
 // exactly: the palette and the packed indices (1, 2, 4 and 8 bits) are right.
+// The same when the palette is chosen on a sample (a few hundred pixels, which
+// hold every colour of up to 11 stripes), and the remap is of every pixel.
 TEST(QuantiseTest, FewColoursComeBackExactlyAtEveryIndexWidth) {
-  for (const int colours : {2, 3, 11, 200}) {
-    SCOPED_TRACE(colours);
-    const Picture p = Striped(colours);
-    auto [q, err] = Quantisation::Make(p, {.min_quality = 100, .max_quality = 100});
-    ASSERT_FALSE(err) << err.text();
-    ASSERT_NE(q, nullptr);
-    auto [png, remap_err] = q->RemapToPng(false);
-    ASSERT_FALSE(remap_err) << remap_err.text();
-    EXPECT_EQ(DecodeRgba8(png), p.rgba);
-    const std::optional<Picture> decoded = DecodePicture(png);
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->rgba, p.rgba);
+  for (const std::size_t sample_pixels : {kSamplePixels, std::size_t{300}}) {
+    for (const int colours : {2, 3, 11, 200}) {
+      SCOPED_TRACE(colours);
+      SCOPED_TRACE(sample_pixels);
+      const Picture p = Striped(colours);
+      auto [q, err] = Quantisation::Make(
+          p, {.min_quality = 100, .max_quality = 100, .sample_pixels = sample_pixels});
+      ASSERT_FALSE(err) << err.text();
+      ASSERT_NE(q, nullptr);
+      auto [png, remap_err] = q->RemapToPng(false);
+      ASSERT_FALSE(remap_err) << remap_err.text();
+      EXPECT_EQ(DecodeRgba8(png), p.rgba);
+      const std::optional<Picture> decoded = DecodePicture(png);
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(decoded->rgba, p.rgba);
+    }
   }
 }
 
