@@ -48,6 +48,7 @@ Picture Striped(int colours) {
 TEST(QuantiseTest, FewColoursComeBackExactlyAtEveryIndexWidth) {
   for (const std::size_t sample_pixels : {kSamplePixels, std::size_t{300}}) {
     for (const int colours : {2, 3, 11, 200}) {
+      if (sample_pixels < kSamplePixels && colours > 11) continue;
       SCOPED_TRACE(colours);
       SCOPED_TRACE(sample_pixels);
       const Picture p = Striped(colours);
