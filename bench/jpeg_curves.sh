@@ -24,7 +24,8 @@
 #   - our distance at DEFAULT_Q and our quality (interpolated) at distance 1 and
 #     2, and per quality of OURS_Q the median of our distances, with the
 #     qualities where that median crosses 1 and 2.
-# A distance outside a curve's range gives "-" (never extrapolated).
+# A distance outside a curve's range gives "-" (never extrapolated), or "only
+# ours" where the reference's best quality stays above it.
 #
 # Environment: JOBS (photographs in parallel, default 1), CACHE (a folder that
 # keeps every measurement between runs: the reference's by photograph, crop and
@@ -157,6 +158,7 @@ print(f"| file | {' | '.join(cols)} | at q{default_q}'s distance | at q{default_
       f"| our distance at q{default_q} | our RGB-SSIM at q{default_q} | our q at d=1 | our q at d=2 |")
 print("|---" * (len(cols) + 7) + "|")
 ratios = {c: [] for c in cols + ["own", "ssim"]}
+wins = {c: 0 for c in cols}
 own_d, q1s, q2s = [], [], []
 for name in names:
     o, r = curves.get(("O", name)), curves.get(("R", name))
@@ -167,7 +169,10 @@ for name in names:
         ob, rb = at(frontier(o), 2, d), at(frontier(r), 2, d)
         v = ob / rb if ob and rb else None
         ratios[c].append(v)
-        cells.append(fmt(v))
+        # Reached by us but by none of the reference's qualities.
+        only_ours = ob is not None and rb is None and min(p[2] for p in r) > d
+        wins[c] += only_ours
+        cells.append("only ours" if only_ours else fmt(v))
     dq = next((p for p in o if p[0] == default_q), None)
     own = ssim = None
     if dq:
@@ -193,6 +198,10 @@ m_q1, _ = med(q1s)
 m_q2, _ = med(q2s)
 print(f"| **median** (files) | {' | '.join(cells)} | {fmt(m_d)} | | {fmt(m_q1, '%.1f')} | "
       f"{fmt(m_q2, '%.1f')} |")
+print("\n\"only ours\": a distance that no quality of the reference reaches (not in the medians); "
+      "counting each as a file where we are smaller, the medians at " +
+      ", ".join(f"{c} are {fmt(med(ratios[c] + [0.0] * wins[c])[0])} ({len(ratios[c]) - ratios[c].count(None) + wins[c]})"
+                for c in cols))
 smaller = sum(1 for v in ratios["own"] if v is not None and v <= 1.0)
 print(f"\nsmaller than the reference at q{default_q}'s distance: {smaller} of "
       f"{sum(1 for v in ratios['own'] if v is not None)}; our distance at q{default_q}: median "
