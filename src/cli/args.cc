@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "base/strfmt.h"
+#include "cli/quality_presets.h"
+#include "img/compress.h"
 
 namespace core::cli {
 namespace {
@@ -33,8 +35,26 @@ constexpr OptionDef kOptions[] = {
     {"quiet", 'q', Arg::kNone},         {"cache-dir", 0, Arg::kRequired},
     {"tool-dir", 0, Arg::kRequired},    {"help", 'h', Arg::kNone},
     {"version", 'V', Arg::kNone},       {"metadata", 0, Arg::kRequired},
-    {"no-keep-dates", 0, Arg::kNone},
+    {"no-keep-dates", 0, Arg::kNone},   {"preset", 0, Arg::kRequired},
 };
+
+const QualityPreset* FindPreset(std::string_view name) {
+  for (const QualityPreset& p : kQualityPresets) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+// "visually-lossless, balanced or smallest"
+std::string PresetNames() {
+  std::string names;
+  const std::size_t n = std::size(kQualityPresets);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) names += i + 1 == n ? " or " : ", ";
+    names += kQualityPresets[i].name;
+  }
+  return names;
+}
 
 const OptionDef* FindLong(std::string_view name) {
   for (const OptionDef& o : kOptions) {
@@ -119,6 +139,11 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
     }
     if (std::string e = number(1, 100, q); !e.empty()) return e;
     o.quality = static_cast<std::uint32_t>(q);
+  } else if (n == "preset") {
+    if (FindPreset(*value) == nullptr) {
+      return Sprintf("invalid value '%s' for --preset: %s", *value, PresetNames());
+    }
+    o.preset = std::string(*value);
   } else if (n == "lossless") {
     o.lossless = true;
   } else if (n == "metadata") {
@@ -154,9 +179,10 @@ std::string Apply(const OptionDef& def, std::optional<std::string_view> value, C
 
 // The checks that need every option: the mode, and the combinations the engine refuses.
 std::string CheckCombination(const CliOptions& o) {
-  const bool compressing_option =
-      !o.format.empty() || o.target_bytes != 0 || o.target_percent != 0 || o.max_width != 0 ||
-      o.max_height != 0 || o.quality != 0 || o.lossless || !o.metadata.empty() || !o.keep_dates;
+  const bool compressing_option = !o.format.empty() || o.target_bytes != 0 ||
+                                  o.target_percent != 0 || o.max_width != 0 || o.max_height != 0 ||
+                                  o.quality != 0 || !o.preset.empty() || o.lossless ||
+                                  !o.metadata.empty() || !o.keep_dates;
   if (o.restore) {
     if (!o.output_dir.empty() || o.in_place) {
       return "--restore cannot be combined with -o or --in-place";
@@ -179,6 +205,8 @@ std::string CheckCombination(const CliOptions& o) {
   if (o.lossless && o.format == "webp_lossy") {
     return "lossless cannot be combined with the format webp_lossy";
   }
+  if (!o.preset.empty() && o.quality != 0) return "choose either --preset or --quality, not both";
+  if (!o.preset.empty() && o.lossless) return "choose either --preset or --lossless, not both";
   return {};
 }
 
@@ -268,11 +296,26 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   }
   if (out.outcome != ParsedArgs::Outcome::kRun) return out;
   if (std::string e = CheckCombination(o); !e.empty()) return fail(e);
+  if (const QualityPreset* p = FindPreset(o.preset)) {
+    // The default's preset asks for nothing: the engine's default is that quality.
+    o.quality = p->quality == static_cast<std::uint32_t>(img::DefaultCjpegQuality) ? 0 : p->quality;
+  }
   return out;
 }
 
 std::string UsageText() {
-  return R"(Usage: shrink [OPTION]... -o DIR PATH...
+  // The presets' lines come from their table, so that help and table never differ.
+  std::string presets =
+      "      --preset=NAME      a JPEG quality by what the eye sees (the median\n"
+      "                           butteraugli distance measured on photographs):\n";
+  for (const QualityPreset& p : kQualityPresets) {
+    const bool is_default = p.quality == static_cast<std::uint32_t>(img::DefaultCjpegQuality);
+    presets += Sprintf("                           %-19squality %v (distance %s)\n", p.name,
+                       p.quality, p.distance);
+    presets +=
+        Sprintf("                             %s%s\n", p.sees, is_default ? "; the default" : "");
+  }
+  return std::string(R"(Usage: shrink [OPTION]... -o DIR PATH...
   or:  shrink [OPTION]... --in-place PATH...
   or:  shrink --restore [--cache-dir DIR] PATH...
 Compress JPEG, PNG and GIF files, and folders of them (recursively, links not
@@ -297,7 +340,8 @@ Compression:
       --max-height=N       (turned by its EXIF orientation), inside N pixels
                            wide and/or high, keeping its proportions; never
                            enlarged; then only the quality is lowered
-      --quality=N        quality from 1 to 100
+)") + presets +
+         R"(      --quality=N        quality from 1 to 100, instead of a preset
       --lossless         the result decodes to the same pixels
       --metadata=KEEP    default: EXIF and ICC profile, without XMP and the
                            EXIF thumbnail; all: every metadata segment and

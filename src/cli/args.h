@@ -12,7 +12,8 @@
 //
 // Combinations that the engine would refuse for every file (lossless with a
 // target size or with lossy WebP, a quality out of range) are refused here,
-// before anything is touched, with the engine's own words.
+// before anything is touched, with the engine's own words; so is a --preset
+// together with --quality or --lossless.
 //
 // Thread safety: pure functions.
 #ifndef CORE_CLI_ARGS_H_
@@ -43,6 +44,9 @@ struct CliOptions {
   std::uint64_t max_width = 0;       // --max-width, with --max-height and a target size
   std::uint64_t max_height = 0;
   std::uint32_t quality = 0;  // 1 to 100; 0: each encoder's default
+  // --preset's name (cli/quality_presets.h); empty: none. Parsing sets `quality`
+  // from it: the preset's quality, or 0 for the one at the default quality.
+  std::string preset;
   bool lossless = false;
   std::string metadata;    // --metadata: "" (default), "all", "private"
   bool keep_dates = true;  // --no-keep-dates: in place, results get the time of writing

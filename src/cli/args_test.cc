@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/strfmt.h"
+#include "cli/quality_presets.h"
+#include "img/compress.h"
+
 namespace core::cli {
 namespace {
 
@@ -70,6 +74,61 @@ TEST(ArgsTest, HelpAndVersion) {
   EXPECT_EQ(ParseArgs({"--version"}).outcome, Outcome::kVersion);
   EXPECT_EQ(ParseArgs({"-V", "-h"}).outcome, Outcome::kHelp);
   EXPECT_NE(UsageText().find("--in-place"), std::string::npos);
+  // Every preset is listed with its quality.
+  for (const QualityPreset& p : kQualityPresets) {
+    EXPECT_NE(
+        UsageText().find(Sprintf("%-19squality %v (distance %s)", p.name, p.quality, p.distance)),
+        std::string::npos)
+        << p.name;
+  }
+}
+
+const QualityPreset& Preset(std::string_view name) {
+  for (const QualityPreset& p : kQualityPresets) {
+    if (p.name == name) return p;
+  }
+  ADD_FAILURE() << "no preset " << name;
+  return kQualityPresets[0];
+}
+
+TEST(ArgsTest, PresetsAreOrderedAndOneIsTheDefault) {
+  // Best first, each smaller than the one before; the last one is the engine's
+  // default quality, which a request without a quality keeps meaning.
+  for (std::size_t i = 1; i < std::size(kQualityPresets); ++i) {
+    EXPECT_LT(kQualityPresets[i].quality, kQualityPresets[i - 1].quality)
+        << kQualityPresets[i].name;
+  }
+  EXPECT_EQ(Preset("smallest").quality, static_cast<std::uint32_t>(img::DefaultCjpegQuality));
+}
+
+TEST(ArgsTest, PresetsSetTheQuality) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint32_t quality;
+    std::string preset;
+  } cases[] = {
+      {{"--preset=visually-lossless"}, Preset("visually-lossless").quality, "visually-lossless"},
+      {{"--preset", "balanced"}, Preset("balanced").quality, "balanced"},
+      // The default's preset sends no quality: PNG, GIF and WebP keep their defaults.
+      {{"--preset=smallest"}, 0, "smallest"},
+      // The last one counts, as with every option.
+      {{"--preset=smallest", "--preset=balanced"}, Preset("balanced").quality, "balanced"},
+      // A preset goes with a conversion and with a target size, as --quality does.
+      {{"--webp", "--preset=visually-lossless"},
+       Preset("visually-lossless").quality,
+       "visually-lossless"},
+      {{"--target-size=50%", "--preset=balanced"}, Preset("balanced").quality, "balanced"},
+      {{"--quality=40"}, 40, ""},
+      {{}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--in-place", "a.jpg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ParsedArgs p = ParseArgs(args);
+    ASSERT_EQ(p.outcome, Outcome::kRun) << p.error;
+    EXPECT_EQ(p.options.quality, c.quality) << c.preset;
+    EXPECT_EQ(p.options.preset, c.preset);
+  }
 }
 
 TEST(ArgsTest, UsageErrors) {
@@ -98,6 +157,17 @@ TEST(ArgsTest, UsageErrors) {
       {{"--in-place", "--lossless", "--target-size=1k", "a"},
        "lossless cannot be combined with a target size"},
       {{"--in-place", "--lossless", "--webp", "a"}, "with the format webp_lossy"},
+      {{"--in-place", "--preset=lossless", "a"},
+       "invalid value 'lossless' for --preset: visually-lossless, balanced or smallest"},
+      {{"--in-place", "--preset=", "a"}, "for --preset"},
+      {{"--in-place", "a", "--preset"}, "option '--preset' requires an argument"},
+      {{"--in-place", "--preset=balanced", "--quality=80", "a"},
+       "choose either --preset or --quality, not both"},
+      {{"--in-place", "--quality=67", "--preset=smallest", "a"},
+       "choose either --preset or --quality, not both"},
+      {{"--in-place", "--preset=smallest", "--lossless", "a"},
+       "choose either --preset or --lossless, not both"},
+      {{"--restore", "--preset=balanced", "a"}, "no compression options"},
       {{"--restore", "--in-place", "a"}, "--restore cannot"},
       {{"--restore", "--quality=5", "a"}, "no compression options"},
       {{"--in-place", "--metadata=none", "a"}, "default, all or private"},

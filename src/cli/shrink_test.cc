@@ -279,6 +279,8 @@ TEST_F(ShrinkTest, EachOptionGivesTheEnginesBytes) {
   } cases[] = {
       {{}, {}},
       {{"--quality=40"}, {.quality = 40}},
+      // The default's preset asks for no quality: PNG and GIF keep their own defaults.
+      {{"--preset=smallest"}, {}},
       {{"--lossless"}, {.lossless = true}},
       {{"--metadata=all"}, {.metadata = "all"}},
       {{"--metadata=private", "--webp"}, {.format = "webp_lossy", .metadata = "private"}},

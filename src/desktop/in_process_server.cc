@@ -77,11 +77,12 @@ std::unique_ptr<InProcessServer> InProcessServer::Start(const ServerConfig& conf
     return nullptr;
   }
   std::unique_ptr<InProcessServer> server(new InProcessServer());
+  server->progress_ = new web::ProgressFeed();
   server->engine_ = new task::Engine({
       .fs = &fs,
       .journal = journal,
       .settings = {.binDir = config.toolDir, .cacheDir = config.cacheDir},
-      .callbacks = web::CompressProgressCallbacks(),
+      .callbacks = server->progress_->Callbacks(),
   });
   task::Engine& engine = *server->engine_;
   // Hooks run newest first: stop accepting, kill the running encoders, then
@@ -96,7 +97,7 @@ std::unique_ptr<InProcessServer> InProcessServer::Start(const ServerConfig& conf
   auto door = std::make_shared<const web::FrontDoor>(std::make_unique<web::LumoRPC>(
       engine.Manager(),
       web::LumoRPC::ProgressQueueConfig{.dropTimeout = engine.Settings().progressDropTimeout},
-      &engine.Tools()));
+      &engine.Tools(), server->progress_));
   // Only this process's user: the page can reach every image the user added.
   auto peers =
       std::make_shared<const web::PeerPolicy>(web::ProcessUid(), std::vector<std::uint32_t>{});

@@ -21,6 +21,10 @@
 #include "task/engine.h"
 #include "task/image_state.h"
 
+namespace core::web {
+class ProgressFeed;
+}  // namespace core::web
+
 namespace core::desktop {
 
 struct ServerConfig {
@@ -56,6 +60,7 @@ class InProcessServer {
   // The application object; lives as long as the process (workers may still
   // run when it ends), like core's.
   task::Engine* engine_ = nullptr;
+  web::ProgressFeed* progress_ = nullptr;  // where engine_'s events go; as long-lived
   int port_ = 0;
   std::jthread serving_;
 };

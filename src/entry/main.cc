@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     journal::LogCacheUse(*journal);
   }
 
+  // Where the workers' progress events go; as long-lived as the engine below.
+  web::ProgressFeed progress;
   // The application, assembled once. It is never destroyed: the process ends
   // from the shutdown hooks (or a fatal error) while main still waits in the
   // server, and workers may still use the journal then.
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
                    .toolTimeLimit = std::chrono::seconds(flags.toolTimeLimit),
                    // Both kinds of progress stream are dropped after the same time.
                    .progressDropTimeout = std::chrono::seconds(flags.progressDropTimeout)},
-      .callbacks = web::CompressProgressCallbacks(),
+      .callbacks = progress.Callbacks(),
   });
   // Hooks run newest first: the server's own hook (stop accepting) is added when
   // it starts, so running encoders are ended after that, and then the workers
@@ -126,6 +128,6 @@ int main(int argc, char** argv) {
         "every image this server can",
         uid);
   }
-  Error err = web::startServer(engine, Sprintf("127.0.0.1:%v", port), flags.allowUids);
+  Error err = web::startServer(engine, progress, Sprintf("127.0.0.1:%v", port), flags.allowUids);
   log::Fatalf("%v", err);
 }

@@ -24,50 +24,23 @@ namespace core::web {
 
 namespace {
 
-// The one `CompressProgress` subscriber: a queue that the workers fill and the
-// subscriber's own call thread drains and sends. The slot lock is a leaf (the
-// queue's lock is taken under it) and is never held while anything is sent, so a
-// subscriber that stops reading holds up nobody but itself.
-using ProgressQueue = EventQueue<CompressProgressResponse>;
-Mutex slotMu;
-std::shared_ptr<ProgressQueue> progressSlot GUARDED_BY(slotMu);
-
-// The drop is reported here, when it happens: the subscriber's own thread may
-// sit in a send to a client that does not read, and learns of it only when the
-// client reads again (and then ends the call with RESOURCE_EXHAUSTED).
-void sendProgress(const CompressProgressResponse& message) EXCLUDES(slotMu) {
-  {
-    MutexLock lock(slotMu);
-    // Nobody listens, or the subscriber takes it: nothing more to do.
-    if (progressSlot == nullptr || progressSlot->Put(message)) return;
-    progressSlot = nullptr;  // every Put is made under slotMu, so this runs once per queue
-  }
-  log::Write(log::Level::WARN,
-             "CompressProgress subscriber dropped: it did not take its events in time");
-}
-
-// Empties the slot if it still holds queue; a newer subscriber keeps it.
-void leaveSlot(const std::shared_ptr<ProgressQueue>& queue) EXCLUDES(slotMu) {
-  MutexLock lock(slotMu);
-  if (progressSlot == queue) progressSlot = nullptr;
-}
-
-void onCompressStart(const std::shared_ptr<task::TaskImage>& image) {
+CompressProgressResponse StartEvent(const std::shared_ptr<task::TaskImage>& image) {
   CompressProgressResponse m;
   m.set_id(image->ID);
   m.set_status(CompressProgressResponse::START);
-  sendProgress(m);
+  return m;
 }
 
-void onCompressSuccess(const std::shared_ptr<task::TaskImage>& image) {
+CompressProgressResponse SuccessEvent(const std::shared_ptr<task::TaskImage>& image) {
   CompressProgressResponse m;
   m.set_id(image->ID);
   m.set_status(CompressProgressResponse::SUCCESS);
   m.set_compressed_size(image->CompressedSize());
-  sendProgress(m);
+  return m;
 }
 
-void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error& err) {
+CompressProgressResponse FailedEvent(const std::shared_ptr<task::TaskImage>& image,
+                                     const Error& err) {
   CompressProgressResponse m;
   m.set_id(image->ID);
   m.set_status(CompressProgressResponse::FAILED);
@@ -76,7 +49,7 @@ void onCompressFailed(const std::shared_ptr<task::TaskImage>& image, const Error
   // the size of the result in force.
   if (err == task::errorAlreadyCompressed) m.set_compressed_size(image->CompressedSize());
   m.set_outcome(OutcomeToWire(task::OutcomeOf(err)));
-  sendProgress(m);
+  return m;
 }
 
 std::vector<std::uint64_t> Ids(const google::protobuf::RepeatedField<std::uint64_t>& ids) {
@@ -124,8 +97,36 @@ struct IncludeCall {
 
 }  // namespace
 
-task::CompressCallbacks CompressProgressCallbacks() {
-  return {.onStart = onCompressStart, .onSuccess = onCompressSuccess, .onFailed = onCompressFailed};
+void ProgressFeed::Publish(const CompressProgressResponse& message) {
+  {
+    MutexLock lock(mu_);
+    // Nobody listens, or the subscriber takes it: nothing more to do.
+    if (slot_ == nullptr || slot_->Put(message)) return;
+    slot_ = nullptr;  // every Put is made under mu_, so this runs once per queue
+  }
+  // The drop is reported here, when it happens: the subscriber's own thread may
+  // sit in a send to a client that does not read, and learns of it only when the
+  // client reads again (and then ends the call with RESOURCE_EXHAUSTED).
+  log::Write(log::Level::WARN,
+             "CompressProgress subscriber dropped: it did not take its events in time");
+}
+
+void ProgressFeed::Subscribe(std::shared_ptr<Queue> queue) {
+  MutexLock lock(mu_);
+  slot_ = std::move(queue);  // a replaced subscriber gets no more events
+}
+
+void ProgressFeed::Leave(const std::shared_ptr<Queue>& queue) {
+  MutexLock lock(mu_);
+  if (slot_ == queue) slot_ = nullptr;
+}
+
+task::CompressCallbacks ProgressFeed::Callbacks() {
+  return {
+      .onStart = [this](const auto& image) { Publish(StartEvent(image)); },
+      .onSuccess = [this](const auto& image) { Publish(SuccessEvent(image)); },
+      .onFailed = [this](const auto& image, const Error& err) { Publish(FailedEvent(image, err)); },
+  };
 }
 
 RpcReply<SuccessResponse> LumoRPC::Compress(const CompressRequest& request) {
@@ -268,32 +269,29 @@ RpcStatus LumoRPC::Include(const IncludeRequest& request,
 
 RpcStatus LumoRPC::CompressProgress(const EmptyRequest&,
                                     ServerStream<CompressProgressResponse>& stream) {
-  auto queue = std::make_shared<ProgressQueue>(progress_);
-  {
-    MutexLock lock(slotMu);
-    progressSlot = queue;  // a replaced subscriber gets no more events
-  }
+  auto queue = std::make_shared<ProgressFeed::Queue>(progress_);
+  feed_->Subscribe(queue);
   // Only now does the client see the call open: a client that waits for that
   // before it asks for a compression hears every event of it.
   stream.Open();
   std::vector<CompressProgressResponse> events;
   for (;;) {
     switch (queue->Next(kProgressIdleCheck, &events)) {
-      case ProgressQueue::Wake::kDropped:
-        leaveSlot(queue);
+      case ProgressFeed::Queue::Wake::kDropped:
+        feed_->Leave(queue);
         return RpcStatus::Error(
             StatusCode::kResourceExhausted,
             "this progress stream was dropped: it did not take its events in time");
-      case ProgressQueue::Wake::kTimeout:
+      case ProgressFeed::Queue::Wake::kTimeout:
         if (stream.WaitDone(std::chrono::milliseconds(0))) {
-          leaveSlot(queue);
+          feed_->Leave(queue);
           return RpcStatus::Ok();
         }
         break;
-      case ProgressQueue::Wake::kEvents:
+      case ProgressFeed::Queue::Wake::kEvents:
         for (const CompressProgressResponse& e : events) {
           if (!stream.Send(e)) {  // the client has gone
-            leaveSlot(queue);
+            feed_->Leave(queue);
             return RpcStatus::Ok();
           }
         }

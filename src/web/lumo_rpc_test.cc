@@ -39,14 +39,14 @@ class LumoRPCTest : public ::testing::Test {
     env_.thumbnail = [](const std::string&) -> Result<std::string> { return {"png", {}}; };
     // The progress callbacks, and a count of the success events once the
     // subscriber's callback has run (and sent, if it does).
-    task::CompressCallbacks callbacks = CompressProgressCallbacks();
+    task::CompressCallbacks callbacks = feed_.Callbacks();
     callbacks.onSuccess = [send = callbacks.onSuccess, this](const auto& image) {
       send(image);
       ++successes_;
     };
     manager_ = std::make_unique<task::taskManager>(
         env_, task::taskManager::Config{.parallel = 1, .callbacks = std::move(callbacks)});
-    rpc_ = std::make_unique<LumoRPC>(*manager_);
+    rpc_ = std::make_unique<LumoRPC>(*manager_, LumoRPC::ProgressQueueConfig{}, nullptr, &feed_);
   }
 
   // Runs CompressProgress on its own thread until the stream's client leaves.
@@ -83,6 +83,7 @@ class LumoRPCTest : public ::testing::Test {
   task::testing::FakePipeline pipe_;
   task::TaskEnv env_;
   std::atomic<int> successes_{0};
+  ProgressFeed feed_;  // outlives the manager, whose workers publish to it
   std::unique_ptr<task::taskManager> manager_;
   std::unique_ptr<LumoRPC> rpc_;
 };
@@ -290,6 +291,15 @@ TEST_F(LumoRPCTest, OnlyTheNewestSubscriberHearsAndKeepsTheSlotWhenAnOlderOneEnd
 // A sink whose client takes nothing: every send waits until the test lets it go.
 class SilentSink : public StreamSink {
  public:
+  void Open() override {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    cv_.notify_all();
+  }
+  bool WaitOpened() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return opened_; });
+  }
   bool SendMessage(std::string_view) override {
     std::unique_lock lock(mu_);
     ++blocked_;
@@ -297,7 +307,11 @@ class SilentSink : public StreamSink {
     cv_.wait(lock, [&] { return released_; });
     return true;
   }
-  bool WaitDone(std::chrono::milliseconds) override { return false; }
+  // The client never leaves unless Close says so.
+  bool WaitDone(std::chrono::milliseconds) override {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
   bool WaitBlocked() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 60s, [&] { return blocked_ > 0; });
@@ -307,12 +321,26 @@ class SilentSink : public StreamSink {
     released_ = true;
     cv_.notify_all();
   }
+  // Lets every send through and the client leave: a failed test ends its
+  // subscriber instead of waiting for it forever.
+  void Close() {
+    std::lock_guard lock(mu_);
+    released_ = closed_ = true;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  bool opened_ = false;
   int blocked_ = 0;
   bool released_ = false;
+  bool closed_ = false;
+};
+
+struct CloseAtExit {
+  SilentSink& sink;
+  ~CloseAtExit() { sink.Close(); }
 };
 
 TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
@@ -323,10 +351,14 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
   ASSERT_EQ(inc.images_size(), kImages);
 
   std::atomic<std::int64_t> fake_ms{0};
-  LumoRPC rpc(*manager_, {.dropTimeout = 30s, .now = [&] {
-                            return std::chrono::steady_clock::time_point(
-                                std::chrono::milliseconds(fake_ms.load()));
-                          }});
+  LumoRPC rpc(*manager_,
+              {.dropTimeout = 30s,
+               .now =
+                   [&] {
+                     return std::chrono::steady_clock::time_point(
+                         std::chrono::milliseconds(fake_ms.load()));
+                   }},
+              nullptr, &feed_);
   std::vector<std::string> lines;
   std::mutex lines_mu;
   log::SetWriterForTest([&](const std::string& line) {
@@ -342,6 +374,9 @@ TEST_F(LumoRPCTest, ASubscriberThatStopsReadingIsDroppedAndTheBatchGoesOn) {
     ServerStream<CompressProgressResponse> stream(silent);
     ended.set_value(rpc.CompressProgress(EmptyRequest(), stream));
   });
+  CloseAtExit close_at_exit{silent};  // runs before sub is joined
+  // Subscribed before anything is compressed, so that no event passes it by.
+  ASSERT_TRUE(silent.WaitOpened());
   // The first image: its START event leaves the queue and its send hangs; SUCCESS waits behind it.
   CompressRequest first;
   first.add_ids(inc.images(0).id());

@@ -66,13 +66,13 @@ void FrontDoor::Serve(const IncomingRequest& in, ResponseWriter& writer) const {
   router_.Serve(in, writer);
 }
 
-Error startServer(task::Engine& engine, std::string_view address,
+Error startServer(task::Engine& engine, ProgressFeed& feed, std::string_view address,
                   std::vector<std::uint32_t> allowUids) {
   // Connection threads share the front door, so it lives as long as the last of them.
   auto door = std::make_shared<const FrontDoor>(std::make_unique<LumoRPC>(
       engine.Manager(),
       LumoRPC::ProgressQueueConfig{.dropTimeout = engine.Settings().progressDropTimeout},
-      &engine.Tools()));
+      &engine.Tools(), &feed));
   RaiseOpenFileLimit();
   auto [opened, err] = Listener::Listen(address);
   if (err) return err;

@@ -57,13 +57,13 @@ class FrontDoor final : public Handler {
   HttpRouter router_;
 };
 
-// Serves `engine` (built with CompressProgressCallbacks, so that its progress
-// reaches the subscribers) on address ("127.0.0.1:<port>"), each connection on its
+// Serves `engine` (built with feed's callbacks, so that its progress reaches the
+// subscribers; feed outlives the serving) on address ("127.0.0.1:<port>"), each connection on its
 // own thread, to this process's user and the users in allowUids. Blocks while
 // serving and returns only when listening or accepting fails, with that error
 // (e.g. "listen tcp 127.0.0.1:8080: bind: address already in use"). Any main
 // that builds the engine may call it (the core process, the desktop window).
-Error startServer(task::Engine& engine, std::string_view address,
+Error startServer(task::Engine& engine, ProgressFeed& feed, std::string_view address,
                   std::vector<std::uint32_t> allowUids = {});
 
 }  // namespace core::web

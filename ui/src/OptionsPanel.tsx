@@ -1,5 +1,6 @@
 // The compression options, remembered between visits. Only what the server
 // says it offers (ServerInfo.features) is shown.
+import { QualityPicker } from "./QualityPicker";
 import type { Options } from "./storage";
 
 interface Props {
@@ -67,20 +68,7 @@ export function OptionsPanel({ options, features, onChange, onChooseFolder }: Pr
         </label>
       )}
       {features.has("quality") && (
-        <label class="stack-label">
-          <span class="label">Quality</span>
-          <input
-            type="number"
-            min={1}
-            max={100}
-            step={1}
-            inputMode="numeric"
-            value={options.quality}
-            placeholder="default"
-            disabled={options.lossless && features.has("lossless")}
-            onInput={(e) => set({ quality: e.currentTarget.value })}
-          />
-        </label>
+        <QualityPicker options={options} disabled={options.lossless && features.has("lossless")} set={set} />
       )}
       {features.has("lossless") && (
         <label>

@@ -5,6 +5,7 @@
 // orientation applied), keep its proportions and never enlarge it. The wire's
 // targetWidth/targetHeight are exact stored dimensions, so the page computes
 // them per image and sends one request per distinct pair.
+import { findPreset, presetWireQuality } from "./presets";
 import type { Options } from "./storage";
 
 export interface WireOptions {
@@ -66,13 +67,21 @@ export function sharedOptions(options: Options, features: Set<string>): WireOpti
   const lossless = features.has("lossless") && options.lossless;
   if (lossless && targetKb) throw new Error("Lossless results cannot aim at a target size; clear one of them.");
   if (lossless && format === "webp_lossy") throw new Error("Lossless results cannot be lossy WebP; choose another format.");
-  const quality = features.has("quality") && !lossless && /^\s*\d+\s*$/.test(options.quality) ? count(options.quality) : 0;
-  if (features.has("quality") && !lossless && options.quality.trim() !== "" && (!quality || quality > 100)) {
-    throw new Error("The quality must be a whole number from 1 to 100.");
-  }
+  const quality = features.has("quality") && !lossless ? wireQuality(options) : 0;
   const metadata = features.has("metadata") ? options.metadata : "";
   const keepDates = features.has("keep_dates") ? { keepDates: options.keepDates } : {};
   return { outputDir, format, targetSize: targetKb * 1000, targetWidth: width, targetHeight: height, quality, lossless, metadata, ...keepDates };
+}
+
+// A preset's quality, or the custom number (empty: the server's default).
+function wireQuality(options: Options): number {
+  const preset = findPreset(options.qualityChoice);
+  if (preset) return presetWireQuality(preset);
+  const quality = /^\s*\d+\s*$/.test(options.quality) ? count(options.quality) : 0;
+  if (options.quality.trim() !== "" && (!quality || quality > 100)) {
+    throw new Error("The quality must be a whole number from 1 to 100.");
+  }
+  return quality;
 }
 
 function swapsSides(orientation: number): boolean {

@@ -1,4 +1,5 @@
 // What the page remembers between visits, in the browser's storage.
+import { DEFAULT_CHOICE, findPreset, type QualityChoice } from "./presets";
 
 export interface Options {
   mode: "replace" | "folder";
@@ -7,6 +8,7 @@ export interface Options {
   targetKb: string;
   maxWidth: string;
   maxHeight: string;
+  qualityChoice: QualityChoice; // a preset, or "custom": then `quality` counts
   quality: string;
   lossless: boolean;
   metadata: "" | "all" | "private";
@@ -20,6 +22,7 @@ export const DEFAULT_OPTIONS: Options = {
   targetKb: "",
   maxWidth: "",
   maxHeight: "",
+  qualityChoice: DEFAULT_CHOICE,
   quality: "",
   lossless: false,
   metadata: "",
@@ -56,6 +59,10 @@ export function loadOptions(): Options {
   if (options.mode !== "replace" && options.mode !== "folder") options.mode = "replace";
   if (!["", "webp_lossy", "webp_lossless"].includes(options.format)) options.format = "";
   if (!["", "all", "private"].includes(options.metadata)) options.metadata = "";
+  if (saved.qualityChoice !== "custom" && !findPreset(String(saved.qualityChoice))) {
+    // Saved before the presets (or a preset since renamed): a number typed then stays.
+    options.qualityChoice = options.quality.trim() !== "" ? "custom" : DEFAULT_CHOICE;
+  }
   return options;
 }
 

@@ -1,24 +1,16 @@
-// The page's option mapping (src/options.ts) under node's test runner, without
-// a browser: `node --test test/options.test.mjs` from ui/ (node_modules
-// installed, as ui/build.sh leaves it). esbuild strips the types first.
+// The page's option mapping (src/options.ts), its quality presets and the
+// options remembered in storage, under node's test runner, without a browser:
+// `node --test test/options.test.mjs` from ui/ (node_modules installed, as
+// ui/build.sh leaves it). esbuild bundles the modules first (load.mjs).
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { transformSync } from "esbuild";
+import { before, test } from "node:test";
 
-let dir;
+import { load } from "./load.mjs";
+
 let m;
 before(async () => {
-  const source = readFileSync(fileURLToPath(new URL("../src/options.ts", import.meta.url)), "utf8");
-  const { code } = transformSync(source, { loader: "ts", format: "esm" });
-  dir = mkdtempSync(join(tmpdir(), "options-test-"));
-  writeFileSync(join(dir, "options.mjs"), code);
-  m = await import(join(dir, "options.mjs"));
+  m = await load("src/options.ts", "src/presets.ts", "src/storage.ts");
 });
-after(() => rmSync(dir, { recursive: true, force: true }));
 
 const ALL = new Set(["output_dir", "webp_lossy", "webp_lossless", "target_size", "max_dimensions", "quality", "lossless"]);
 const OPTIONS = {
@@ -28,6 +20,7 @@ const OPTIONS = {
   targetKb: "",
   maxWidth: "",
   maxHeight: "",
+  qualityChoice: "smallest",
   quality: "",
   lossless: false,
   metadata: "",
@@ -94,8 +87,8 @@ test("sharedOptions refuses what the engine would refuse, in words", () => {
     [{ targetKb: "100", maxWidth: "-5" }, /whole numbers of pixels/],
     [{ targetKb: "100", lossless: true }, /cannot aim at a target size/],
     [{ format: "webp_lossy", lossless: true }, /cannot be lossy WebP/],
-    [{ quality: "101" }, /from 1 to 100/],
-    [{ quality: "50.5" }, /whole number from 1 to 100/],
+    [{ qualityChoice: "custom", quality: "101" }, /from 1 to 100/],
+    [{ qualityChoice: "custom", quality: "50.5" }, /whole number from 1 to 100/],
     [{ mode: "folder", outputDir: " " }, /Choose an output folder/],
   ];
   for (const [change, message] of cases) {
@@ -107,4 +100,65 @@ test("resultDimensions says before and after only when they changed", () => {
   assert.equal(m.resultDimensions({ width: 5640, height: 3172, compressedWidth: 379, compressedHeight: 213 }), "5640×3172 → 379×213");
   assert.equal(m.resultDimensions({ width: 800, height: 600, compressedWidth: 800, compressedHeight: 600 }), "800×600");
   assert.equal(m.resultDimensions({ width: 800, height: 600, compressedWidth: 0, compressedHeight: 0 }), undefined);
+});
+
+test("a quality preset sends its quality; the default's sends none, as before the presets", () => {
+  const byId = Object.fromEntries(m.QUALITY_PRESETS.map((p) => [p.id, p]));
+  const cases = [
+    // [options changed, quality on the wire]
+    [{ qualityChoice: "visually_lossless" }, byId.visually_lossless.quality],
+    [{ qualityChoice: "balanced" }, byId.balanced.quality],
+    [{ qualityChoice: "smallest" }, 0], // the server's default, 67 for a JPEG
+    [{ qualityChoice: "balanced", quality: "20" }, byId.balanced.quality], // a number typed earlier waits
+    [{ qualityChoice: "custom", quality: "20" }, 20],
+    [{ qualityChoice: "custom", quality: " 100 " }, 100],
+    [{ qualityChoice: "custom", quality: "" }, 0],
+    [{ qualityChoice: "visually_lossless", lossless: true }, 0], // lossless takes no quality
+    [{ qualityChoice: "visually_lossless", format: "webp_lossy" }, byId.visually_lossless.quality],
+  ];
+  for (const [change, quality] of cases) {
+    assert.equal(m.sharedOptions({ ...OPTIONS, ...change }, ALL).quality, quality, JSON.stringify(change));
+  }
+  // A server without the quality option gets none.
+  assert.equal(m.sharedOptions({ ...OPTIONS, qualityChoice: "balanced" }, new Set(["lossless"])).quality, 0);
+});
+
+test("the presets: best first, the default quality among them and chosen at the start", () => {
+  const qualities = m.QUALITY_PRESETS.map((p) => p.quality);
+  assert.deepEqual([...qualities].sort((a, b) => b - a), qualities);
+  assert.equal(new Set(qualities).size, qualities.length);
+  const distances = m.QUALITY_PRESETS.map((p) => p.distance);
+  assert.deepEqual([...distances].sort((a, b) => a - b), distances, "a better preset is nearer the original");
+  assert.equal(m.findPreset(m.DEFAULT_CHOICE).quality, m.DEFAULT_QUALITY);
+  assert.equal(m.DEFAULT_QUALITY, 67);
+  assert.equal(m.DEFAULT_OPTIONS.qualityChoice, m.DEFAULT_CHOICE);
+});
+
+test("loadOptions: a saved choice stays, a number saved before the presets becomes a custom quality", () => {
+  const saved = new Map();
+  globalThis.localStorage = { getItem: (k) => saved.get(k) ?? null, setItem: (k, v) => saved.set(k, v) };
+  try {
+    const cases = [
+      // [saved options, expected choice, expected quality]
+      [undefined, m.DEFAULT_CHOICE, ""],
+      [{ quality: "" }, m.DEFAULT_CHOICE, ""],
+      [{ quality: "80" }, "custom", "80"],
+      [{ qualityChoice: "balanced", quality: "80" }, "balanced", "80"],
+      [{ qualityChoice: "custom", quality: "" }, "custom", ""],
+      [{ qualityChoice: "ultra", quality: "" }, m.DEFAULT_CHOICE, ""],
+      [{ qualityChoice: 5 }, m.DEFAULT_CHOICE, ""],
+    ];
+    for (const [stored, choice, quality] of cases) {
+      saved.clear();
+      if (stored) saved.set("options", JSON.stringify(stored));
+      const options = m.loadOptions();
+      assert.equal(options.qualityChoice, choice, JSON.stringify(stored));
+      assert.equal(options.quality, quality, JSON.stringify(stored));
+    }
+    // What is saved comes back.
+    m.saveOptions({ ...m.DEFAULT_OPTIONS, qualityChoice: "visually_lossless" });
+    assert.equal(m.loadOptions().qualityChoice, "visually_lossless");
+  } finally {
+    delete globalThis.localStorage;
+  }
 });

@@ -4,6 +4,7 @@
 // folder" and the status region. Each test starts its own core. Screenshots of
 // the main screens go to $PAGE_ARTIFACT_DIR.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -14,7 +15,7 @@ import { deflateSync } from "node:zlib";
 
 import { chromium } from "playwright-core";
 
-import { writeImage } from "../../tests/clients/lib/images.js";
+import { jpeg, writeImage } from "../../tests/clients/lib/images.js";
 import { Core } from "./core.js";
 
 const artifactDir = process.env.PAGE_ARTIFACT_DIR;
@@ -405,6 +406,71 @@ test("the Metadata choice: keep everything keeps a JPEG's comment, remove privat
   // The choice is remembered across a reload.
   await page.reload();
   assert.equal(await page.getByLabel("Metadata").inputValue(), "private");
+  check();
+});
+
+test("the quality presets: each sends its quality, the default sends none, a custom number goes as typed", async (t) => {
+  const { work, home, core, page, check } = await session(t);
+  const folder = join(work, "pictures");
+  const out = join(home, "out");
+  // The same picture three times, at quality 100 so that every preset makes it
+  // smaller, and the results' sizes compare the qualities.
+  mkdirSync(folder);
+  const master = execFileSync("cjpeg", ["-quality", "100", "-sample", "1x1"], {
+    maxBuffer: 1 << 24,
+    input: execFileSync("djpeg", ["-ppm"], { input: jpeg(800, 600, 3), maxBuffer: 1 << 24 }),
+  });
+  for (const name of ["fine.jpg", "default.jpg", "custom.jpg"]) writeFileSync(join(folder, name), master);
+  await addPath(page, folder);
+  await statusMatches(page, /^3 images, /);
+  await chooseOptions(page, { mode: "folder", outputDir: out });
+
+  const quality = page.getByRole("group", { name: "Quality" });
+  // The default quality's preset is chosen at the start, and the custom number waits.
+  const preset = (name) => quality.getByRole("radio", { name, exact: true });
+  assert.equal(await preset("Smallest").isChecked(), true);
+  const custom = quality.getByRole("spinbutton", { name: "Custom quality (1 to 100)" });
+  assert.equal(await custom.isDisabled(), true);
+  // Each preset says what a person sees.
+  assert.match(await quality.textContent(), /Visually lossless.*differences hard to see; quality \d+/);
+  await preset("Visually lossless").check();
+  await shot(page, "options-quality");
+
+  // What core was asked for, one compression at a time (its log names the options).
+  const asked = () =>
+    readFileSync(core.log, "utf8")
+      .split("\n")
+      .filter((l) => l.includes("doCompress Option:"));
+  const compress = async (name) => {
+    const before = asked().length;
+    await select(page, [name]);
+    await command(page, "Compress").click();
+    await waitForStates(page, [name], "compressed");
+    const lines = asked().slice(before);
+    assert.equal(lines.length, 1, lines.join("\n"));
+    return lines[0].match(/quality: (\d+)/)?.[1] ?? "none";
+  };
+  const fine = await quality.locator("#preset-visually_lossless").textContent();
+  const fineQuality = fine.match(/quality (\d+)/)[1];
+  assert.equal(await compress("fine.jpg"), fineQuality);
+  await preset("Smallest").check();
+  assert.equal(await compress("default.jpg"), "none", "the default preset leaves the quality to the server");
+  await quality.getByRole("radio", { name: "Custom", exact: true }).check();
+  await custom.fill("30");
+  assert.equal(await compress("custom.jpg"), "30");
+  const sizes = filesIn(out);
+  assert.ok(
+    sizes["fine.jpg"].size > sizes["default.jpg"].size && sizes["default.jpg"].size > sizes["custom.jpg"].size,
+    `sizes follow the qualities: ${sizes["fine.jpg"].size}, ${sizes["default.jpg"].size}, ${sizes["custom.jpg"].size}`,
+  );
+
+  // Lossless turns the quality off; the choice is remembered across a reload.
+  await page.getByRole("checkbox", { name: "Lossless" }).check();
+  assert.equal(await preset("Balanced").isDisabled(), true);
+  await page.getByRole("checkbox", { name: "Lossless" }).uncheck();
+  await page.reload();
+  assert.equal(await quality.getByRole("radio", { name: "Custom", exact: true }).isChecked(), true);
+  assert.equal(await custom.inputValue(), "30");
   check();
 });
 
