@@ -122,7 +122,7 @@ Result<std::unique_ptr<GifFrames>> GifFrames::Open(std::span<const std::uint8_t>
   return {std::unique_ptr<GifFrames>(new GifFrames(std::move(state))), Error()};
 }
 
-Error GifFrames::Next(Rgba* frame, bool* done) {
+Error GifFrames::Next(const Rgba** frame, bool* done) {
   State& s = *state_;
   GifFileType* g = s.gif.get();
   Rgba& canvas = s.canvas;
@@ -206,7 +206,7 @@ Error GifFrames::Next(Rgba* frame, bool* done) {
     }
   }
   s.disposal = gcb.DisposalMode;
-  *frame = canvas;
+  *frame = &canvas;
   *done = false;
   return Error();
 }
@@ -219,8 +219,8 @@ Error AddGifFrames(std::span<const std::uint8_t> original, std::span<const std::
   if (b_err) return b_err;
   if (a->width() != b->width() || a->height() != b->height())
     return Error::New("gif: the canvases differ in size");
-  Rgba fa;
-  Rgba fb;
+  const Rgba* fa = nullptr;
+  const Rgba* fb = nullptr;
   for (;;) {
     bool a_done = false;
     bool b_done = false;
@@ -228,7 +228,7 @@ Error AddGifFrames(std::span<const std::uint8_t> original, std::span<const std::
     if (Error e = b->Next(&fb, &b_done); e) return e;
     if (a_done != b_done) return Error::New("gif: the frame counts differ");
     if (a_done) return Error();
-    if (Error e = comparison->Add(fa, fb); e) return e;
+    if (Error e = comparison->Add(*fa, *fb); e) return e;
   }
 }
 

@@ -40,9 +40,10 @@ class GifFrames {
   GifFrames(const GifFrames&) = delete;
   GifFrames& operator=(const GifFrames&) = delete;
 
-  // The next frame as shown: the canvas after the frame was drawn. Sets *done
-  // (and leaves frame as it was) after the last frame.
-  Error Next(Rgba* frame, bool* done);
+  // The next frame as shown: *frame points at the canvas after the frame was
+  // drawn, valid until the next call. Sets *done (and leaves *frame as it was)
+  // after the last frame.
+  Error Next(const Rgba** frame, bool* done);
 
   int width() const;
   int height() const;

@@ -37,24 +37,24 @@ TEST(GifFramesTest, FramesAreCompositedOnTheCanvas) {
   const Bytes gif = img::testcodec::EncodeGif(3, 2, palette, {first, second});
   auto [frames, err] = GifFrames::Open(gif);
   ASSERT_FALSE(err) << err.text();
-  Rgba frame;
+  const Rgba* shown = nullptr;
   bool done = false;
-  ASSERT_FALSE(frames->Next(&frame, &done));
+  ASSERT_FALSE(frames->Next(&shown, &done));
   ASSERT_FALSE(done);
   const std::vector<std::uint8_t> red{255, 0, 0, 255}, green{0, 255, 0, 255}, clear{0, 0, 0, 0};
   auto pixel = [&](int x, int y) {
-    const auto* p = frame.pixels.data() + (y * frame.width + x) * 4;
+    const auto* p = shown->pixels.data() + (y * shown->width + x) * 4;
     return std::vector<std::uint8_t>(p, p + 4);
   };
   EXPECT_EQ(pixel(0, 0), red);
   EXPECT_EQ(pixel(2, 0), clear);
-  ASSERT_FALSE(frames->Next(&frame, &done));
+  ASSERT_FALSE(frames->Next(&shown, &done));
   ASSERT_FALSE(done);
   EXPECT_EQ(pixel(0, 0), red);
   EXPECT_EQ(pixel(1, 1), green);
   EXPECT_EQ(pixel(2, 1), clear);  // transparent in the second frame, nothing below
   EXPECT_EQ(pixel(1, 0), red);
-  ASSERT_FALSE(frames->Next(&frame, &done));
+  ASSERT_FALSE(frames->Next(&shown, &done));
   EXPECT_TRUE(done);
 
   // Pairs of GIFs: the same frames compare to 0; another frame count, a cut
