@@ -14,6 +14,8 @@
 // dithered result it tries once more without dithering: on smooth pictures the
 // dithering noise is what deflates badly, and the plain remap, still held to
 // the same quality range, is often far smaller than the lossless input.
+// A quantised result that would be kept is kept only while it still looks like
+// the input (perceptual_guard.h); otherwise it is given up the same way.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
 #include "tools/pngquant_mod/lossless_choice.h"
+#include "tools/pngquant_mod/perceptual_guard.h"
 
 namespace {
 
@@ -165,7 +168,7 @@ int main(int argc, char** argv) {
   auto [choice, err] = ChooseForOutput(input, output_path, input_sizes);
   if (err) return Fail(output_path, err);
   if (!choice) return 0;  // not written; pngquant has said why
-  if (!choice->keep_input) return 0;
+  if (!choice->keep_input) return core::pngquant::KeepIfUndamaged(input, files[0], args);
   std::string tried = std::to_string(choice->quantised) + " bytes quantised";
   if (few_colours) {
     tried += " (few colours, no dithering)";
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
     } else {
       auto [plain, plain_err] = ChooseForOutput(input, output_path, input_sizes);
       if (plain_err) return Fail(output_path, plain_err);
-      if (!plain || !plain->keep_input) return 0;
+      if (!plain) return 0;
+      if (!plain->keep_input) return core::pngquant::KeepIfUndamaged(input, files[0], args);
       tried += ", " + std::to_string(plain->quantised) + " without dithering,";
     }
   }
