@@ -17,9 +17,10 @@ set(CORE_APP_LIBDIR lib/image-compressor)
 set(CORE_APP_DATA ${PROJECT_SOURCE_DIR}/src/desktop/data)
 
 install(TARGETS image-compressor core shrink RUNTIME DESTINATION ${CORE_APP_LIBDIR})
-install(TARGETS cjpeg-mod pngquant-mod advpng advdef RUNTIME DESTINATION ${CORE_APP_LIBDIR}/tools)
-# The system's encoders under the names the adapters start, and the links in bin/.
-foreach(tool gifsicle cwebp gif2webp)
+install(TARGETS cjpeg-mod pngquant-mod advpng advdef gifsicle-mod RUNTIME DESTINATION ${CORE_APP_LIBDIR}/tools)
+# The system's encoders under the names the adapters start (gifsicle is our
+# wrapper around the system's), and the links in bin/.
+foreach(tool cwebp gif2webp)
   find_program(CORE_INSTALL_${tool} NAMES ${tool} REQUIRED NO_CACHE)
   install(CODE "file(CREATE_LINK ${CORE_INSTALL_${tool}}
     \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORE_APP_LIBDIR}/tools/${tool}\" SYMBOLIC)")

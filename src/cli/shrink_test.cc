@@ -162,6 +162,21 @@ std::string Png(int w, int h, std::uint32_t seed) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Stripes of four colours in an RGB PNG: the PNG route makes it smaller without
+// changing a pixel (a palette), so no perceptual bound stands in the way.
+std::string StripesPng(int w, int h) {
+  std::vector<std::uint8_t> samples;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const auto v = static_cast<std::uint8_t>((x / 8 % 4) * 60);
+      samples.insert(samples.end(), {v, static_cast<std::uint8_t>(255 - v), 90});
+    }
+  }
+  auto bytes = img::testcodec::EncodePng(
+      {.width = w, .height = h, .color_type = 2, .bit_depth = 8, .samples = samples});
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // A noisy gradient in 256 greys: the lossy GIF route makes it smaller.
 std::string Gif(int w, int h) {
   img::testcodec::GifFrame frame{.width = w, .height = h};
@@ -371,7 +386,7 @@ TEST_F(ShrinkTest, MaxDimensionsFitThePictureAsShown) {
       {"width alone, rotated", jpeg(8), {"--max-width=100"}, 200, 100, "300x600", "100x200"},
       // Already inside the box: not scaled, and a small PNG is not scaled up.
       {"inside the box",
-       Png(64, 48, 2),
+       StripesPng(64, 48),
        {"--max-width=4000", "--max-height=3000"},
        64,
        48,

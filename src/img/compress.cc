@@ -239,8 +239,10 @@ Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* opt
   }
   args.push_back(fullPath);
   ToolRun run = runTool("gifsicle", args);
-  Error err = tolerateWarnings(run, {"too many colors", "huge GIF, conserving memory",
-                                     "trailing garbage after GIF ignored"});
+  // "lossy result not kept": our gifsicle gave the lossless result instead.
+  Error err =
+      tolerateWarnings(run, {"too many colors", "huge GIF, conserving memory",
+                             "trailing garbage after GIF ignored", "lossy result not kept"});
   return {std::move(run.bytes), err};
 }
 

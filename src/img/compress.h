@@ -126,8 +126,9 @@ Result<std::string> Cjpeg(const std::string& fullPath, const std::string& output
 
 // "gifsicle -O5 --lossy=30 [-o <OutputPath>] [--resize=<W>x<H>] <fullPath>";
 // option may be null. Without an output path the bytes are the GIF. Tolerates
-// "too many colors", "huge GIF, conserving memory" and "trailing garbage after
-// GIF ignored" from a successful run.
+// "too many colors", "huge GIF, conserving memory", "trailing garbage after
+// GIF ignored" and "lossy result not kept" (the tool gave its lossless result,
+// the lossy one differing visibly from the input) from a successful run.
 Result<std::string> DoGifsicle(const std::string& fullPath, const GifOption* option);
 // DoGifsicle writing to outputPath, size unchanged.
 Result<std::string> Gifsicle(const std::string& fullPath, const std::string& outputPath);

@@ -366,6 +366,11 @@ TEST_F(CompressTest, WarningLists) {
        [&] { return DoGifsicle(gif, nullptr); }, ""},
       {"gifsicle", "G", "gifsicle: in.gif: warning: trailing garbage after GIF ignored", 0,
        [&] { return Gifsicle(gif, work_.Join("o.gif")); }, ""},
+      // Our gifsicle gave the lossless result, the lossy one being visibly different.
+      {"gifsicle", "G",
+       "gifsicle: in.gif: lossy result not kept: butteraugli distance 3.10 above the bound 2.00; "
+       "the lossless result is given",
+       0, [&] { return Gifsicle(gif, work_.Join("o.gif")); }, ""},
       {"gifsicle", "G", "gifsicle: in.gif: read error", 0, [&] { return DoGifsicle(gif, nullptr); },
        "gifsicle: in.gif: read error"},
       // A failed run stays failed, whatever words its report contains.

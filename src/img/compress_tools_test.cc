@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "testing/img/compress_fixtures.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_codecs.h"
 #include "testing/test_images.h"
 
 namespace core::img {
@@ -298,6 +301,42 @@ TEST_F(CompressToolsTest, GifRoute) {
   EXPECT_TRUE(ds.ok);
   EXPECT_EQ(ds.width, 80);
   EXPECT_EQ(ds.height, 60);
+}
+
+// A dithered ramp that the lossy step would streak visibly: the GIF route
+// gives gifsicle's lossless optimisation instead (the tool says so on standard
+// error, which the adapter tolerates), so every pixel stays as it was.
+TEST_F(CompressToolsTest, GifRouteKeepsEveryPixelWhereTheLossyStepWouldShow) {
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  for (int i = 0; i < 256; ++i)
+    palette.push_back({static_cast<std::uint8_t>(i), 40, static_cast<std::uint8_t>(255 - i)});
+  img::testcodec::GifFrame frame{.width = 200, .height = 150};
+  std::uint32_t seed = 7;
+  for (int y = 0; y < 150; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int dither = static_cast<int>((seed >> 16) % 9) - 4;
+      frame.indices.push_back(
+          static_cast<std::uint8_t>(std::clamp(x * 255 / 199 + dither, 0, 255)));
+    }
+  }
+  const std::vector<std::uint8_t> gif = img::testcodec::EncodeGif(200, 150, palette, {frame});
+  const std::string input(gif.begin(), gif.end());
+  const std::string in = work_.WriteFile("ramp.gif", input);
+  const std::string out = work_.Join("out.gif");
+  const fixtures::Decoded before = fixtures::Decode(input);
+  // The case under test: the system's gifsicle alone changes the pixels.
+  const ProcessResult lossy = DefaultProcessRunner().Run(
+      "/usr/bin/gifsicle", {"-O5", "--lossy=30", "-o", out, in}, work_.path(), {});
+  ASSERT_EQ(lossy.exit_status, 0) << lossy.stderr_bytes;
+  ASSERT_FALSE(fixtures::Decode(Read(out)).rgba == before.rgba);
+
+  auto [report, err] = Gifsicle(in, out);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_THAT(TakeCalls(), ElementsAre(Argv{"gifsicle", "-O5", "--lossy=30", "-o", out, in}));
+  const fixtures::Decoded after = fixtures::Decode(Read(out));
+  ASSERT_TRUE(before.ok && after.ok);
+  EXPECT_TRUE(after.rgba == before.rgba) << "pixels differ";
 }
 
 TEST_F(CompressToolsTest, WebpRoute) {

@@ -169,6 +169,43 @@ TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
   EXPECT_LT(adapter_size, one_table_size);
 }
 
+// At every quality the adapter may pass, the tool keeps its output format (a
+// luminance table, the coarser chrominance table, 1x1 sampling), the result
+// decodes close to the source, and it is never larger than the input at a
+// quality below the input's own; -chroma-quant sets the chrominance table.
+TEST_F(CjpegModTest, EveryQualityKeepsTheFormatAndStaysBelowTheInput) {
+  const img::Image src = img::testimg::SyntheticPhoto(160, 120, 3);
+  const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
+  const std::string path = Write("q.jpg", input);
+  for (const int quality : {1, 20, 40, 60, 67, 75, 85, 90}) {
+    const QuantTable luma = ScaleQuantTable(kQuantTable3, QualityScaling(quality), true);
+    const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path, quality));
+    ASSERT_EQ(r.exit_status, 0) << quality << ": " << r.stderr_bytes;
+    EXPECT_EQ(r.stderr_bytes, "") << quality;
+    const Layout l = ReadLayout(r.stdout_bytes);
+    const std::vector<std::pair<int, QuantTable>> tables = {
+        {0, luma}, {1, CoarserTable(luma, kDefaultChromaLow, kDefaultChromaHigh, true)}};
+    EXPECT_EQ(l.tables, tables) << quality;
+    EXPECT_EQ(l.components, (std::vector<std::pair<int, int>>{{0x11, 0}, {0x11, 1}, {0x11, 1}}))
+        << quality;
+    EXPECT_LT(r.stdout_bytes.size(), input.size()) << quality;
+    const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+    ASSERT_EQ(out.width, 160);
+    ASSERT_EQ(out.height, 120);
+    if (quality >= 60) {
+      EXPECT_GT(img::testimg::Psnr(src, out), 28) << quality;
+    }
+
+    std::vector<std::string> given = AdapterArgs(path, quality);
+    given.insert(given.begin(), {"-chroma-quant", "2,3"});
+    const ProcessResult g = RunTool("cjpeg-mod", given);
+    ASSERT_EQ(g.exit_status, 0) << g.stderr_bytes;
+    const std::vector<std::pair<int, QuantTable>> given_tables = {
+        {0, luma}, {1, CoarserTable(luma, 2, 3, true)}};
+    EXPECT_EQ(ReadLayout(g.stdout_bytes).tables, given_tables) << quality;
+  }
+}
+
 TEST_F(CjpegModTest, CopiesAppAndCommentSegmentsByteForByte) {
   std::vector<std::uint8_t> exif = Bytes(std::string("Exif\0\0MM\0\x2a\0\0\0\x08\0\0", 16));
   std::vector<std::uint8_t> icc = Bytes(std::string("ICC_PROFILE\0\x01\x01", 14));

@@ -325,7 +325,8 @@ void ProcessStrip(State& st, int strip_index, const std::vector<Quantizer>& quan
           }
           if (n > 0) {
             texture += sum / static_cast<float>(n);
-            mask += (contrast ? sum_activity : sum) / static_cast<float>(n);
+            mask +=
+                params.chroma_luma_mask * (contrast ? sum_activity : sum) / static_cast<float>(n);
           }
         }
         if (!st.inline_trellis.empty()) {

@@ -65,6 +65,8 @@ Error ParseTrellisParams(std::string_view text, TrellisParams& params) {
       p.masking = value == "contrast" ? Masking::kContrast : Masking::kVariance;
     } else if (key == "gain") {
       ok = ParseFloat(value, p.mask_gain) && p.mask_gain >= 0;
+    } else if (key == "cmask") {
+      ok = ParseFloat(value, p.chroma_luma_mask) && p.chroma_luma_mask >= 0;
     } else if (key == "cap") {
       if (value == "off") {
         p.cap_fraction = -1;

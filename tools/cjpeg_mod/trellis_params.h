@@ -28,7 +28,11 @@ struct TrellisParams {
   float chroma_gain = 0.3f;    // chrominance error weight at the lowest frequencies,
   float chroma_cutoff = 2.0f;  // falling as 1 / (1 + (r / cutoff)^4), r = sqrt(u^2 + v^2)
   Masking masking = Masking::kVariance;
-  float mask_gain = 1.0f;     // g in the block weight
+  float mask_gain = 1.0f;  // g in the block weight
+  // How much of the luminance's masking a colour block adds to its own: 1
+  // counts a colour block at a luminance edge as hidden by it, 0 lets the
+  // colour block's own texture alone decide.
+  float chroma_luma_mask = 1.0f;
   float cap_fraction = 1.0f;  // error cap (Trellis::SetErrorCap); negative: none
   float cap_floor = 2.0f;     // the cap's floor in units of the table's smallest AC step squared
   int window = 0;             // predecessor window (Trellis::SetWindow)
@@ -40,7 +44,7 @@ struct TrellisParams {
 const TrellisParams& DefaultTrellisParams();
 
 // Reads comma-separated key=value settings over params: passes=N, alpha=A,
-// chroma=GAIN:CUTOFF, mask=variance|contrast, gain=G, cap=FRACTION:FLOOR or
+// chroma=GAIN:CUTOFF, mask=variance|contrast, gain=G, cmask=G, cap=FRACTION:FLOOR or
 // cap=off, window=N, adapt=0|1.
 Error ParseTrellisParams(std::string_view text, TrellisParams& params);
 

@@ -22,6 +22,8 @@
 // result it tries once more without dithering: on smooth pictures the dithering
 // noise is what deflates badly, and the plain remap, still held to the same
 // quality range, is often far smaller than the lossless input.
+// A quantised result that would be kept is kept only while it still looks like
+// the input (perceptual_guard.h); otherwise it is given up the same way.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,7 @@
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
 #include "tools/pngquant_mod/lossless_choice.h"
+#include "tools/pngquant_mod/perceptual_guard.h"
 #include "tools/pngquant_mod/quantise.h"
 
 namespace {
@@ -180,7 +184,8 @@ int GiveUp(const core::pngquant::FilePair& files, const std::vector<std::uint8_t
 // The route's call, in process. The palette is chosen once; a dithered remap
 // that loses to the input is followed by one plain remap to the same palette.
 int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<std::uint8_t>& input,
-                      const core::pngquant::Picture& picture) {
+                      const core::pngquant::Picture& picture,
+                      std::span<const std::string_view> args) {
   const std::string& out = run.files.output;
   auto [quantisation, err] = core::pngquant::Quantisation::Make(
       picture,
@@ -209,8 +214,7 @@ int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<st
   }
   if (choice.keep_input) return GiveUp(run.files, input, tried, choice.lossless);
   if (core::Error e = WriteQuantised(out, png); e) return Fail(out, e);
-  // The quantised file is written and kept.
-  return 0;
+  return core::pngquant::KeepIfUndamaged(input, run.files, args);
 }
 
 }  // namespace
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
   if (const auto run = core::pngquant::ParseDirectRun(args)) {
     if (const auto input = ReadFile(run->files.input)) {
       if (const auto picture = core::pngquant::DecodePicture(*input)) {
-        return QuantiseInProcess(*run, *input, *picture);
+        return QuantiseInProcess(*run, *input, *picture, args);
       }
     }
   }
@@ -247,7 +251,7 @@ int main(int argc, char** argv) {
   auto [choice, err] = ChooseForOutput(input, output_path, input_sizes);
   if (err) return Fail(output_path, err);
   if (!choice) return 0;  // not written; pngquant has said why
-  if (!choice->keep_input) return 0;
+  if (!choice->keep_input) return core::pngquant::KeepIfUndamaged(input, files[0], args);
   std::string tried = std::to_string(choice->quantised) + " bytes quantised";
   if (few_colours) {
     tried += " (few colours, no dithering)";
@@ -263,7 +267,8 @@ int main(int argc, char** argv) {
     } else {
       auto [plain, plain_err] = ChooseForOutput(input, output_path, input_sizes);
       if (plain_err) return Fail(output_path, plain_err);
-      if (!plain || !plain->keep_input) return 0;
+      if (!plain) return 0;
+      if (!plain->keep_input) return core::pngquant::KeepIfUndamaged(input, files[0], args);
       tried += ", " + std::to_string(plain->quantised) + " without dithering,";
     }
   }

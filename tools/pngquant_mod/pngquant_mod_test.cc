@@ -77,7 +77,8 @@ Bytes ChunkBytes(const Bytes& png, const std::string& type) {
 }
 
 // A picture that quantising pays for: smooth colours under fine noise, which
-// costs a lossless encoding several bits a sample.
+// costs a lossless encoding several bits a sample, and whose quantised result
+// still looks like it (the alpha varies only a little).
 Bytes NoisyPng(int width, int height, int channels) {
   img::testcodec::PngParams p{
       .width = width, .height = height, .color_type = channels == 4 ? 6 : 2};
@@ -87,8 +88,8 @@ Bytes NoisyPng(int width, int height, int channels) {
       for (int c = 0; c < channels; ++c) {
         seed = seed * 1103515245u + 12345u;
         const int noise = static_cast<int>((seed >> 16) % 24);
-        const int base = c == 3 ? 230 : (x * 2 + y * (c + 1)) % 200;
-        p.samples.push_back(static_cast<std::uint8_t>(base + noise));
+        const int base = c == 3 ? 230 : x * 120 / width + y * (c + 1) * 25 / height;
+        p.samples.push_back(static_cast<std::uint8_t>(base + (c == 3 ? noise / 6 : noise)));
       }
     }
   }
@@ -270,19 +271,27 @@ TEST_F(PngquantModTest, QuantisedResultNotSmallerThanLosslessGivesWay) {
 
 // With a noisy corner the input no longer deflates to nothing, yet the
 // dithering noise over the smooth rest still costs more than the input: the
-// plain quantisation, far smaller than both, is the result.
+// gradient is quantised again without dithering. That plain quantisation is
+// far smaller than both, but it bands the gradient visibly, so it is given up
+// too (the guard speaks only of a result that would otherwise be kept: so the
+// plain one was made and beat the input) and the input stays.
 TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDithering) {
   const Bytes input = GradientPng(64, 16);
   const std::string in = Write("corner.png", input);
 
   // The case this test is about: the system's pngquant, dithering as usual,
-  // ends larger than the input after recompression.
+  // ends larger than the input after recompression; without dithering smaller.
   const std::string dithered = dir_.Join("dithered.png");
-  const ProcessResult d = DefaultProcessRunner().Run(
-      CORE_PNGQUANT_PATH, {in, "--output=" + dithered, "--quality=10-98", "-f"}, dir_.path(), {});
-  ASSERT_EQ(d.exit_status, 0) << d.stderr_bytes;
+  const std::string plain = dir_.Join("plain.png");
+  for (const auto& [path, extra] : {std::pair{dithered, "-f"}, std::pair{plain, "--nofs"}}) {
+    const ProcessResult d = DefaultProcessRunner().Run(
+        CORE_PNGQUANT_PATH, {in, "--output=" + path, "--quality=10-98", "-f", extra}, dir_.path(),
+        {});
+    ASSERT_EQ(d.exit_status, 0) << d.stderr_bytes;
+  }
   const std::size_t lossless = RecompressedSize(dir_, input);
   ASSERT_GT(RecompressedSize(dir_, Read(dithered)), lossless);
+  ASSERT_LT(RecompressedSize(dir_, Read(plain)), lossless);
 
   for (const bool same_file : {false, true}) {
     SCOPED_TRACE(same_file ? "output is the input" : "separate output");
@@ -290,11 +299,11 @@ TEST_F(PngquantModTest, DitheredResultLosingToLosslessIsQuantisedAgainWithoutDit
     const std::string source = same_file ? out : in;
     const ProcessResult q =
         RunTool("pngquant-mod", {source, "--output=" + out, "--quality=10-98", "-f"});
-    ASSERT_EQ(q.exit_status, 0) << q.stderr_bytes;
-    EXPECT_EQ(q.stderr_bytes, "");
-    const Bytes quantised = Read(out);
-    EXPECT_FALSE(ChunkBytes(quantised, "PLTE").empty()) << "not quantised";
-    EXPECT_LT(RecompressedSize(dir_, quantised), lossless);
+    ASSERT_EQ(q.exit_status, 99) << q.stderr_bytes;
+    EXPECT_NE(q.stderr_bytes.find("not quantised: quantised result visibly differs"),
+              std::string::npos)
+        << q.stderr_bytes;
+    EXPECT_EQ(Read(out), input);
     EXPECT_EQ(Read(in), input);
   }
 }

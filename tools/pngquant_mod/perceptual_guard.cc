@@ -1,0 +1,111 @@
+#include "tools/pngquant_mod/perceptual_guard.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "tools/perceptual/bound.h"
+#include "tools/perceptual/distance.h"
+#include "tools/perceptual/pictures.h"
+
+namespace core::pngquant {
+namespace {
+
+// pngquant's exit status for "the quality range cannot be met, nothing written".
+constexpr int kNotQuantised = 99;
+
+std::optional<int> ParseRangeMax(std::string_view range) {
+  const std::size_t dash = range.find('-');
+  const std::string_view max = dash == std::string_view::npos ? range : range.substr(dash + 1);
+  int value = 0;
+  const auto [end, ec] = std::from_chars(max.data(), max.data() + max.size(), value);
+  if (ec != std::errc() || end != max.data() + max.size() || value < 0 || value > 100)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Puts bytes at path through a temporary file beside it, so that a failed write
+// never leaves half a PNG behind.
+Error PutBack(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  const std::string tmp = path + ".pngquant-mod.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      const int e = errno;
+      std::remove(tmp.c_str());
+      return Error::FromErrno(e, "write", tmp);
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    std::remove(tmp.c_str());
+    return Error::FromErrno(e, "rename", path);
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::optional<int> QualityMax(std::span<const std::string_view> args) {
+  std::optional<int> found;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a.starts_with("--quality=")) {
+      found = ParseRangeMax(a.substr(10));
+    } else if ((a == "--quality" || a == "-Q") && i + 1 < args.size()) {
+      found = ParseRangeMax(args[++i]);
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> DamageReason(std::span<const std::uint8_t> input,
+                                        std::span<const std::uint8_t> quantised,
+                                        std::optional<int> quality_max) {
+  auto [before, before_err] = perceptual::DecodePng(input);
+  if (before_err) return "cannot compare the result with the input: " + before_err.text();
+  auto [after, after_err] = perceptual::DecodePng(quantised);
+  if (after_err) return "cannot compare the result with the input: " + after_err.text();
+  auto [distance, err] = perceptual::Distance(before, after);
+  if (err) return "cannot compare the result with the input: " + err.text();
+  const double bound =
+      quality_max ? perceptual::BoundForQuality(*quality_max) : perceptual::kDefaultBound;
+  if (distance <= bound) return std::nullopt;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "quantised result visibly differs: butteraugli distance %.2f above the bound %.2f",
+                distance, bound);
+  return std::string(text);
+}
+
+int KeepIfUndamaged(const std::vector<std::uint8_t>& input, const FilePair& file,
+                    std::span<const std::string_view> args) {
+  const auto quantised = ReadAll(file.output);
+  std::optional<std::string> reason =
+      quantised ? DamageReason(input, *quantised, QualityMax(args))
+                : std::optional<std::string>("cannot read the quantised result");
+  if (!reason) return 0;
+  if (Error e = PutBack(file.output, input); e) {
+    std::fprintf(stderr, "pngquant-mod: %s: %s\n", file.output.c_str(), e.text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "pngquant-mod: %s: not quantised: %s\n", file.input.c_str(),
+               reason->c_str());
+  return kNotQuantised;
+}
+
+}  // namespace core::pngquant
