@@ -184,7 +184,13 @@ for f in "$dir"/*.png; do
     "$our_bytes" "$(echo "$our_bytes / $ref_bytes" | bc -l)" "$ref_wall" "$our_wall" "$ref_cpu" \
     "$our_cpu" "$(echo "$our_cpu / ($ref_cpu + 0.0001)" | bc -l)" "$pixels"
   [[ -n "$before" ]] && printf ' %10d %10.2f' "$before_bytes" "$before_cpu"
-  [[ -n "${ZOPFLI:-}" ]] && printf ' %10d %8.4f' "$zop_bytes" "$(echo "$our_bytes / $zop_bytes" | bc -l)"
+  if [[ -n "${ZOPFLI:-}" ]]; then
+    if ((zop_bytes > 0)); then
+      printf ' %10d %8.4f' "$zop_bytes" "$(echo "$our_bytes / $zop_bytes" | bc -l)"
+    else
+      printf ' %10s %8s' - -
+    fi
+  fi
   printf '\n'
 done
 
