@@ -15,14 +15,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "tools/common/file_bytes.h"
 #include "tools/gifsicle_mod/gif_guard.h"
 
 namespace {
@@ -34,37 +33,6 @@ using Bytes = std::vector<std::uint8_t>;
 [[noreturn]] void Die(const core::Error& err) {
   std::fprintf(stderr, "gifsicle: %s\n", err.text().c_str());
   std::exit(1);
-}
-
-std::optional<Bytes> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Writes bytes to path through a temporary file beside it, so that a failed
-// write never leaves half a GIF behind.
-core::Error ReplaceFile(const std::string& path, const Bytes& bytes) {
-  const std::string tmp = path + ".gifsicle-mod.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      const int e = errno;
-      std::remove(tmp.c_str());
-      return core::Error::FromErrno(e, "write", tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    return core::Error::FromErrno(e, "rename", path);
-  }
-  return core::Error();
 }
 
 void WriteAll(int fd, const Bytes& bytes) {
@@ -171,7 +139,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> view(argv + 1, argv + argc);
   const core::gifguard::Plan plan = core::gifguard::MakePlan(view);
-  const std::optional<Bytes> input = plan.check ? ReadFile(plan.input) : std::nullopt;
+  const std::optional<Bytes> input =
+      plan.check ? core::tools::ReadFileBytes(plan.input) : std::nullopt;
   if (!input) {
     // Nothing to check (or gifsicle will say why the input does not read).
     argv[0] = const_cast<char*>(kGifsicle);
@@ -189,7 +158,8 @@ int main(int argc, char** argv) {
     EndAs(lossy.status);
   }
   // Nothing written (a file without frames, say): nothing to check either.
-  const std::optional<Bytes> result = plan.output ? ReadFile(*plan.output) : lossy.out;
+  const std::optional<Bytes> result =
+      plan.output ? core::tools::ReadFileBytes(*plan.output) : lossy.out;
   if (!result || result->empty()) {
     if (!plan.output) WriteAll(STDOUT_FILENO, lossy.out);
     return 0;
@@ -199,7 +169,7 @@ int main(int argc, char** argv) {
   std::string copy;
   if (in_place) {
     copy = *plan.output + ".gifsicle-mod.in";
-    if (core::Error e = ReplaceFile(copy, *input); e) Die(e);
+    if (core::Error e = core::tools::ReplaceFileBytes(copy, *input, ".gifsicle-mod.tmp"); e) Die(e);
     for (std::string& a : lossless_args)
       if (a == plan.input) a = copy;
   }
@@ -229,7 +199,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (plan.output) {
-    if (core::Error e = ReplaceFile(*plan.output, lossless->out); e) Die(e);
+    if (core::Error e =
+            core::tools::ReplaceFileBytes(*plan.output, lossless->out, ".gifsicle-mod.tmp");
+        e)
+      Die(e);
   } else {
     WriteAll(STDOUT_FILENO, lossless->out);
   }

@@ -30,8 +30,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tools/common/file_bytes.h"
 #include "tools/pngquant_mod/args.h"
 #include "tools/pngquant_mod/color_chunks.h"
 #include "tools/pngquant_mod/lossless_choice.h"
@@ -50,38 +49,8 @@ namespace {
 constexpr char kPngquant[] = CORE_PNGQUANT_PATH;
 // pngquant's exit status for "the quality range cannot be met, nothing written".
 constexpr int kNotQuantised = 99;
-
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Replaces the file at path by bytes through a temporary file in the same
-// directory, so that a failed write never leaves half a PNG behind.
-core::Error ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string tmp = path + ".pngquant-mod.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      const int e = errno;
-      std::remove(tmp.c_str());
-      return core::Error::FromErrno(e, "write", tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    return core::Error::FromErrno(e, "rename", path);
-  }
-  return core::Error();
-}
+// The temporary file beside an output while it is replaced.
+constexpr char kTmpSuffix[] = ".pngquant-mod.tmp";
 
 // Runs pngquant with our own standard streams; returns its wait status.
 int RunPngquant(char** argv) {
@@ -129,10 +98,10 @@ int QuantiseAndMend(std::vector<char*>& argv, const std::vector<core::pngquant::
   if (code != 0) return code;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!inputs[i]) continue;
-    const auto output = ReadFile(files[i].output);
+    const auto output = core::tools::ReadFileBytes(files[i].output);
     if (!output) continue;  // not written (e.g. skipped); pngquant has said why
     auto [mended, err] = core::pngquant::RestoreColorChunks(*inputs[i], *output);
-    if (!err && mended) err = ReplaceFile(files[i].output, *mended);
+    if (!err && mended) err = core::tools::ReplaceFileBytes(files[i].output, *mended, kTmpSuffix);
     if (err) return Fail(files[i].output, err);
   }
   return 0;
@@ -144,7 +113,7 @@ int QuantiseAndMend(std::vector<char*>& argv, const std::vector<core::pngquant::
 core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
     const std::vector<std::uint8_t>& input, const std::string& output_path,
     core::pngquant::LosslessSizes& input_sizes) {
-  const auto output = ReadFile(output_path);
+  const auto output = core::tools::ReadFileBytes(output_path);
   if (!output) return {std::nullopt, core::Error()};
   auto [choice, err] = core::pngquant::ChooseLossless(input, *output, &input_sizes);
   if (err) return {std::nullopt, err};
@@ -166,14 +135,15 @@ core::Result<std::vector<std::uint8_t>> Remapped(core::pngquant::Quantisation& q
 
 // Writes the quantised file that is kept.
 core::Error WriteQuantised(const std::string& path, const std::vector<std::uint8_t>& quantised) {
-  return ReplaceFile(path, quantised);
+  return core::tools::ReplaceFileBytes(path, quantised, kTmpSuffix);
 }
 
 // Gives the quantisation up: the output gets the input's bytes (it may be the
 // input itself), the reason goes to standard error, and the status is 99.
 int GiveUp(const core::pngquant::FilePair& files, const std::vector<std::uint8_t>& input,
            const std::string& tried, std::size_t lossless) {
-  if (core::Error e = ReplaceFile(files.output, input); e) return Fail(files.output, e);
+  if (core::Error e = core::tools::ReplaceFileBytes(files.output, input, kTmpSuffix); e)
+    return Fail(files.output, e);
   std::fprintf(stderr,
                "pngquant-mod: %s: not quantised: %s against %zu bytes without quantising, after "
                "recompression\n",
@@ -222,7 +192,7 @@ int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<st
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   if (const auto run = core::pngquant::ParseDirectRun(args)) {
-    if (const auto input = ReadFile(run->files.input)) {
+    if (const auto input = core::tools::ReadFileBytes(run->files.input)) {
       if (const auto picture = core::pngquant::DecodePicture(*input)) {
         return QuantiseInProcess(*run, *input, *picture, args);
       }
@@ -231,7 +201,7 @@ int main(int argc, char** argv) {
   const std::vector<core::pngquant::FilePair> files = core::pngquant::FindFiles(args);
   // Read the inputs first: an output may replace its own input.
   std::vector<std::optional<std::vector<std::uint8_t>>> inputs;
-  for (const auto& f : files) inputs.push_back(ReadFile(f.input));
+  for (const auto& f : files) inputs.push_back(core::tools::ReadFileBytes(f.input));
 
   // An image that already has few colours is quantised without dithering:
   // dithering one only adds noise, which deflates badly. Fewer colours without
@@ -258,7 +228,8 @@ int main(int argc, char** argv) {
   } else {
     // The dithered result lost to the input. The output may be the input
     // itself, so the input's bytes go back before pngquant reads it again.
-    if (core::Error e = ReplaceFile(output_path, input); e) return Fail(output_path, e);
+    if (core::Error e = core::tools::ReplaceFileBytes(output_path, input, kTmpSuffix); e)
+      return Fail(output_path, e);
     pngquant_argv.insert(pngquant_argv.begin() + 1, no_dithering);
     const int code = QuantiseAndMend(pngquant_argv, files, inputs);
     if (code != 0 && code != kNotQuantised) return code;
@@ -273,7 +244,8 @@ int main(int argc, char** argv) {
     }
   }
   // The output may be the input itself: put the input's bytes back.
-  if (core::Error e = ReplaceFile(output_path, input); e) return Fail(output_path, e);
+  if (core::Error e = core::tools::ReplaceFileBytes(output_path, input, kTmpSuffix); e)
+    return Fail(output_path, e);
   std::fprintf(stderr,
                "pngquant-mod: %s: not quantised: %s against %zu bytes without quantising, after "
                "recompression\n",

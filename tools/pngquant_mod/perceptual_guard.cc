@@ -1,11 +1,9 @@
 #include "tools/pngquant_mod/perceptual_guard.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
+#include "tools/common/file_bytes.h"
 #include "tools/perceptual/bound.h"
 #include "tools/perceptual/distance.h"
 #include "tools/perceptual/pictures.h"
@@ -24,38 +22,6 @@ std::optional<int> ParseRangeMax(std::string_view range) {
   if (ec != std::errc() || end != max.data() + max.size() || value < 0 || value > 100)
     return std::nullopt;
   return value;
-}
-
-std::optional<std::vector<std::uint8_t>> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Puts bytes at path through a temporary file beside it, so that a failed write
-// never leaves half a PNG behind.
-Error PutBack(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string tmp = path + ".pngquant-mod.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      const int e = errno;
-      std::remove(tmp.c_str());
-      return Error::FromErrno(e, "write", tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    return Error::FromErrno(e, "rename", path);
-  }
-  return Error();
 }
 
 }  // namespace
@@ -94,12 +60,12 @@ std::optional<std::string> DamageReason(std::span<const std::uint8_t> input,
 
 int KeepIfUndamaged(const std::vector<std::uint8_t>& input, const FilePair& file,
                     std::span<const std::string_view> args) {
-  const auto quantised = ReadAll(file.output);
+  const auto quantised = tools::ReadFileBytes(file.output);
   std::optional<std::string> reason =
       quantised ? DamageReason(input, *quantised, QualityMax(args))
                 : std::optional<std::string>("cannot read the quantised result");
   if (!reason) return 0;
-  if (Error e = PutBack(file.output, input); e) {
+  if (Error e = tools::ReplaceFileBytes(file.output, input, ".pngquant-mod.tmp"); e) {
     std::fprintf(stderr, "pngquant-mod: %s: %s\n", file.output.c_str(), e.text().c_str());
     return 1;
   }
