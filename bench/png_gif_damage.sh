@@ -56,20 +56,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # The colour-chunk probe of the adapter: any sRGB, gAMA or iCCP chunk.
-has_colour_profile() {
-  python3 - "$1" <<'PY'
-import struct, sys
-d = open(sys.argv[1], 'rb').read()
-p = 8
-while p < len(d) - 1:
-    if len(d) - p < 12: break
-    n = struct.unpack('>I', d[p:p + 4])[0]
-    if len(d) - p < n + 12: break
-    if d[p + 4:p + 8] in (b'sRGB', b'gAMA', b'iCCP'): sys.exit(0)
-    p += n + 12
-sys.exit(1)
-PY
-}
+has_colour_profile() { "$root/bench/png_has_colour_chunk.py" "$1"; }
 
 # cpu CMD...: runs CMD with standard error to $work/err; "user+system status" on stdout.
 cpu() {
