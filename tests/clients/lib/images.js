@@ -1,7 +1,7 @@
 // Generated test pictures, made here so that no sample file is needed: a
 // smooth gradient with a few shapes and a little noise, which every encoder
-// can shrink and every decoder must read. PNG is written by this file (zlib
-// from Node), JPEG and GIF by libjpeg-turbo's cjpeg and djpeg from Debian.
+// can shrink and every decoder must read. PNG and GIF are written by this file
+// (zlib from Node for PNG), JPEG by libjpeg-turbo's cjpeg from Debian.
 import { execFileSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { deflateSync } from "node:zlib";
@@ -80,9 +80,62 @@ export function jpeg(width, height, seed = 1) {
   return execFileSync("cjpeg", ["-quality", "95"], { input: ppm(width, height, seed), maxBuffer: 1 << 28 });
 }
 
-// A 256-colour GIF, LZW-compressed.
+// A GIF of the picture on a 6x6x6 colour cube (no dithering), its LZW codes
+// written as plainly as the format allows: a clear code before the table grows
+// past 9-bit codes, so that every other code is one pixel. The lossless
+// optimisation shrinks it to a fraction, as it does GIFs from simple writers,
+// whatever the lossy step makes of it.
 export function gif(width, height, seed = 1) {
-  return execFileSync("djpeg", ["-gif"], { input: jpeg(width, height, seed), maxBuffer: 1 << 28 });
+  const rgb = pixels(width, height, seed);
+  const level = (v) => Math.min(5, Math.round(v / 51));
+  const palette = Buffer.alloc(256 * 3);
+  for (let i = 0; i < 216; i++) {
+    palette[i * 3] = Math.floor(i / 36) * 51;
+    palette[i * 3 + 1] = (Math.floor(i / 6) % 6) * 51;
+    palette[i * 3 + 2] = (i % 6) * 51;
+  }
+  const CLEAR = 256;
+  const END = 257;
+  const bytes = [];
+  let acc = 0;
+  let bits = 0;
+  const put = (code) => {
+    acc |= code << bits;
+    bits += 9;
+    while (bits >= 8) {
+      bytes.push(acc & 0xff);
+      acc >>>= 8;
+      bits -= 8;
+    }
+  };
+  for (let p = 0; p < width * height; p++) {
+    if (p % 250 === 0) put(CLEAR);
+    put(level(rgb[p * 3]) * 36 + level(rgb[p * 3 + 1]) * 6 + level(rgb[p * 3 + 2]));
+  }
+  put(END);
+  if (bits > 0) bytes.push(acc & 0xff);
+  const blocks = [];
+  for (let i = 0; i < bytes.length; i += 255) {
+    const part = bytes.slice(i, i + 255);
+    blocks.push(Buffer.from([part.length, ...part]));
+  }
+  const screen = Buffer.alloc(7);
+  screen.writeUInt16LE(width, 0);
+  screen.writeUInt16LE(height, 2);
+  screen[4] = 0xf7; // a global table of 256 colours, 8 bits each
+  const image = Buffer.alloc(10);
+  image[0] = 0x2c;
+  image.writeUInt16LE(width, 5);
+  image.writeUInt16LE(height, 7);
+  return Buffer.concat([
+    Buffer.from("GIF89a", "latin1"),
+    screen,
+    palette,
+    image,
+    Buffer.from([8]), // the smallest code size
+    ...blocks,
+    Buffer.from([0, 0x3b]),
+  ]);
 }
 
 const MAKERS = { png, jpg: jpeg, jpeg, gif };
