@@ -161,12 +161,11 @@ std::optional<DirectRun> ParseDirectRun(std::span<const std::string_view> args) 
       run.speed = *s;
     } else if ((name == "--force" || name == "-f") && !has_value) {
       force = true;
-    } else if ((name == "--nofs" || name == "--ordered") && !has_value) {
+    } else if (((name == "--nofs" || name == "--ordered") && !has_value) ||
+               (name == "--floyd" && has_value && value == "0")) {
       run.dither = false;
     } else if (name == "--floyd" && (!has_value || value == "1")) {
       run.dither = true;
-    } else if (name == "--floyd" && value == "0") {
-      run.dither = false;
     } else {
       return std::nullopt;
     }
