@@ -138,17 +138,8 @@ build=${1:?usage: jpeg_compare.sh BUILD_DIR [JPEG...]}
 shift
 build=$(cd "$build" && pwd)
 if [[ $# -eq 0 ]]; then
-  fs=/usr/share/forensics-samples/original-files
-  bg=/usr/share/backgrounds
-  set -- "$fs"/pic1/IMG-20191006-WA0002.jpg "$fs"/pic1/IMG_1054.JPG "$fs"/pic1/IMG_20200827_231612.jpg \
-    "$fs"/pic2/IMG_20191224_234846.jpg "$fs"/pic2/IMG_20200124_231153.jpg "$fs"/pic2/IMG_20200608_111614.jpg \
-    "$bg"/Fossa_by_Jasper_Roks.jpg "$bg"/Bridge_by_Sander_Klootwijk.jpg "$bg"/Dragonfly_by_Bolly.jpg \
-    "$bg"/Picture_0B_by_freespace.jpg "$bg"/Picture_1A_by_freespace.jpg "$bg"/Wine_by_Jakkub_Mede.jpg \
-    "$bg"/aitzgorri_by_Aitzol_Berasategi.jpg "$bg"/analogpattern_by_Peter_Nerlich.jpg \
-    "$bg"/free_by_Peter_Nerlich.jpg "$bg"/friends_by_Aitzol_Berasategi.jpg "$bg"/greentock_by_Peter_Nerlich.jpg \
-    "$bg"/life_by_Aitzol_Berasategi.jpg "$bg"/picosdeeuropa_by_Aitzol_Berasategi.jpg \
-    "$bg"/seeding_by_Clements_Engelhardt.jpg "$bg"/sunset_by_Aitzol_Berasategi.jpg \
-    "$bg"/umang_by_Abhishek_Mudgal.jpg "$bg"/the-mouse.jpg "$bg"/string.jpg "$bg"/Kleiber_by_Lukas_Baubkus.jpg
+  source "$here/photos.sh"
+  set -- "${PHOTOS[@]}"
 fi
 for f in "$@"; do [[ -r $f ]] || { echo "missing: $f" >&2; exit 1; }; done
 if [[ ! -d $here/node_modules/sharp ]]; then
