@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "img/decoders.h"
+#include "img/gif_interlace.h"
 
 namespace core::img::decoders {
 namespace {
@@ -50,20 +51,6 @@ Result<Gif> Open(Reader& r) {
   Gif gif(DGifOpen(&r, ReadFn, &code));
   if (!gif) return {nullptr, Failure(r, code)};
   return {std::move(gif), Error()};
-}
-
-// Canvas row of frame row i, for interlaced frames stored in four passes
-// (every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1).
-int InterlacedRow(int i, int height) {
-  static constexpr int kStart[4] = {0, 4, 2, 1};
-  static constexpr int kStep[4] = {8, 8, 4, 2};
-  for (int pass = 0; pass < 4; ++pass) {
-    const int rows =
-        kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
-    if (i < rows) return kStart[pass] + i * kStep[pass];
-    i -= rows;
-  }
-  return -1;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "img/gif_interlace.h"
+
 namespace core::perceptual {
 namespace {
 
@@ -24,20 +26,6 @@ struct SpngDeleter {
 };
 
 Error SpngError(int code) { return Error::New(std::string("png: ") + spng_strerror(code)); }
-
-// Canvas row of frame row i, for interlaced frames stored in four passes
-// (every 8th row from 0, every 8th from 4, every 4th from 2, every 2nd from 1).
-int InterlacedRow(int i, int height) {
-  static constexpr int kStart[4] = {0, 4, 2, 1};
-  static constexpr int kStep[4] = {8, 8, 4, 2};
-  for (int pass = 0; pass < 4; ++pass) {
-    const int rows =
-        kStart[pass] < height ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
-    if (i < rows) return kStart[pass] + i * kStep[pass];
-    i -= rows;
-  }
-  return -1;
-}
 
 struct GifDeleter {
   void operator()(GifFileType* gif) const {
@@ -185,7 +173,7 @@ Error GifFrames::Next(const Rgba** frame, bool* done) {
   std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
   for (int i = 0; i < desc.Height; ++i) {
     if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR) return GifError(g->Error);
-    const int row = desc.Interlace ? InterlacedRow(i, desc.Height) : i;
+    const int row = desc.Interlace ? img::InterlacedRow(i, desc.Height) : i;
     const std::int64_t y = std::int64_t(desc.Top) + row;
     if (row < 0 || y < 0 || y >= canvas.height) continue;
     std::uint8_t* out = canvas.pixels.data() + std::size_t(y) * row_bytes;
