@@ -44,16 +44,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
-source "$here/photos.sh"
+source "$here/corpus.sh"
 jpegs=("${PHOTOS[@]}")
-tk=/usr/share/tcltk/tk8.6/images
-xslt=/usr/share/doc/libxslt1-dev/html
-gifs=(
-  "$tk"/logoLarge.gif "$tk"/logoMed.gif "$tk"/logo100.gif "$tk"/pwrdLogo200.gif "$tk"/tai-ku.gif
-  "$xslt"/contexts.gif "$xslt"/processing.gif "$xslt"/templates.gif "$xslt"/stylesheet.gif
-  "$xslt"/node.gif "$xslt"/Libxslt-Logo-180x168.gif
-  /usr/share/doc/cmake-data/CMakeLogo.gif /usr/share/doc/cscope/contrib/webcscope/icons/bomb.gif
-)
+gifs=("${GIFS[@]}")
 
 if [[ ${1:-} == fetch ]]; then
   dir=${2:?usage: batch_compare.sh fetch DIR}

@@ -138,7 +138,7 @@ build=${1:?usage: jpeg_compare.sh BUILD_DIR [JPEG...]}
 shift
 build=$(cd "$build" && pwd)
 if [[ $# -eq 0 ]]; then
-  source "$here/photos.sh"
+  source "$here/corpus.sh"
   set -- "${PHOTOS[@]}"
 fi
 for f in "$@"; do [[ -r $f ]] || { echo "missing: $f" >&2; exit 1; }; done

@@ -66,7 +66,7 @@ build=$(cd "$build" && pwd)
 [[ -x $build/tools/cjpeg-mod ]] || { echo "missing $build/tools/cjpeg-mod (scripts/build.sh build -- cjpeg-mod)" >&2; exit 1; }
 command -v butteraugli > /dev/null || { echo "butteraugli is not installed (apt-get install butteraugli)" >&2; exit 1; }
 if [[ $# -eq 0 ]]; then
-  source "$here/photos.sh"
+  source "$here/corpus.sh"
   set -- "${PHOTOS[@]}"
 fi
 for f in "$@"; do [[ -r $f ]] || { echo "missing: $f" >&2; exit 1; }; done
