@@ -35,13 +35,13 @@ struct Rgb {
   std::vector<std::uint8_t> pixels;
 };
 
-bool Opaque(const Rgba& p) {
+bool Opaque(const RgbaView& p) {
   for (std::size_t i = 3; i < p.pixels.size(); i += 4)
     if (p.pixels[i] != 255) return false;
   return true;
 }
 
-Rgb Composite(const Rgba& p, int background) {
+Rgb Composite(const RgbaView& p, int background) {
   Rgb out{p.width, p.height, {}};
   out.pixels.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3);
   const std::uint8_t* s = p.pixels.data();
@@ -134,7 +134,7 @@ std::uint64_t Comparison::measured_pixels() const {
   return n;
 }
 
-Error Comparison::Add(const Rgba& original, const Rgba& result) {
+Error Comparison::Add(RgbaView original, RgbaView result) {
   if (original.width <= 0 || original.height <= 0 || original.width != result.width ||
       original.height != result.height) {
     return Error::New("pictures of different sizes cannot be compared");
@@ -143,7 +143,8 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
       static_cast<std::size_t>(original.width) * static_cast<std::size_t>(original.height) * 4;
   if (original.pixels.size() != bytes || result.pixels.size() != bytes)
     return Error::New("picture buffer does not match its size");
-  if (original.pixels == result.pixels) return Error();
+  if (std::equal(original.pixels.begin(), original.pixels.end(), result.pixels.begin()))
+    return Error();
 
   const bool opaque = Opaque(original) && Opaque(result);
   std::vector<int> backgrounds = opaque ? std::vector<int>{0} : std::vector<int>{0, 255};
@@ -194,7 +195,7 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
   return Error();
 }
 
-Result<double> Comparison::Distance() {
+Result<double> Comparison::Distance(double stop_above) {
   if (regions_.empty()) return {0.0, Error()};
   std::unique_ptr<JxlButteraugliApi, ApiDeleter> api(JxlButteraugliApiCreate(nullptr));
   if (!api) return {0.0, Error::New("butteraugli: cannot start")};
@@ -214,14 +215,16 @@ Result<double> Comparison::Distance() {
       for (int x = r.inner_x; x < r.inner_x + r.inner_width; ++x)
         worst = std::max(worst, static_cast<double>(row[x]));
     }
+    if (worst > stop_above) break;
   }
   return {worst, Error()};
 }
 
-Result<double> Distance(const Rgba& original, const Rgba& result, std::uint64_t budget_pixels) {
+Result<double> Distance(RgbaView original, RgbaView result, std::uint64_t budget_pixels,
+                        double stop_above) {
   Comparison comparison(budget_pixels);
   if (Error err = comparison.Add(original, result); err) return {0.0, err};
-  return comparison.Distance();
+  return comparison.Distance(stop_above);
 }
 
 }  // namespace core::perceptual

@@ -22,6 +22,12 @@ namespace core::pngquant {
 // for input that does not parse (pngquant then reports it).
 std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input);
 
+// FewColoursReason(input).has_value(), given the picture input decodes to (8-bit
+// RGBA, transparency applied). Most pictures show more than 256 colours within
+// their first rows, and those are answered from the picture without reading
+// the file again; the others are left to FewColoursReason.
+bool HasFewColours(std::span<const std::uint8_t> input, std::span<const std::uint8_t> rgba);
+
 struct LosslessChoice {
   bool keep_input = false;    // the input, losslessly recompressed, is not larger
   std::size_t quantised = 0;  // bytes after recompressing the quantised file
