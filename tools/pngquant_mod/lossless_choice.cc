@@ -107,13 +107,15 @@ std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input)
 
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                       std::span<const std::uint8_t> quantised,
-                                      LosslessSizes* input_sizes) {
+                                      LosslessSizes* input_sizes, LosslessSizes* quantised_sizes,
+                                      bool estimate_only) {
   // The same choice of recompressor as the PNG route makes after this tool.
   const pngre::ChunkPolicy policy = img::PNGExistColorProfile(input)
                                         ? pngre::ChunkPolicy::kKeepAll
                                         : pngre::ChunkPolicy::kImageOnly;
-  LosslessSizes local;
-  LosslessSizes& sizes = input_sizes ? *input_sizes : local;
+  LosslessSizes local_input, local_quantised;
+  LosslessSizes& in_sizes = input_sizes ? *input_sizes : local_input;
+  LosslessSizes& q_sizes = quantised_sizes ? *quantised_sizes : local_quantised;
   // Both pictures have the same height, so the same band rows sample the same
   // rows; the input's size sets them.
   const std::uint64_t band_rows = pngre::SampleBandRows(input, kSampleBytes);
@@ -121,19 +123,28 @@ Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
   enum Stage { kEstimate, kSample, kExact };
   for (Stage stage : {kEstimate, kSample, kExact}) {
     if (stage == kSample && band_rows == 0) continue;  // the estimate's rows were the whole
+    if (stage != kEstimate && estimate_only) {
+      c.settled = false;
+      break;
+    }
     const int effort = stage == kEstimate ? 1 : 3;
     const std::uint64_t rows = stage == kExact ? 0 : band_rows;
-    auto [q, qerr] = RecompressedSize(quantised, policy, effort, rows);
+    auto size_of = [&](std::span<const std::uint8_t> png,
+                       LosslessSizes& sizes) -> Result<std::size_t> {
+      std::optional<std::size_t>& known = stage == kEstimate ? sizes.estimate
+                                          : stage == kSample ? sizes.sampled
+                                                             : sizes.exact;
+      if (!known) {
+        auto [size, err] = RecompressedSize(png, policy, effort, rows);
+        if (err) return {0, err};
+        known = size;
+      }
+      return {*known, {}};
+    };
+    auto [q, qerr] = size_of(quantised, q_sizes);
     if (qerr) return {{}, qerr};
-    std::optional<std::size_t>& known = stage == kEstimate ? sizes.estimate
-                                        : stage == kSample ? sizes.sampled
-                                                           : sizes.exact;
-    if (!known) {
-      auto [size, lerr] = RecompressedSize(input, policy, effort, rows);
-      if (lerr) return {{}, lerr};
-      known = size;
-    }
-    const std::size_t l = *known;
+    auto [l, lerr] = size_of(input, in_sizes);
+    if (lerr) return {{}, lerr};
     c.quantised = q;
     c.lossless = l;
     c.keep_input = l <= q;

@@ -120,15 +120,18 @@ core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
   return {choice, core::Error()};
 }
 
-// One remap to the palette, and the file it would write with the input's
-// colour chunks put back (the lossless choice weighs them too).
-struct Remapped {
+// One remap to the palette: the indices, the file it would write with the
+// input's colour chunks put back (the lossless choice weighs them too), and
+// what has been learnt about it so far.
+struct Candidate {
   core::pngquant::Indexed indexed;
   std::vector<std::uint8_t> png;
+  core::pngquant::LosslessSizes sizes;
+  std::optional<std::optional<std::string>> damage;  // once measured: why it may not be kept
 };
 
-core::Result<Remapped> Remap(core::pngquant::Quantisation& quantisation,
-                             const std::vector<std::uint8_t>& input, bool dither) {
+core::Result<Candidate> Remap(core::pngquant::Quantisation& quantisation,
+                              const std::vector<std::uint8_t>& input, bool dither) {
   auto [indexed, err] = quantisation.Remap(dither);
   if (err) return {{}, err};
   auto [png, png_err] = core::pngquant::PalettePng(indexed, core::pngquant::kWriteDeflateLevel);
@@ -136,7 +139,23 @@ core::Result<Remapped> Remap(core::pngquant::Quantisation& quantisation,
   auto [mended, mend_err] = core::pngquant::RestoreColorChunks(input, png);
   if (mend_err) return {{}, mend_err};
   if (mended) png = std::move(*mended);
-  return {Remapped{std::move(indexed), std::move(png)}, core::Error()};
+  Candidate c;
+  c.indexed = std::move(indexed);
+  c.png = std::move(png);
+  return {std::move(c), core::Error()};
+}
+
+// Why the candidate may not be kept (the perceptual guard), measured once.
+const std::optional<std::string>& DamageOf(Candidate& c, const core::pngquant::Picture& picture,
+                                           std::span<const std::string_view> args) {
+  if (!c.damage) {
+    const std::vector<std::uint8_t> shown = core::pngquant::IndexedRgba(c.indexed);
+    const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+    c.damage = core::pngquant::DamageReason(core::perceptual::RgbaView(w, h, picture.rgba),
+                                            core::perceptual::RgbaView(w, h, shown),
+                                            core::pngquant::QualityMax(args));
+  }
+  return *c.damage;
 }
 
 // Gives the quantisation up: the output gets the input's bytes (it may be the
@@ -150,7 +169,13 @@ int GiveUp(const core::pngquant::FilePair& files, const std::vector<std::uint8_t
 
 // The route's call, in process. The palette is chosen once; a dithered remap
 // that loses to the input is followed by one plain remap to the same palette.
-// The result is compared with the input in memory, before anything is written.
+// Results are compared with the input in memory, before anything is written.
+//
+// A close call between the dithered result and the input is settled on the
+// full effort of the recompressor, the dearest step on a large picture. When
+// that result is visibly damaged, and so is the plain remap, which clearly
+// beats the input, one of the two would be kept and then given up for its
+// damage whatever the close call says: the input is kept without making it.
 int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<std::uint8_t>& input,
                       const core::pngquant::Picture& picture,
                       std::span<const std::string_view> args) {
@@ -164,33 +189,53 @@ int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<st
   const bool dither = run.dither && !few_colours;
 
   core::pngquant::LosslessSizes input_sizes;
-  auto [result, remap_err] = Remap(*quantisation, input, dither);
+  auto [first, remap_err] = Remap(*quantisation, input, dither);
   if (remap_err) return Fail(out, remap_err);
-  auto [choice, choice_err] = core::pngquant::ChooseLossless(input, result.png, &input_sizes);
+  auto [choice, choice_err] =
+      core::pngquant::ChooseLossless(input, first.png, &input_sizes, &first.sizes, true);
   if (choice_err) return Fail(out, choice_err);
+  std::optional<Candidate> plain;
+  if (!choice.settled && dither && DamageOf(first, picture, args)) {
+    // Whichever of the two results would be kept, it would be given up for
+    // the damage; if the plain one clearly beats the input, one would be.
+    auto [p, plain_err] = Remap(*quantisation, input, false);
+    if (plain_err) return Fail(out, plain_err);
+    plain = std::move(p);
+    if (const auto& damage = DamageOf(*plain, picture, args)) {
+      auto [estimate, e] =
+          core::pngquant::ChooseLossless(input, plain->png, &input_sizes, &plain->sizes, true);
+      if (e) return Fail(out, e);
+      if (estimate.settled && !estimate.keep_input)
+        return core::pngquant::NotQuantised(input, run.files, *damage);
+    }
+  }
+  if (!choice.settled) {
+    auto [full, e] = core::pngquant::ChooseLossless(input, first.png, &input_sizes, &first.sizes);
+    if (e) return Fail(out, e);
+    choice = full;
+  }
+
+  Candidate* result = &first;
   std::string tried = std::to_string(choice.quantised) + " bytes quantised";
   if (choice.keep_input && dither) {
-    auto [plain, plain_err] = Remap(*quantisation, input, false);
-    if (plain_err) return Fail(out, plain_err);
-    auto [plain_choice, e] = core::pngquant::ChooseLossless(input, plain.png, &input_sizes);
+    if (!plain) {
+      auto [p, plain_err] = Remap(*quantisation, input, false);
+      if (plain_err) return Fail(out, plain_err);
+      plain = std::move(p);
+    }
+    auto [plain_choice, e] =
+        core::pngquant::ChooseLossless(input, plain->png, &input_sizes, &plain->sizes);
     if (e) return Fail(out, e);
     tried += ", " + std::to_string(plain_choice.quantised) + " without dithering,";
     choice = plain_choice;
-    result = std::move(plain);
+    result = &*plain;
   } else if (choice.keep_input && few_colours) {
     tried += " (few colours, no dithering)";
   }
   if (choice.keep_input) return GiveUp(run.files, input, tried, choice.lossless);
-
-  const std::vector<std::uint8_t> shown = core::pngquant::IndexedRgba(result.indexed);
-  const auto damage = core::pngquant::DamageReason(
-      core::perceptual::RgbaView(static_cast<int>(picture.width), static_cast<int>(picture.height),
-                                 picture.rgba),
-      core::perceptual::RgbaView(static_cast<int>(picture.width), static_cast<int>(picture.height),
-                                 shown),
-      core::pngquant::QualityMax(args));
-  if (damage) return core::pngquant::NotQuantised(input, run.files, *damage);
-  if (core::Error e = core::tools::ReplaceFileBytes(out, result.png, kTmpSuffix); e)
+  if (const auto& damage = DamageOf(*result, picture, args))
+    return core::pngquant::NotQuantised(input, run.files, *damage);
+  if (core::Error e = core::tools::ReplaceFileBytes(out, result->png, kTmpSuffix); e)
     return Fail(out, e);
   return 0;
 }

@@ -13,6 +13,10 @@ namespace {
 
 // pngquant's exit status for "the quality range cannot be met, nothing written".
 constexpr int kNotQuantised = 99;
+// The measurement stops at the first region this far above the bound, so that
+// the distance it names never reads as the bound itself at two decimals; the
+// answer (above the bound or not) is the same either way.
+constexpr double kStopMargin = 0.005;
 
 std::optional<int> ParseRangeMax(std::string_view range) {
   const std::size_t dash = range.find('-');
@@ -58,7 +62,7 @@ std::optional<std::string> DamageReason(perceptual::RgbaView input, perceptual::
   const double bound =
       quality_max ? perceptual::BoundForQuality(*quality_max) : perceptual::kDefaultBound;
   auto [distance, err] =
-      perceptual::Distance(input, quantised, perceptual::kDefaultBudgetPixels, bound);
+      perceptual::Distance(input, quantised, perceptual::kDefaultBudgetPixels, bound + kStopMargin);
   if (err) return "cannot compare the result with the input: " + err.text();
   if (distance <= bound) return std::nullopt;
   char text[160];

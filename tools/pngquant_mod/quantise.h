@@ -74,8 +74,9 @@ struct Indexed {
 };
 
 // The deflate level of the files this tool writes: the route recompresses them
-// anyway, so a quick level is enough.
-inline constexpr int kWriteDeflateLevel = 6;
+// at once, so the quickest level is enough (level 6 cost 0.1-0.3 s more on
+// 9-megapixel pictures and changed no byte of the route's results).
+inline constexpr int kWriteDeflateLevel = 1;
 
 // indexed as a palette PNG file (IHDR, PLTE, tRNS when needed, IDAT, IEND;
 // the fewest bits per index that hold the palette), its image data deflated at
