@@ -96,6 +96,93 @@ TEST(CjpegOptionsTest, ChromaDcStrengthFollowsTheQualityUnlessGiven) {
   }
 }
 
+// The colour's table and trellis weights follow the input only with table 3,
+// from kSubsampledColourFineFrom on, for subsampled colour, and when neither
+// -chroma-quant nor the trellis's chroma= weights were given.
+TEST(CjpegOptionsTest, ColourSettingsFollowASubsampledInputUnlessGiven) {
+  const TrellisParams& p = DefaultTrellisParams();
+  const std::string q_fine = std::to_string(kSubsampledColourFineFrom);
+  const std::string q_below = std::to_string(kSubsampledColourFineFrom - 1);
+  const struct {
+    std::vector<std::string_view> args;
+    bool subsampled;
+    float low, high, gain, cutoff;
+  } cases[] = {
+      // The adapter's default quality: unchanged whatever the input.
+      {{"-quant-table", "3", "-quality", "67", "a.jpg"},
+       true,
+       kDefaultChromaLow,
+       kDefaultChromaHigh,
+       p.chroma_gain,
+       p.chroma_cutoff},
+      {{"-quant-table", "3", "-quality", q_below, "a.jpg"},
+       true,
+       kDefaultChromaLow,
+       kDefaultChromaHigh,
+       p.chroma_gain,
+       p.chroma_cutoff},
+      {{"-quant-table", "3", "-quality", q_fine, "a.jpg"},
+       true,
+       1,
+       1,
+       kFineChromaGain,
+       kFineChromaCutoff},
+      {{"-quant-table", "3", "-quality", "100", "a.jpg"},
+       true,
+       1,
+       1,
+       kFineChromaGain,
+       kFineChromaCutoff},
+      // Full colour in the input: the coarser colour table stays.
+      {{"-quant-table", "3", "-quality", "94", "a.jpg"},
+       false,
+       kDefaultChromaLow,
+       kDefaultChromaHigh,
+       p.chroma_gain,
+       p.chroma_cutoff},
+      // The example tables have their own colour table.
+      {{"-quality", "94", "a.jpg"},
+       true,
+       kDefaultChromaLow,
+       kDefaultChromaHigh,
+       p.chroma_gain,
+       p.chroma_cutoff},
+      // Given settings win, and either one keeps the other as it is.
+      {{"-quant-table", "3", "-quality", "94", "-chroma-quant", "2,3", "a.jpg"},
+       true,
+       2,
+       3,
+       p.chroma_gain,
+       p.chroma_cutoff},
+      {{"-quant-table", "3", "-quality", "94", "-trellis-params", "alpha=0.4,chroma=0.5:3",
+        "a.jpg"},
+       true,
+       kDefaultChromaLow,
+       kDefaultChromaHigh,
+       0.5f,
+       3},
+      // Other trellis settings are not colour settings.
+      {{"-quant-table", "3", "-quality", "94", "-trellis-params", "alpha=0.4,cmask=0.5", "a.jpg"},
+       true,
+       1,
+       1,
+       kFineChromaGain,
+       kFineChromaCutoff},
+  };
+  for (const auto& c : cases) {
+    auto [o, err] = Parse(c.args);
+    ASSERT_FALSE(err) << err.text();
+    const float alpha = o.trellis_params.luma_alpha;
+    FollowInputColour(o, c.subsampled);
+    const std::string where = std::to_string(o.quality) + (c.subsampled ? " subsampled" : " full");
+    EXPECT_EQ(o.chroma_low, c.low) << where;
+    EXPECT_EQ(o.chroma_high, c.high) << where;
+    EXPECT_EQ(o.trellis_params.chroma_gain, c.gain) << where;
+    EXPECT_EQ(o.trellis_params.chroma_cutoff, c.cutoff) << where;
+    EXPECT_EQ(o.trellis_params.luma_alpha, alpha) << where;
+  }
+}
+
 TEST(CjpegOptionsTest, RejectsBadCommandLines) {
   const struct {
     std::vector<std::string_view> args;
