@@ -106,6 +106,9 @@ constexpr std::size_t kZopfliMaxFiltered = 9 * 512 * 1024;
 // Three iterations up to this many filtered bytes (1-2 % fewer bytes than one
 // on icons and small diagrams), one above.
 constexpr std::size_t kZopfliThreeLimit = 512 * 1024;
+// Below this many filtered bytes (icons) zopfli writes one block: its search
+// for block splits alone takes up to half a second there, for a few bytes.
+constexpr std::size_t kZopfliSplitFrom = 32 * 1024;
 
 // How many zopfli iterations the kept candidate gets; 0: none. A sample is
 // estimated at libdeflate's level only.
@@ -124,6 +127,7 @@ std::vector<std::uint8_t> ZopfliZlib(std::span<const std::uint8_t> data, int ite
   ZopfliOptions options;
   ZopfliInitOptions(&options);
   options.numiterations = iterations;
+  options.blocksplitting = data.size() >= kZopfliSplitFrom ? 1 : 0;
   unsigned char* out = nullptr;
   std::size_t size = 0;
   ZopfliZlibCompress(&options, data.data(), data.size(), &out, &size);
