@@ -1,7 +1,8 @@
 // Lossless recompression of one PNG file in memory: the image data is inflated,
-// unfiltered, filtered again under several strategies, deflated at libdeflate's
-// strongest level, and the smallest candidate is kept. The pixels a decoder
-// gets from the result are exactly those of the input.
+// unfiltered, filtered again under several strategies, deflated at one of
+// libdeflate's strongest levels, and the smallest candidate is kept; a small
+// picture of redundant data then gets zopfli's slower, stronger deflate. The
+// pixels a decoder gets from the result are exactly those of the input.
 //
 // Two chunk policies, those of the two tools built on this:
 //   kKeepAll         every chunk stays where it was; only the image data changes
@@ -29,9 +30,10 @@ struct Options {
   // 0 stores, 1 fast, 2 normal, 3 strong (the default), 4 strongest and slowest.
   int effort = 3;
   // When not 0: only kSampleBands bands of this many rows, spread over the
-  // picture, are written, at the level the whole picture would get. The result
-  // is no picture, but its size estimates the whole's; two pictures of the
-  // same height given the same value are sampled on the same rows.
+  // picture, are written, at the libdeflate level the whole picture would get
+  // (never with zopfli). The result is no picture, but its size estimates the
+  // whole's; two pictures of the same height given the same value are sampled
+  // on the same rows.
   std::uint64_t sample_band_rows = 0;
 };
 
