@@ -28,49 +28,42 @@ struct ResultDeleter {
   void operator()(JxlButteraugliResult* r) const { JxlButteraugliResultDestroy(r); }
 };
 
-// One 8-bit RGB picture: the frame composited over a background.
-struct Rgb {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-bool Opaque(const Rgba& p) {
+bool Opaque(const RgbaView& p) {
   for (std::size_t i = 3; i < p.pixels.size(); i += 4)
     if (p.pixels[i] != 255) return false;
   return true;
 }
 
-Rgb Composite(const Rgba& p, int background) {
-  Rgb out{p.width, p.height, {}};
-  out.pixels.resize(static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) * 3);
-  const std::uint8_t* s = p.pixels.data();
-  std::uint8_t* d = out.pixels.data();
-  const std::size_t n = out.pixels.size() / 3;
-  for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-    const int a = s[3];
-    for (int c = 0; c < 3; ++c)
-      d[c] = static_cast<std::uint8_t>((s[c] * a + background * (255 - a) + 127) / 255);
-  }
-  return out;
+// Channel c of the RGBA pixel at s composited over a grey background. The
+// composites are computed where they are read rather than stored whole: the
+// scoring pass reads every pixel once and only the regions kept are copied.
+inline int Over(const std::uint8_t* s, int c, int background) {
+  const int a = s[3];
+  if (a == 255) return s[c];
+  return (s[c] * a + background * (255 - a) + 127) / 255;
 }
 
-// The mean squared error (over the three channels) of every 8x8 block, in a
-// grid of ceil(width / 8) by ceil(height / 8) blocks.
-std::vector<float> BlockErrors(const Rgb& a, const Rgb& b, int* cols, int* rows) {
+// The mean squared error (over the three channels, both pictures composited
+// over background) of every 8x8 block, in a grid of ceil(width / 8) by
+// ceil(height / 8) blocks.
+std::vector<float> BlockErrors(const RgbaView& a, const RgbaView& b, int background, int* cols,
+                               int* rows) {
   *cols = (a.width + kBlock - 1) / kBlock;
   *rows = (a.height + kBlock - 1) / kBlock;
   std::vector<double> sum(static_cast<std::size_t>(*cols) * static_cast<std::size_t>(*rows), 0);
-  const std::size_t stride = static_cast<std::size_t>(a.width) * 3;
+  const std::size_t stride = static_cast<std::size_t>(a.width) * 4;
   for (int y = 0; y < a.height; ++y) {
     const std::uint8_t* pa = a.pixels.data() + static_cast<std::size_t>(y) * stride;
     const std::uint8_t* pb = b.pixels.data() + static_cast<std::size_t>(y) * stride;
     double* row =
         sum.data() + static_cast<std::size_t>(y / kBlock) * static_cast<std::size_t>(*cols);
     for (int x = 0; x < a.width; ++x) {
+      const std::uint8_t* sa = pa + static_cast<std::size_t>(x) * 4;
+      const std::uint8_t* sb = pb + static_cast<std::size_t>(x) * 4;
+      if (std::memcmp(sa, sb, 4) == 0) continue;
       int e = 0;
       for (int c = 0; c < 3; ++c) {
-        const int d = pa[x * 3 + c] - pb[x * 3 + c];
+        const int d = Over(sa, c, background) - Over(sb, c, background);
         e += d * d;
       }
       row[x / kBlock] += e;
@@ -89,17 +82,18 @@ std::vector<float> BlockErrors(const Rgb& a, const Rgb& b, int* cols, int* rows)
   return mse;
 }
 
-// Copies the w x h rectangle at (x0, y0) of p; coordinates outside p take the
-// nearest edge pixel.
-std::vector<std::uint8_t> Crop(const Rgb& p, int x0, int y0, int w, int h) {
+// The w x h rectangle at (x0, y0) of p composited over background, as 8-bit
+// RGB; coordinates outside p take the nearest edge pixel.
+std::vector<std::uint8_t> Crop(const RgbaView& p, int background, int x0, int y0, int w, int h) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
   std::uint8_t* d = out.data();
   for (int y = 0; y < h; ++y) {
     const int sy = std::clamp(y0 + y, 0, p.height - 1);
-    const std::uint8_t* row = p.pixels.data() + static_cast<std::size_t>(sy) * p.width * 3;
+    const std::uint8_t* row = p.pixels.data() + static_cast<std::size_t>(sy) * p.width * 4;
     for (int x = 0; x < w; ++x, d += 3) {
       const int sx = std::clamp(x0 + x, 0, p.width - 1);
-      std::memcpy(d, row + static_cast<std::size_t>(sx) * 3, 3);
+      const std::uint8_t* s = row + static_cast<std::size_t>(sx) * 4;
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(Over(s, c, background));
     }
   }
   return out;
@@ -134,7 +128,7 @@ std::uint64_t Comparison::measured_pixels() const {
   return n;
 }
 
-Error Comparison::Add(const Rgba& original, const Rgba& result) {
+Error Comparison::Add(RgbaView original, RgbaView result) {
   if (original.width <= 0 || original.height <= 0 || original.width != result.width ||
       original.height != result.height) {
     return Error::New("pictures of different sizes cannot be compared");
@@ -143,7 +137,8 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
       static_cast<std::size_t>(original.width) * static_cast<std::size_t>(original.height) * 4;
   if (original.pixels.size() != bytes || result.pixels.size() != bytes)
     return Error::New("picture buffer does not match its size");
-  if (original.pixels == result.pixels) return Error();
+  if (std::equal(original.pixels.begin(), original.pixels.end(), result.pixels.begin()))
+    return Error();
 
   const bool opaque = Opaque(original) && Opaque(result);
   std::vector<int> backgrounds = opaque ? std::vector<int>{0} : std::vector<int>{0, 255};
@@ -151,11 +146,9 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
   const int h = original.height;
   const bool whole = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) <= budget_;
   for (const int background : backgrounds) {
-    const Rgb a = Composite(original, background);
-    const Rgb b = Composite(result, background);
     int cols = 0;
     int rows = 0;
-    const std::vector<float> mse = BlockErrors(a, b, &cols, &rows);
+    const std::vector<float> mse = BlockErrors(original, result, background, &cols, &rows);
     const int tile = whole ? std::max(w, h) + kBlock : kTile;
     const int margin = whole ? 0 : kMargin;
     for (int ty = 0; ty < h; ty += tile) {
@@ -182,8 +175,8 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
         const std::uint64_t kept = measured_pixels();
         if (!regions_.empty() && kept + r.area() > budget_ && score <= regions_.back().score)
           continue;
-        r.original = Crop(a, x0, y0, r.width, r.height);
-        r.result = Crop(b, x0, y0, r.width, r.height);
+        r.original = Crop(original, background, x0, y0, r.width, r.height);
+        r.result = Crop(result, background, x0, y0, r.width, r.height);
         auto at = std::upper_bound(regions_.begin(), regions_.end(), score,
                                    [](float s, const Region& other) { return s > other.score; });
         regions_.insert(at, std::move(r));
@@ -194,7 +187,7 @@ Error Comparison::Add(const Rgba& original, const Rgba& result) {
   return Error();
 }
 
-Result<double> Comparison::Distance() {
+Result<double> Comparison::Distance(double stop_above) {
   if (regions_.empty()) return {0.0, Error()};
   std::unique_ptr<JxlButteraugliApi, ApiDeleter> api(JxlButteraugliApiCreate(nullptr));
   if (!api) return {0.0, Error::New("butteraugli: cannot start")};
@@ -214,14 +207,16 @@ Result<double> Comparison::Distance() {
       for (int x = r.inner_x; x < r.inner_x + r.inner_width; ++x)
         worst = std::max(worst, static_cast<double>(row[x]));
     }
+    if (worst > stop_above) break;
   }
   return {worst, Error()};
 }
 
-Result<double> Distance(const Rgba& original, const Rgba& result, std::uint64_t budget_pixels) {
+Result<double> Distance(RgbaView original, RgbaView result, std::uint64_t budget_pixels,
+                        double stop_above) {
   Comparison comparison(budget_pixels);
   if (Error err = comparison.Add(original, result); err) return {0.0, err};
-  return comparison.Distance();
+  return comparison.Distance(stop_above);
 }
 
 }  // namespace core::perceptual

@@ -23,6 +23,8 @@
 #define CORE_TOOLS_PERCEPTUAL_DISTANCE_H_
 
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -35,6 +37,22 @@ struct Rgba {
   int height = 0;
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 };
+
+// A picture held elsewhere, in the same layout as Rgba: what a comparison reads.
+// The pixels must outlive the call that takes the view.
+struct RgbaView {
+  int width = 0;
+  int height = 0;
+  std::span<const std::uint8_t> pixels;  // width * height * 4 bytes
+
+  RgbaView() = default;
+  RgbaView(int w, int h, std::span<const std::uint8_t> p) : width(w), height(h), pixels(p) {}
+  RgbaView(const Rgba& p)  // NOLINT(google-explicit-constructor): an Rgba is a view of itself
+      : width(p.width), height(p.height), pixels(p.pixels) {}
+};
+
+// No early stop: every region kept is measured.
+constexpr double kMeasureAll = std::numeric_limits<double>::infinity();
 
 // The default budget: one megapixel of butteraugli per comparison, about 1-2 s
 // of CPU, whatever the size of the picture or the number of frames.
@@ -54,11 +72,18 @@ class Comparison {
 
   // Adds one frame of the input and the same frame of the result. Both must
   // have the same, non-zero size and width * height * 4 bytes.
-  Error Add(const Rgba& original, const Rgba& result);
+  Error Add(RgbaView original, RgbaView result);
 
   // The butteraugli distance of the worst region kept: 0 when every frame
   // added was pixel-identical. An error only when butteraugli itself fails.
-  Result<double> Distance();
+  //
+  // Regions are measured from the highest cheap score down. When stop_above is
+  // given, the first region that measures above it ends the measurement: the
+  // answer is then that region's distance, which is above stop_above and at
+  // most the full answer. A caller that only asks "above the bound or not"
+  // gets the same answer as from the full measurement, at a fraction of the
+  // cost when the damage is plain.
+  Result<double> Distance(double stop_above = kMeasureAll);
 
   // Pixels that butteraugli has measured or will measure (the regions kept).
   std::uint64_t measured_pixels() const;
@@ -69,9 +94,11 @@ class Comparison {
   std::vector<Region> regions_;  // by score, highest first, within the budget
 };
 
-// One picture against another, within the default budget.
-Result<double> Distance(const Rgba& original, const Rgba& result,
-                        std::uint64_t budget_pixels = kDefaultBudgetPixels);
+// One picture against another, within the default budget; stop_above as for
+// Comparison::Distance.
+Result<double> Distance(RgbaView original, RgbaView result,
+                        std::uint64_t budget_pixels = kDefaultBudgetPixels,
+                        double stop_above = kMeasureAll);
 
 }  // namespace core::perceptual
 

@@ -99,6 +99,33 @@ TEST(DistanceTest, LargePictureIsMeasuredOnItsWorstTiles) {
   EXPECT_NEAR(estimate, exact, exact * 0.1);
 }
 
+// Asked to stop above a limit, the measurement answers above the limit exactly
+// when the full one does, with a distance between the limit and the full one.
+TEST(DistanceTest, StopsAtTheFirstRegionAboveTheLimit) {
+  const Rgba photo = Photo(640, 480);
+  const Rgba damaged = Changed(photo, [](std::uint8_t* p, int x, int y) {
+    if (x < 200 && y < 150) p[0] = static_cast<std::uint8_t>(p[0] / 40 * 40);
+    if (x > 400 && y > 300) p[2] = static_cast<std::uint8_t>(p[2] / 24 * 24);
+  });
+  constexpr std::uint64_t kTiled = 4 * 320 * 320;
+  auto [full, err] = Distance(photo, damaged, kTiled);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_GT(full, 1.0);
+  for (const double limit : {0.5, full * 0.99, full, full + 1}) {
+    SCOPED_TRACE(limit);
+    auto [d, stop_err] = Distance(photo, damaged, kTiled, limit);
+    ASSERT_FALSE(stop_err) << stop_err.text();
+    EXPECT_EQ(d > limit, full > limit);
+    EXPECT_LE(d, full);
+    if (full <= limit) {
+      EXPECT_EQ(d, full);
+    }
+  }
+  auto [whole, whole_err] = Distance(photo, damaged, kExactBudget, 0.5);
+  ASSERT_FALSE(whole_err) << whole_err.text();
+  EXPECT_GT(whole, 0.5);
+}
+
 // Frames add up: one damaged frame among clean ones decides; tiny pictures work.
 TEST(DistanceTest, FramesAndTinyPictures) {
   const Rgba photo = Photo(64, 48);

@@ -1,6 +1,8 @@
 #include "tools/pngquant_mod/lossless_choice.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "img/png_meta.h"
 #include "tools/png_recompress/png_file.h"
@@ -44,7 +46,46 @@ std::span<const std::uint8_t> ChunkData(const std::vector<pngre::Chunk>& chunks,
   return {};
 }
 
+// More than 256 distinct RGBA values among pixels (4 bytes each).
+bool MoreThan256Colours(std::span<const std::uint8_t> rgba) {
+  // Open addressing in a table four times the largest set it has to hold.
+  constexpr std::size_t kSlots = 1024;
+  std::array<std::uint32_t, kSlots> slots{};
+  std::array<bool, kSlots> used{};
+  int count = 0;
+  std::uint32_t last = 0;
+  bool have_last = false;
+  for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+    const std::uint32_t c = std::uint32_t{rgba[i]} | std::uint32_t{rgba[i + 1]} << 8 |
+                            std::uint32_t{rgba[i + 2]} << 16 | std::uint32_t{rgba[i + 3]} << 24;
+    if (have_last && c == last) continue;
+    last = c;
+    have_last = true;
+    std::size_t slot = (c * 2654435761u) >> 22;  // the top 10 bits
+    while (used[slot] && slots[slot] != c) slot = (slot + 1) % kSlots;
+    if (used[slot]) continue;
+    if (++count > 256) return true;
+    used[slot] = true;
+    slots[slot] = c;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HasFewColours(std::span<const std::uint8_t> input, std::span<const std::uint8_t> rgba) {
+  // The header's fields at their fixed offsets: bit depth, colour type, interlace.
+  constexpr std::size_t kType = 12, kDepth = 24, kColour = 25, kInterlace = 28;
+  if (input.size() <= kInterlace ||
+      std::string_view(reinterpret_cast<const char*>(&input[kType]), 4) != "IHDR") {
+    return FewColoursReason(input).has_value();
+  }
+  const int colour = input[kColour];
+  if (colour == 3) return FewColoursReason(input).has_value();
+  // Only 8-bit RGB and RGBA rows that are not interlaced become a palette.
+  if ((colour != 2 && colour != 6) || input[kDepth] != 8 || input[kInterlace] != 0) return false;
+  return !MoreThan256Colours(rgba) && FewColoursReason(input).has_value();
+}
 
 std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input) {
   auto [file, err] = pngre::ParsePng(input);
@@ -66,13 +107,15 @@ std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input)
 
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                       std::span<const std::uint8_t> quantised,
-                                      LosslessSizes* input_sizes) {
+                                      LosslessSizes* input_sizes, LosslessSizes* quantised_sizes,
+                                      bool estimate_only) {
   // The same choice of recompressor as the PNG route makes after this tool.
   const pngre::ChunkPolicy policy = img::PNGExistColorProfile(input)
                                         ? pngre::ChunkPolicy::kKeepAll
                                         : pngre::ChunkPolicy::kImageOnly;
-  LosslessSizes local;
-  LosslessSizes& sizes = input_sizes ? *input_sizes : local;
+  LosslessSizes local_input, local_quantised;
+  LosslessSizes& in_sizes = input_sizes ? *input_sizes : local_input;
+  LosslessSizes& q_sizes = quantised_sizes ? *quantised_sizes : local_quantised;
   // Both pictures have the same height, so the same band rows sample the same
   // rows; the input's size sets them.
   const std::uint64_t band_rows = pngre::SampleBandRows(input, kSampleBytes);
@@ -80,19 +123,28 @@ Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
   enum Stage { kEstimate, kSample, kExact };
   for (Stage stage : {kEstimate, kSample, kExact}) {
     if (stage == kSample && band_rows == 0) continue;  // the estimate's rows were the whole
+    if (stage != kEstimate && estimate_only) {
+      c.settled = false;
+      break;
+    }
     const int effort = stage == kEstimate ? 1 : 3;
     const std::uint64_t rows = stage == kExact ? 0 : band_rows;
-    auto [q, qerr] = RecompressedSize(quantised, policy, effort, rows);
+    auto size_of = [&](std::span<const std::uint8_t> png,
+                       LosslessSizes& sizes) -> Result<std::size_t> {
+      std::optional<std::size_t>& known = stage == kEstimate ? sizes.estimate
+                                          : stage == kSample ? sizes.sampled
+                                                             : sizes.exact;
+      if (!known) {
+        auto [size, err] = RecompressedSize(png, policy, effort, rows);
+        if (err) return {0, err};
+        known = size;
+      }
+      return {*known, {}};
+    };
+    auto [q, qerr] = size_of(quantised, q_sizes);
     if (qerr) return {{}, qerr};
-    std::optional<std::size_t>& known = stage == kEstimate ? sizes.estimate
-                                        : stage == kSample ? sizes.sampled
-                                                           : sizes.exact;
-    if (!known) {
-      auto [size, lerr] = RecompressedSize(input, policy, effort, rows);
-      if (lerr) return {{}, lerr};
-      known = size;
-    }
-    const std::size_t l = *known;
+    auto [l, lerr] = size_of(input, in_sizes);
+    if (lerr) return {{}, lerr};
     c.quantised = q;
     c.lossless = l;
     c.keep_input = l <= q;

@@ -22,11 +22,18 @@ namespace core::pngquant {
 // for input that does not parse (pngquant then reports it).
 std::optional<std::string> FewColoursReason(std::span<const std::uint8_t> input);
 
+// FewColoursReason(input).has_value(), given the picture input decodes to (8-bit
+// RGBA, transparency applied). Most pictures show more than 256 colours within
+// their first rows, and those are answered from the picture without reading
+// the file again; the others are left to FewColoursReason.
+bool HasFewColours(std::span<const std::uint8_t> input, std::span<const std::uint8_t> rgba);
+
 struct LosslessChoice {
   bool keep_input = false;    // the input, losslessly recompressed, is not larger
   std::size_t quantised = 0;  // bytes after recompressing the quantised file
   std::size_t lossless = 0;   // bytes after recompressing the input
   bool estimated = false;     // decided on fast estimates, the gap being wide
+  bool settled = true;        // false: left open after the quick estimate (estimate_only)
 };
 
 // The input's sizes after recompression, kept between two choices about the
@@ -43,10 +50,16 @@ struct LosslessSizes {
 // file; for a large picture, the full effort on a sample of its rows (the same
 // rows of both) settles every clear case; close ones are decided on the exact
 // sizes. The input's sizes come from input_sizes where known, and what is
-// computed is stored there.
+// computed is stored there; likewise the quantised file's in quantised_sizes.
+//
+// With estimate_only, a choice that the quick estimate does not settle is
+// returned with settled false (keep_input then holds the estimate's leaning);
+// the caller may ask again without it, passing the same sizes, to finish it.
 Result<LosslessChoice> ChooseLossless(std::span<const std::uint8_t> input,
                                       std::span<const std::uint8_t> quantised,
-                                      LosslessSizes* input_sizes = nullptr);
+                                      LosslessSizes* input_sizes = nullptr,
+                                      LosslessSizes* quantised_sizes = nullptr,
+                                      bool estimate_only = false);
 
 }  // namespace core::pngquant
 

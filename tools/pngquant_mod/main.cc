@@ -120,39 +120,62 @@ core::Result<std::optional<core::pngquant::LosslessChoice>> ChooseForOutput(
   return {choice, core::Error()};
 }
 
-// One remap to the palette as the file it would write, with the input's colour
-// chunks put back (the lossless choice weighs them too).
-core::Result<std::vector<std::uint8_t>> Remapped(core::pngquant::Quantisation& quantisation,
-                                                 const std::vector<std::uint8_t>& input,
-                                                 bool dither) {
-  auto [png, err] = quantisation.RemapToPng(dither);
+// One remap to the palette: the indices, the file it would write with the
+// input's colour chunks put back (the lossless choice weighs them too), and
+// what has been learnt about it so far.
+struct Candidate {
+  core::pngquant::Indexed indexed;
+  std::vector<std::uint8_t> png;
+  core::pngquant::LosslessSizes sizes;
+  std::optional<std::optional<std::string>> damage;  // once measured: why it may not be kept
+};
+
+core::Result<Candidate> Remap(core::pngquant::Quantisation& quantisation,
+                              const std::vector<std::uint8_t>& input, bool dither) {
+  auto [indexed, err] = quantisation.Remap(dither);
   if (err) return {{}, err};
+  auto [png, png_err] = core::pngquant::PalettePng(indexed, core::pngquant::kWriteDeflateLevel);
+  if (png_err) return {{}, png_err};
   auto [mended, mend_err] = core::pngquant::RestoreColorChunks(input, png);
   if (mend_err) return {{}, mend_err};
   if (mended) png = std::move(*mended);
-  return {std::move(png), core::Error()};
+  Candidate c;
+  c.indexed = std::move(indexed);
+  c.png = std::move(png);
+  return {std::move(c), core::Error()};
 }
 
-// Writes the quantised file that is kept.
-core::Error WriteQuantised(const std::string& path, const std::vector<std::uint8_t>& quantised) {
-  return core::tools::ReplaceFileBytes(path, quantised, kTmpSuffix);
+// Why the candidate may not be kept (the perceptual guard), measured once.
+const std::optional<std::string>& DamageOf(Candidate& c, const core::pngquant::Picture& picture,
+                                           std::span<const std::string_view> args) {
+  if (!c.damage) {
+    const std::vector<std::uint8_t> shown = core::pngquant::IndexedRgba(c.indexed);
+    const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+    c.damage = core::pngquant::DamageReason(core::perceptual::RgbaView(w, h, picture.rgba),
+                                            core::perceptual::RgbaView(w, h, shown),
+                                            core::pngquant::QualityMax(args));
+  }
+  return *c.damage;
 }
 
 // Gives the quantisation up: the output gets the input's bytes (it may be the
 // input itself), the reason goes to standard error, and the status is 99.
 int GiveUp(const core::pngquant::FilePair& files, const std::vector<std::uint8_t>& input,
            const std::string& tried, std::size_t lossless) {
-  if (core::Error e = core::tools::ReplaceFileBytes(files.output, input, kTmpSuffix); e)
-    return Fail(files.output, e);
-  std::fprintf(stderr,
-               "pngquant-mod: %s: not quantised: %s against %zu bytes without quantising, after "
-               "recompression\n",
-               files.input.c_str(), tried.c_str(), lossless);
-  return kNotQuantised;
+  return core::pngquant::NotQuantised(input, files,
+                                      tried + " against " + std::to_string(lossless) +
+                                          " bytes without quantising, after recompression");
 }
 
 // The route's call, in process. The palette is chosen once; a dithered remap
 // that loses to the input is followed by one plain remap to the same palette.
+// Results are compared with the input in memory, before anything is written.
+//
+// A close call between the dithered result and the input is settled on the
+// full effort of the recompressor, the dearest step on a large picture. When
+// that result is visibly damaged, and so is the plain remap, which clearly
+// beats the input, one of the two would be kept and then given up for its
+// damage whatever the close call says: the input is kept without making it.
 int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<std::uint8_t>& input,
                       const core::pngquant::Picture& picture,
                       std::span<const std::string_view> args) {
@@ -162,29 +185,59 @@ int QuantiseInProcess(const core::pngquant::DirectRun& run, const std::vector<st
       {.min_quality = run.min_quality, .max_quality = run.max_quality, .speed = run.speed});
   if (err) return Fail(run.files.input, err);
   if (!quantisation) return kNotQuantised;  // below the quality range; pngquant says nothing
-  const bool few_colours = core::pngquant::FewColoursReason(input).has_value();
+  const bool few_colours = core::pngquant::HasFewColours(input, picture.rgba);
   const bool dither = run.dither && !few_colours;
 
   core::pngquant::LosslessSizes input_sizes;
-  auto [png, remap_err] = Remapped(*quantisation, input, dither);
+  auto [first, remap_err] = Remap(*quantisation, input, dither);
   if (remap_err) return Fail(out, remap_err);
-  auto [choice, choice_err] = core::pngquant::ChooseLossless(input, png, &input_sizes);
+  auto [choice, choice_err] =
+      core::pngquant::ChooseLossless(input, first.png, &input_sizes, &first.sizes, true);
   if (choice_err) return Fail(out, choice_err);
+  std::optional<Candidate> plain;
+  if (!choice.settled && dither && DamageOf(first, picture, args)) {
+    // Whichever of the two results would be kept, it would be given up for
+    // the damage; if the plain one clearly beats the input, one would be.
+    auto [p, plain_err] = Remap(*quantisation, input, false);
+    if (plain_err) return Fail(out, plain_err);
+    plain = std::move(p);
+    if (const auto& damage = DamageOf(*plain, picture, args)) {
+      auto [estimate, e] =
+          core::pngquant::ChooseLossless(input, plain->png, &input_sizes, &plain->sizes, true);
+      if (e) return Fail(out, e);
+      if (estimate.settled && !estimate.keep_input)
+        return core::pngquant::NotQuantised(input, run.files, *damage);
+    }
+  }
+  if (!choice.settled) {
+    auto [full, e] = core::pngquant::ChooseLossless(input, first.png, &input_sizes, &first.sizes);
+    if (e) return Fail(out, e);
+    choice = full;
+  }
+
+  Candidate* result = &first;
   std::string tried = std::to_string(choice.quantised) + " bytes quantised";
   if (choice.keep_input && dither) {
-    auto [plain_png, plain_err] = Remapped(*quantisation, input, false);
-    if (plain_err) return Fail(out, plain_err);
-    auto [plain, e] = core::pngquant::ChooseLossless(input, plain_png, &input_sizes);
+    if (!plain) {
+      auto [p, plain_err] = Remap(*quantisation, input, false);
+      if (plain_err) return Fail(out, plain_err);
+      plain = std::move(p);
+    }
+    auto [plain_choice, e] =
+        core::pngquant::ChooseLossless(input, plain->png, &input_sizes, &plain->sizes);
     if (e) return Fail(out, e);
-    tried += ", " + std::to_string(plain.quantised) + " without dithering,";
-    choice = plain;
-    png = std::move(plain_png);
+    tried += ", " + std::to_string(plain_choice.quantised) + " without dithering,";
+    choice = plain_choice;
+    result = &*plain;
   } else if (choice.keep_input && few_colours) {
     tried += " (few colours, no dithering)";
   }
   if (choice.keep_input) return GiveUp(run.files, input, tried, choice.lossless);
-  if (core::Error e = WriteQuantised(out, png); e) return Fail(out, e);
-  return core::pngquant::KeepIfUndamaged(input, run.files, args);
+  if (const auto& damage = DamageOf(*result, picture, args))
+    return core::pngquant::NotQuantised(input, run.files, *damage);
+  if (core::Error e = core::tools::ReplaceFileBytes(out, result->png, kTmpSuffix); e)
+    return Fail(out, e);
+  return 0;
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ namespace {
 
 // pngquant's exit status for "the quality range cannot be met, nothing written".
 constexpr int kNotQuantised = 99;
+// The measurement stops at the first region this far above the bound, so that
+// the distance it names never reads as the bound itself at two decimals; the
+// answer (above the bound or not) is the same either way.
+constexpr double kStopMargin = 0.005;
 
 std::optional<int> ParseRangeMax(std::string_view range) {
   const std::size_t dash = range.find('-');
@@ -46,16 +50,36 @@ std::optional<std::string> DamageReason(std::span<const std::uint8_t> input,
   if (before_err) return "cannot compare the result with the input: " + before_err.text();
   auto [after, after_err] = perceptual::DecodePng(quantised);
   if (after_err) return "cannot compare the result with the input: " + after_err.text();
-  auto [distance, err] = perceptual::Distance(before, after);
-  if (err) return "cannot compare the result with the input: " + err.text();
+  return DamageReason(perceptual::RgbaView(before), perceptual::RgbaView(after), quality_max);
+}
+
+std::optional<std::string> DamageReason(perceptual::RgbaView input, perceptual::RgbaView quantised,
+                                        std::optional<int> quality_max) {
+  // The limit a decoded file is held to for comparing, so that it does not
+  // matter where the pictures came from.
+  if (std::uint64_t(input.width) * std::uint64_t(input.height) > perceptual::kMaxPixels)
+    return "cannot compare the result with the input: png: too large to compare";
   const double bound =
       quality_max ? perceptual::BoundForQuality(*quality_max) : perceptual::kDefaultBound;
+  auto [distance, err] =
+      perceptual::Distance(input, quantised, perceptual::kDefaultBudgetPixels, bound + kStopMargin);
+  if (err) return "cannot compare the result with the input: " + err.text();
   if (distance <= bound) return std::nullopt;
   char text[160];
   std::snprintf(text, sizeof text,
                 "quantised result visibly differs: butteraugli distance %.2f above the bound %.2f",
                 distance, bound);
   return std::string(text);
+}
+
+int NotQuantised(const std::vector<std::uint8_t>& input, const FilePair& file,
+                 const std::string& reason) {
+  if (Error e = tools::ReplaceFileBytes(file.output, input, ".pngquant-mod.tmp"); e) {
+    std::fprintf(stderr, "pngquant-mod: %s: %s\n", file.output.c_str(), e.text().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "pngquant-mod: %s: not quantised: %s\n", file.input.c_str(), reason.c_str());
+  return kNotQuantised;
 }
 
 int KeepIfUndamaged(const std::vector<std::uint8_t>& input, const FilePair& file,
@@ -65,13 +89,7 @@ int KeepIfUndamaged(const std::vector<std::uint8_t>& input, const FilePair& file
       quantised ? DamageReason(input, *quantised, QualityMax(args))
                 : std::optional<std::string>("cannot read the quantised result");
   if (!reason) return 0;
-  if (Error e = tools::ReplaceFileBytes(file.output, input, ".pngquant-mod.tmp"); e) {
-    std::fprintf(stderr, "pngquant-mod: %s: %s\n", file.output.c_str(), e.text().c_str());
-    return 1;
-  }
-  std::fprintf(stderr, "pngquant-mod: %s: not quantised: %s\n", file.input.c_str(),
-               reason->c_str());
-  return kNotQuantised;
+  return NotQuantised(input, file, *reason);
 }
 
 }  // namespace core::pngquant

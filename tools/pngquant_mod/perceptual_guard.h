@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tools/perceptual/distance.h"
 #include "tools/pngquant_mod/args.h"
 
 namespace core::pngquant {
@@ -30,6 +31,19 @@ std::optional<int> QualityMax(std::span<const std::string_view> args);
 std::optional<std::string> DamageReason(std::span<const std::uint8_t> input,
                                         std::span<const std::uint8_t> quantised,
                                         std::optional<int> quality_max);
+
+// The same for the two pictures already decoded (8-bit RGBA, transparency
+// applied), as the in-process quantiser has them. The measurement stops at the
+// first region above the bound, so the distance named in a reason is one that
+// is above the bound, not necessarily the largest.
+std::optional<std::string> DamageReason(perceptual::RgbaView input, perceptual::RgbaView quantised,
+                                        std::optional<int> quality_max);
+
+// Gives a quantised result up: the input's bytes go to the output file, the
+// reason goes to standard error as "pngquant-mod: INPUT: not quantised:
+// REASON", and the result is 99 (1 when writing the output fails).
+int NotQuantised(const std::vector<std::uint8_t>& input, const FilePair& file,
+                 const std::string& reason);
 
 // The wrapper's last step for a quantised file about to be kept: 0 keeps it.
 // Otherwise the input's bytes go back to the output file, the reason goes to

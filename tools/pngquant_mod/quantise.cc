@@ -13,9 +13,6 @@ namespace core::pngquant {
 
 namespace {
 
-// The written file is recompressed by the route anyway: a quick level is enough.
-constexpr int kDeflateLevel = 6;
-
 Error LiqError(const char* what, liq_error e) {
   return Error::New(std::string("quantisation: ") + what + " failed (libimagequant error " +
                     std::to_string(static_cast<int>(e)) + ")");
@@ -140,19 +137,47 @@ Result<std::unique_ptr<Quantisation>> Quantisation::Make(const Picture& picture,
 
 int Quantisation::colours() const { return static_cast<int>(liq_get_palette(result_)->count); }
 
-Result<std::vector<std::uint8_t>> Quantisation::RemapToPng(bool dither) {
-  const std::uint32_t w = picture_->width, h = picture_->height;
+Result<Indexed> Quantisation::Remap(bool dither) {
+  Indexed out{.width = picture_->width, .height = picture_->height};
   if (liq_error e = liq_set_dithering_level(result_, dither ? 1.0f : 0.0f); e != LIQ_OK) {
     return {{}, LiqError("dithering", e)};
   }
-  std::vector<std::uint8_t> indices(std::size_t{w} * h);
-  if (liq_error e = liq_write_remapped_image(result_, image_, indices.data(), indices.size());
+  out.indices.resize(std::size_t{out.width} * out.height);
+  if (liq_error e =
+          liq_write_remapped_image(result_, image_, out.indices.data(), out.indices.size());
       e != LIQ_OK) {
     return {{}, LiqError("remap", e)};
   }
   // Read after the remap, which may refine the palette.
   const liq_palette* pal = liq_get_palette(result_);
-  const unsigned n = pal->count;
+  for (unsigned i = 0; i < pal->count; ++i) {
+    const liq_color& c = pal->entries[i];
+    out.palette.push_back({c.r, c.g, c.b, c.a});
+  }
+  return {std::move(out), Error()};
+}
+
+Result<std::vector<std::uint8_t>> Quantisation::RemapToPng(bool dither) {
+  auto [indexed, err] = Remap(dither);
+  if (err) return {{}, err};
+  return PalettePng(indexed, kWriteDeflateLevel);
+}
+
+std::vector<std::uint8_t> IndexedRgba(const Indexed& indexed) {
+  std::vector<std::uint8_t> rgba(indexed.indices.size() * 4);
+  std::uint8_t* to = rgba.data();
+  for (const std::uint8_t i : indexed.indices) {
+    // An index past the palette cannot come from the quantiser; a reader would
+    // refuse such a file, and it shows here as transparent black.
+    if (i < indexed.palette.size()) std::copy_n(indexed.palette[i].data(), 4, to);
+    to += 4;
+  }
+  return rgba;
+}
+
+Result<std::vector<std::uint8_t>> PalettePng(const Indexed& indexed, int deflate_level) {
+  const std::uint32_t w = indexed.width, h = indexed.height;
+  const auto n = static_cast<unsigned>(indexed.palette.size());
   const int bits = BitsFor(n);
 
   // Rows of packed indices, each behind filter type 0: palette indices do not
@@ -161,7 +186,7 @@ Result<std::vector<std::uint8_t>> Quantisation::RemapToPng(bool dither) {
   std::vector<std::uint8_t> raw((row_bytes + 1) * h, 0);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = raw.data() + y * (row_bytes + 1) + 1;
-    const std::uint8_t* src = indices.data() + std::size_t{y} * w;
+    const std::uint8_t* src = indexed.indices.data() + std::size_t{y} * w;
     if (bits == 8) {
       std::copy(src, src + w, row);
       continue;
@@ -172,7 +197,7 @@ Result<std::vector<std::uint8_t>> Quantisation::RemapToPng(bool dither) {
       row[x / static_cast<std::uint32_t>(per_byte)] |= static_cast<std::uint8_t>(src[x] << shift);
     }
   }
-  libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(deflate_level);
   if (c == nullptr) return {{}, Error::New("quantisation: out of memory")};
   std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, raw.size()));
   z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
@@ -189,10 +214,10 @@ Result<std::vector<std::uint8_t>> Quantisation::RemapToPng(bool dither) {
   std::vector<std::uint8_t> plte, trns;
   unsigned last_translucent = 0;
   for (unsigned i = 0; i < n; ++i) {
-    const liq_color& col = pal->entries[i];
-    plte.insert(plte.end(), {col.r, col.g, col.b});
-    trns.push_back(col.a);
-    if (col.a != 255) last_translucent = i + 1;
+    const std::array<std::uint8_t, 4>& col = indexed.palette[i];
+    plte.insert(plte.end(), {col[0], col[1], col[2]});
+    trns.push_back(col[3]);
+    if (col[3] != 255) last_translucent = i + 1;
   }
   trns.resize(last_translucent);
   pngre::AppendChunk(png, "PLTE", plte);

@@ -9,6 +9,7 @@
 #ifndef CORE_TOOLS_PNGQUANT_MOD_QUANTISE_H_
 #define CORE_TOOLS_PNGQUANT_MOD_QUANTISE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,29 @@ struct QuantiseSettings {
   std::size_t sample_pixels = kSamplePixels;
 };
 
+// A picture as palette indices: one byte per pixel, rows top to bottom, and
+// the palette they name (RGBA, straight alpha, in the picture's own gamma).
+struct Indexed {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> indices;                 // width * height
+  std::vector<std::array<std::uint8_t, 4>> palette;  // at most 256 entries
+};
+
+// The deflate level of the files this tool writes: the route recompresses them
+// at once, so the quickest level is enough (level 6 cost 0.1-0.3 s more on
+// 9-megapixel pictures and changed no byte of the route's results).
+inline constexpr int kWriteDeflateLevel = 1;
+
+// indexed as a palette PNG file (IHDR, PLTE, tRNS when needed, IDAT, IEND;
+// the fewest bits per index that hold the palette), its image data deflated at
+// deflate_level (libdeflate's 0-12). It carries no colour chunks: the pixels
+// keep the input's gamma, and the caller puts the input's chunks back.
+Result<std::vector<std::uint8_t>> PalettePng(const Indexed& indexed, int deflate_level);
+
+// The 8-bit RGBA pixels a PNG reader gets from PalettePng(indexed).
+std::vector<std::uint8_t> IndexedRgba(const Indexed& indexed);
+
 // A palette chosen for one picture. Not thread-safe; one per picture.
 class Quantisation {
  public:
@@ -76,10 +100,10 @@ class Quantisation {
   static Result<std::unique_ptr<Quantisation>> Make(const Picture& picture,
                                                     const QuantiseSettings& settings);
 
-  // The whole picture remapped to the palette, with or without dithering, as a
-  // palette PNG file (IHDR, PLTE, tRNS when needed, IDAT, IEND; the fewest bits
-  // per index that hold the palette). It carries no colour chunks: the pixels
-  // keep the input's gamma, and the caller puts the input's chunks back.
+  // The whole picture remapped to the palette, with or without dithering.
+  Result<Indexed> Remap(bool dither);
+
+  // Remap(dither) as PalettePng(..., kWriteDeflateLevel) writes it.
   Result<std::vector<std::uint8_t>> RemapToPng(bool dither);
 
   int colours() const;

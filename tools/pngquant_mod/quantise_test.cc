@@ -107,5 +107,40 @@ TEST(QuantiseTest, SampleCoversEveryBandOfThePicture) {
   EXPECT_EQ(bands.size(), (p.height + kSampleTile - 1) / kSampleTile);
 }
 
+// What IndexedRgba gives is what a reader of PalettePng's file gets, at any
+// deflate level, for a dithered remap of many colours (some translucent) and
+// for a plain one of few.
+TEST(QuantiseTest, IndexedPixelsAreWhatTheFileShows) {
+  Picture photo{.width = 61, .height = 47};
+  for (std::uint32_t y = 0; y < photo.height; ++y) {
+    for (std::uint32_t x = 0; x < photo.width; ++x) {
+      photo.rgba.insert(photo.rgba.end(),
+                        {static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>(y * 5),
+                         static_cast<std::uint8_t>((x * y) % 251),
+                         static_cast<std::uint8_t>(x < 10 ? 40 + y : 255)});
+    }
+  }
+  struct Case {
+    const char* name;
+    Picture picture;
+    bool dither;
+  } cases[] = {{"dithered photo", photo, true}, {"plain stripes", Striped(3), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [q, err] = Quantisation::Make(c.picture, {.min_quality = 0, .max_quality = 90});
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_NE(q, nullptr);
+    auto [indexed, remap_err] = q->Remap(c.dither);
+    ASSERT_FALSE(remap_err) << remap_err.text();
+    ASSERT_EQ(indexed.indices.size(), std::size_t{c.picture.width} * c.picture.height);
+    const Bytes shown = IndexedRgba(indexed);
+    for (const int level : {0, kWriteDeflateLevel, 12}) {
+      auto [png, png_err] = PalettePng(indexed, level);
+      ASSERT_FALSE(png_err) << png_err.text();
+      EXPECT_EQ(DecodeRgba8(png), shown) << "level " << level;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::pngquant
