@@ -113,7 +113,7 @@ constexpr std::size_t kZopfliSplitFrom = 32 * 1024;
 // How many zopfli iterations the kept candidate gets; 0: none. A sample is
 // estimated at libdeflate's level only.
 int ZopfliIterations(const Options& options, std::size_t filtered, std::size_t deflated) {
-  if (options.sample_band_rows != 0 || options.effort < 3) return 0;
+  if (!options.zopfli || options.sample_band_rows != 0 || options.effort < 3) return 0;
   if (options.effort >= 4) return filtered <= kZopfliThreeLimit ? 15 : 5;
   if (deflated > kZopfliMaxResult || filtered > kZopfliMaxFiltered ||
       deflated * kZopfliRatioDivisor > filtered) {

@@ -31,10 +31,14 @@ struct Options {
   int effort = 3;
   // When not 0: only kSampleBands bands of this many rows, spread over the
   // picture, are written, at the libdeflate level the whole picture would get
-  // (never with zopfli). The result is no picture, but its size estimates the
+  // (never with zopfli, see below). The result is no picture, but its size estimates the
   // whole's; two pictures of the same height given the same value are sampled
   // on the same rows.
   std::uint64_t sample_band_rows = 0;
+  // At effort 3 and 4: zopfli finishes the kept candidate of a small picture
+  // of redundant data (ten times the time of the rest or more). The tools turn
+  // it on; a caller that only compares sizes leaves it off.
+  bool zopfli = false;
 };
 
 // The number of bands of a sample (Options::sample_band_rows).

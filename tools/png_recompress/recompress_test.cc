@@ -208,9 +208,10 @@ TEST(RecompressTest, LargeImagesTakeTheRankedPathLosslessly) {
   }
 }
 
-// zopfli finishes the kept candidate of a small picture that deflates to a few
-// per cent of its bytes; noisy pictures, the faster efforts and a size estimate
-// on a sample keep libdeflate's stream. The pixels come back exactly either way.
+// zopfli, when asked for, finishes the kept candidate of a small picture that
+// deflates to a few per cent of its bytes; noisy pictures, the faster efforts
+// and a size estimate on a sample keep libdeflate's stream. The pixels come
+// back exactly either way.
 TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
   // A diagram: flat boxes of a few colours, as a palette image.
   PngParams boxes = Picture(240, 160, 3, 8, false);
@@ -234,11 +235,18 @@ TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
     bool zopfli;
   };
   const Case cases[] = {
-      {"boxes, default effort", boxes, {.chunks = ChunkPolicy::kImageOnly}, true},
-      {"RGB boxes, advdef", rgb_boxes, {.chunks = ChunkPolicy::kKeepAll}, true},
-      {"boxes, effort 2", boxes, {.chunks = ChunkPolicy::kImageOnly, .effort = 2}, false},
-      {"boxes, sample", boxes, {.chunks = ChunkPolicy::kImageOnly, .sample_band_rows = 2}, false},
-      {"noise, default effort", noise, {.chunks = ChunkPolicy::kImageOnly}, false},
+      {"boxes, default effort", boxes, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, true},
+      {"RGB boxes, advdef", rgb_boxes, {.chunks = ChunkPolicy::kKeepAll, .zopfli = true}, true},
+      {"boxes, zopfli off", boxes, {.chunks = ChunkPolicy::kImageOnly}, false},
+      {"boxes, effort 2",
+       boxes,
+       {.chunks = ChunkPolicy::kImageOnly, .effort = 2, .zopfli = true},
+       false},
+      {"boxes, sample",
+       boxes,
+       {.chunks = ChunkPolicy::kImageOnly, .sample_band_rows = 2, .zopfli = true},
+       false},
+      {"noise, default effort", noise, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, false},
   };
   for (const Case& c : cases) {
     const Bytes in = EncodePng(c.picture);
