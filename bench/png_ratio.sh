@@ -17,11 +17,12 @@
 # /usr/bin/time; compare CPU times on a shared machine.
 #
 # Environment: RUNS=N runs our tool N times per file and takes the median CPU
-# time (default 1; Debian's, the slow reference, runs once); BEFORE_TOOLS=DIR
+# time (default 1); REF_RUNS=N likewise for Debian's, the slow reference
+# (default 1: on a shared machine its time varies as much as ours); BEFORE_TOOLS=DIR
 # adds the advpng of another tool directory (e.g. before a change) as a column,
 # with its own median; ZOPFLI=1 adds zopflipng -m (Debian package zopfli) as a
-# column and a total, for the inputs of at most ZOPFLI_MAX bytes (default
-# 200000: it takes minutes on a large picture).
+# column (bytes and CPU seconds, one run) and a total, for the inputs of at most
+# ZOPFLI_MAX bytes (default 200000: it takes minutes on a large picture).
 #
 # The corpus: 26 PNGs from Debian 12 packages (apt-get install the package,
 # the file is at the path given):
@@ -127,6 +128,7 @@ ours=$build/tools/advpng
 ref=/usr/bin/advpng
 same=$build/bench/png-pixels-equal
 runs=${RUNS:-1}
+ref_runs=${REF_RUNS:-1}
 before=${BEFORE_TOOLS:+$BEFORE_TOOLS/advpng}
 for t in "$ours" "$ref" "$same" $before; do [[ -x "$t" ]] || { echo "missing $t" >&2; exit 1; }; done
 if [[ -n "${ZOPFLI:-}" ]]; then command -v zopflipng >/dev/null || { echo "missing zopflipng" >&2; exit 1; }; fi
@@ -153,7 +155,7 @@ run() {
 printf '%-44s %10s %10s %10s %7s %7s %7s %7s %7s %9s %6s' file input advpng-z3 ours ours/ref \
   ref-s ours-s ref-cpu ours-cpu cpu-ratio pixels
 [[ -n "$before" ]] && printf ' %10s %10s' before before-cpu
-[[ -n "${ZOPFLI:-}" ]] && printf ' %10s %8s' zopflipng ours/zop
+[[ -n "${ZOPFLI:-}" ]] && printf ' %10s %8s %7s' zopflipng ours/zop zop-cpu
 printf '\n'
 rows=$work/rows
 : >"$rows"
@@ -162,33 +164,34 @@ for f in "$dir"/*.png; do
   in=$(stat -c %s "$f")
   cp "$f" "$work/ref.png"
   cp "$f" "$work/ours.png"
-  read -r ref_wall ref_cpu < <(run 1 "$ref" -z -3 "$work/ref.png")
+  read -r ref_wall ref_cpu < <(run "$ref_runs" "$ref" -z -3 "$work/ref.png")
   read -r our_wall our_cpu < <(run "$runs" "$ours" -z -3 "$work/ours.png")
   ref_bytes=$(stat -c %s "$work/ref.png")
   our_bytes=$(stat -c %s "$work/ours.png")
   if "$same" "$f" "$work/ours.png"; then pixels=same; else pixels=DIFFERENT; fi
-  before_bytes=0 before_cpu=0 zop_bytes=0
+  before_bytes=0 before_cpu=0 zop_bytes=0 zop_cpu=0
   if [[ -n "$before" ]]; then
     cp "$f" "$work/before.png"
     read -r _ before_cpu < <(run "$runs" "$before" -z -3 "$work/before.png")
     before_bytes=$(stat -c %s "$work/before.png")
   fi
   if [[ -n "${ZOPFLI:-}" ]] && ((in <= ${ZOPFLI_MAX:-200000})); then
-    zopflipng -m -y "$f" "$work/zop.png" >/dev/null
+    cp "$f" "$work/zop.png"  # run() restores its last argument before the run
+    read -r _ zop_cpu < <(run 1 zopflipng -m -y "$f" "$work/zop.png")
     zop_bytes=$(stat -c %s "$work/zop.png")
     # zopflipng keeps the input when it finds nothing smaller.
     ((zop_bytes <= in)) || zop_bytes=$in
   fi
-  echo "$name $in $ref_bytes $our_bytes $ref_wall $our_wall $ref_cpu $our_cpu $pixels $before_bytes $before_cpu $zop_bytes" >>"$rows"
+  echo "$name $in $ref_bytes $our_bytes $ref_wall $our_wall $ref_cpu $our_cpu $pixels $before_bytes $before_cpu $zop_bytes $zop_cpu" >>"$rows"
   printf '%-44s %10d %10d %10d %7.3f %7.2f %7.2f %7.2f %7.2f %9.3f %6s' "$name" "$in" "$ref_bytes" \
     "$our_bytes" "$(echo "$our_bytes / $ref_bytes" | bc -l)" "$ref_wall" "$our_wall" "$ref_cpu" \
     "$our_cpu" "$(echo "$our_cpu / ($ref_cpu + 0.0001)" | bc -l)" "$pixels"
   [[ -n "$before" ]] && printf ' %10d %10.2f' "$before_bytes" "$before_cpu"
   if [[ -n "${ZOPFLI:-}" ]]; then
     if ((zop_bytes > 0)); then
-      printf ' %10d %8.4f' "$zop_bytes" "$(echo "$our_bytes / $zop_bytes" | bc -l)"
+      printf ' %10d %8.4f %7.2f' "$zop_bytes" "$(echo "$our_bytes / $zop_bytes" | bc -l)" "$zop_cpu"
     else
-      printf ' %10s %8s' - -
+      printf ' %10s %8s %7s' - - -
     fi
   fi
   printf '\n'
@@ -201,7 +204,7 @@ awk '
   }
   { n++; tin += $2; tref += $3; tour += $4; rw += $5; ow += $6; rc += $7; oc += $8
     ratio[n] = $4 / $3; cpu[n] = ($8 > 0 ? $7 / $8 : 0); if ($9 != "same") bad++
-    tb += $10; bc += $11; if ($12 > 0) { tz += $12; zo += $4; zr += $3; zn++ }
+    tb += $10; bc += $11; if ($12 > 0) { tz += $12; zo += $4; zr += $3; zn++; zc += $13; zoc += $8; zrc += $7 }
     if ($2 > 100000) { big++; bref += $7; bour += $8; r = ($7 > 0 ? $8 / $7 : 0); if (r > worst) { worst = r; wname = $1 } } }
   END {
     printf "\nfiles %d, pixels differ in %d\n", n, bad
@@ -212,4 +215,5 @@ awk '
     if (big) printf "inputs over 100 KB (%d): CPU ours/advpng %.3f in total, worst file %.3f (%s)\n", big, bour / bref, worst, wname
     if (tb) printf "before: total bytes %d (ours/before %.4f), CPU %.2f s (ours/before %.3f)\n", tb, tour / tb, bc, oc / bc
     if (tz) printf "zopflipng -m, on %d files: total bytes %d; ours %d (ours/zopflipng %.4f); advpng -z -3 %d (%.4f)\n", zn, tz, zo, zo / tz, zr, zr / tz
+    if (tz) printf "  CPU on those files: zopflipng -m %.2f s, ours %.2f s (%.3f of it), advpng -z -3 %.2f s\n", zc, zoc, zoc / (zc + 0.0001), zrc
   }' "$rows"

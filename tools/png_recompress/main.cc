@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   core::pngre::Options options;
   options.chunks =
       kKeepAll ? core::pngre::ChunkPolicy::kKeepAll : core::pngre::ChunkPolicy::kImageOnly;
+  options.zopfli = true;
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {

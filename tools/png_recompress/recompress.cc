@@ -1,8 +1,10 @@
 #include "tools/png_recompress/recompress.h"
 
 #include <libdeflate.h>
+#include <zopfli/zlib_container.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "tools/png_recompress/filters.h"
@@ -49,13 +51,20 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 // minutes (effort 4 always takes the strongest level).
 constexpr std::size_t kLevel12Limit = 4 * 1024 * 1024;
 constexpr std::size_t kLevel11Limit = 16 * 1024 * 1024;
-// Rows of at most one byte a pixel (palette images, above all a quantiser's
-// output) keep the strongest level up to this size: their long repeats are
-// what level 12 finds and level 11 misses (a 3700x2400 quantised wallpaper:
-// 8 % fewer bytes for 1.5 times the time, still far below other tools' time).
-constexpr std::size_t kNarrowLevel12Limit = 16 * 1024 * 1024;
+// Palette rows (above all a quantiser's output) step down too, although their
+// long repeats are what level 12 finds and level 11 misses: on 3700x2400
+// quantised wallpapers level 11 writes 3.5-8 % more bytes in half the time
+// (2.2 s against 4.5 s), and the time of the large pictures is what a batch
+// waits for. Small pictures of redundant data get zopfli instead (below).
 
-int FinalLevel(int effort, std::size_t filtered_bytes, bool narrow_pixels) {
+// Noisy data (photographs, pictures quantised with dithering) deflates to at
+// least this fraction of its filtered bytes at the ranking level. There level
+// 12's further parsing passes gain 0.05-0.35 % over level 11 for about twice
+// its time (a 3840x2400 quantised photograph: 7.3 s against 3.8 s), while on
+// redundant data (diagrams, flat wallpapers: 2-6 %) they gain 3-8 %.
+constexpr double kNoisyRatio = 0.2;
+
+int FinalLevel(int effort, std::size_t filtered_bytes, bool noisy) {
   switch (effort) {
     case 0:
       return 0;
@@ -64,7 +73,7 @@ int FinalLevel(int effort, std::size_t filtered_bytes, bool narrow_pixels) {
     case 2:
       return 9;
     case 3:
-      if (narrow_pixels && filtered_bytes <= kNarrowLevel12Limit) return 12;
+      if (noisy) return filtered_bytes > kLevel11Limit ? 10 : 11;
       if (filtered_bytes > kLevel11Limit) return 10;
       if (filtered_bytes > kLevel12Limit) return 11;
       return 12;
@@ -81,6 +90,52 @@ std::vector<std::uint8_t> Zlib(libdeflate_compressor* c, std::span<const std::ui
   return out;
 }
 
+// zopfli's iterated parse and its optimal block splits find 3-13 % fewer bytes
+// than libdeflate's level 12 on redundant pictures (diagrams, icons, flat
+// quantised wallpapers; the most where the picture deflates to a few per cent
+// of its filtered bytes) and well under 1 % on noisy ones, at ten times level
+// 12's time or more: about 2-5 microseconds a filtered byte for one iteration.
+// It finishes the best candidate of small files only:
+//   - the final level's zlib stream is at most kZopfliMaxResult bytes,
+//   - it is at most 1/kZopfliRatioDivisor of the filtered bytes (redundant data),
+//   - there are at most kZopfliMaxFiltered filtered bytes, which bounds the
+//     time (one iteration on a 2100x2100 diagram: about 14 s here).
+constexpr std::size_t kZopfliMaxResult = 128 * 1024;
+constexpr std::size_t kZopfliRatioDivisor = 8;
+constexpr std::size_t kZopfliMaxFiltered = 9 * 512 * 1024;
+// Three iterations up to this many filtered bytes (1-2 % fewer bytes than one
+// on icons and small diagrams), one above.
+constexpr std::size_t kZopfliThreeLimit = 512 * 1024;
+// Below this many filtered bytes (icons) zopfli writes one block: its search
+// for block splits alone takes up to half a second there, for a few bytes.
+constexpr std::size_t kZopfliSplitFrom = 32 * 1024;
+
+// How many zopfli iterations the kept candidate gets; 0: none. A sample is
+// estimated at libdeflate's level only.
+int ZopfliIterations(const Options& options, std::size_t filtered, std::size_t deflated) {
+  if (!options.zopfli || options.sample_band_rows != 0 || options.effort < 3) return 0;
+  if (options.effort >= 4) return filtered <= kZopfliThreeLimit ? 15 : 5;
+  if (deflated > kZopfliMaxResult || filtered > kZopfliMaxFiltered ||
+      deflated * kZopfliRatioDivisor > filtered) {
+    return 0;
+  }
+  return filtered <= kZopfliThreeLimit ? 3 : 1;
+}
+
+// data deflated by zopfli into a zlib stream.
+std::vector<std::uint8_t> ZopfliZlib(std::span<const std::uint8_t> data, int iterations) {
+  ZopfliOptions options;
+  ZopfliInitOptions(&options);
+  options.numiterations = iterations;
+  options.blocksplitting = data.size() >= kZopfliSplitFrom ? 1 : 0;
+  unsigned char* out = nullptr;
+  std::size_t size = 0;
+  ZopfliZlibCompress(&options, data.data(), data.size(), &out, &size);
+  std::vector<std::uint8_t> z(out, out + size);
+  std::free(out);
+  return z;
+}
+
 // One way to write the image: a representation (the input's own or a reduced
 // one) and a filter strategy.
 struct Candidate {
@@ -88,6 +143,7 @@ struct Candidate {
   const Reduced* reduced;  // null: the input's own representation
   Strategy strategy;
   std::size_t rank = 0;
+  std::size_t sample_bytes = 0;  // the filtered bytes that rank was taken on
 };
 
 // band_rows rows from kSampleBands places spread over the image, each band a
@@ -254,10 +310,8 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   // Rank the candidates, then give the final level to as few as the size allows.
   std::size_t largest = 0;
   for (const Candidate& c : candidates) largest = std::max(largest, FilteredSize(*c.raster));
-  Compressor final_c(
-      libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest, narrow_pixels)));
-  if (!final_c) return {{}, Error::New("out of memory")};
   std::size_t finalists = candidates.size();
+  bool noisy = false;
   if (candidates.size() > 1) {
     Compressor rank_c(libdeflate_alloc_compressor(kRankLevel));
     if (!rank_c) return {{}, Error::New("out of memory")};
@@ -277,9 +331,12 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
         it = samples.end() - 1;
       }
       c.rank = Zlib(rank_c.get(), FilterRaster(it->second, c.strategy)).size();
+      c.sample_bytes = FilteredSize(it->second);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+    noisy = static_cast<double>(candidates[0].rank) >=
+            kNoisyRatio * static_cast<double>(candidates[0].sample_bytes);
     finalists = std::min<std::size_t>(candidates.size(), largest <= kFinalThreeLimit ? 3
                                                          : largest <= kFinalTwoLimit ? 2
                                                                                      : 1);
@@ -289,20 +346,33 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
     }
   }
 
-  std::vector<std::uint8_t> best;
-  std::size_t best_index = 0;
+  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest, noisy)));
+  if (!final_c) return {{}, Error::New("out of memory")};
+  std::vector<std::uint8_t> best, best_filtered;
+  std::size_t best_index = 0, best_zlib = 0;
   for (std::size_t i = 0; i < finalists; ++i) {
     const Candidate& c = candidates[i];
-    std::vector<std::uint8_t> z = Zlib(final_c.get(), FilterRaster(*c.raster, c.strategy));
+    std::vector<std::uint8_t> filtered = FilterRaster(*c.raster, c.strategy);
+    std::vector<std::uint8_t> z = Zlib(final_c.get(), filtered);
     std::vector<std::uint8_t> png = Serialise(file, c, options.chunks, z);
     if (best.empty() || png.size() < best.size()) {
       best = std::move(png);
+      best_filtered = std::move(filtered);
       best_index = i;
+      best_zlib = z.size();
     }
   }
   const Candidate& won = candidates[best_index];
   outcome.how = StrategyName(won.strategy);
   if (won.reduced != nullptr) outcome.how += std::string(", ") + won.reduced->name;
+  if (const int iterations = ZopfliIterations(options, best_filtered.size(), best_zlib);
+      iterations > 0) {
+    const std::vector<std::uint8_t> z = ZopfliZlib(best_filtered, iterations);
+    if (z.size() < best_zlib) {
+      best = Serialise(file, won, options.chunks, z);
+      outcome.how += ", zopfli";
+    }
+  }
   outcome.png = std::move(best);
   return {std::move(outcome), {}};
 }

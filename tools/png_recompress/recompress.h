@@ -1,7 +1,8 @@
 // Lossless recompression of one PNG file in memory: the image data is inflated,
-// unfiltered, filtered again under several strategies, deflated at libdeflate's
-// strongest level, and the smallest candidate is kept. The pixels a decoder
-// gets from the result are exactly those of the input.
+// unfiltered, filtered again under several strategies, deflated at one of
+// libdeflate's strongest levels, and the smallest candidate is kept; a small
+// picture of redundant data then gets zopfli's slower, stronger deflate. The
+// pixels a decoder gets from the result are exactly those of the input.
 //
 // Two chunk policies, those of the two tools built on this:
 //   kKeepAll         every chunk stays where it was; only the image data changes
@@ -29,10 +30,15 @@ struct Options {
   // 0 stores, 1 fast, 2 normal, 3 strong (the default), 4 strongest and slowest.
   int effort = 3;
   // When not 0: only kSampleBands bands of this many rows, spread over the
-  // picture, are written, at the level the whole picture would get. The result
-  // is no picture, but its size estimates the whole's; two pictures of the
-  // same height given the same value are sampled on the same rows.
+  // picture, are written, at the libdeflate level the whole picture would get
+  // (never with zopfli, see below). The result is no picture, but its size estimates the
+  // whole's; two pictures of the same height given the same value are sampled
+  // on the same rows.
   std::uint64_t sample_band_rows = 0;
+  // At effort 3 and 4: zopfli finishes the kept candidate of a small picture
+  // of redundant data (ten times the time of the rest or more). The tools turn
+  // it on; a caller that only compares sizes leaves it off.
+  bool zopfli = false;
 };
 
 // The number of bands of a sample (Options::sample_band_rows).

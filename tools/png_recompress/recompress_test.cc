@@ -208,6 +208,58 @@ TEST(RecompressTest, LargeImagesTakeTheRankedPathLosslessly) {
   }
 }
 
+// zopfli, when asked for, finishes the kept candidate of a small picture that
+// deflates to a few per cent of its bytes; noisy pictures, the faster efforts
+// and a size estimate on a sample keep libdeflate's stream. The pixels come
+// back exactly either way.
+TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
+  // A diagram: flat boxes of a few colours, as a palette image.
+  PngParams boxes = Picture(240, 160, 3, 8, false);
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> box_colour(30 * 20);
+  for (std::uint8_t& c : box_colour) c = static_cast<std::uint8_t>(rng() % 12);
+  for (int y = 0; y < 160; ++y) {
+    for (int x = 0; x < 240; ++x) boxes.samples[y * 240 + x] = box_colour[(y / 8) * 30 + x / 8];
+  }
+  // The same boxes in RGB.
+  PngParams rgb_boxes = Picture(240, 160, 2, 8, false);
+  for (std::size_t i = 0; i < boxes.samples.size(); ++i) {
+    for (int c = 0; c < 3; ++c) rgb_boxes.samples[i * 3 + c] = boxes.palette[boxes.samples[i]][c];
+  }
+  PngParams noise = Picture(160, 120, 2, 8, false);
+  for (std::uint8_t& b : noise.samples) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    const char* name;
+    const PngParams& picture;
+    Options options;
+    bool zopfli;
+  };
+  const Case cases[] = {
+      {"boxes, default effort", boxes, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, true},
+      {"RGB boxes, advdef", rgb_boxes, {.chunks = ChunkPolicy::kKeepAll, .zopfli = true}, true},
+      {"boxes, zopfli off", boxes, {.chunks = ChunkPolicy::kImageOnly}, false},
+      {"boxes, effort 2",
+       boxes,
+       {.chunks = ChunkPolicy::kImageOnly, .effort = 2, .zopfli = true},
+       false},
+      {"boxes, sample",
+       boxes,
+       {.chunks = ChunkPolicy::kImageOnly, .sample_band_rows = 2, .zopfli = true},
+       false},
+      {"noise, default effort", noise, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes in = EncodePng(c.picture);
+    auto [out, err] = Recompress(in, c.options);
+    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    EXPECT_EQ(out.how.find("zopfli") != std::string::npos, c.zopfli) << c.name << ": " << out.how;
+    if (c.options.sample_band_rows == 0) {
+      EXPECT_EQ(DecodeRgba16(out.png), DecodeRgba16(in)) << c.name;
+      EXPECT_FALSE(ParsePng(out.png).err) << c.name;
+    }
+  }
+}
+
 TEST(RecompressTest, EveryStrategyUnfiltersToTheSameRows) {
   std::mt19937 rng(7);
   // (colour type, depth) giving filter strides of 1, 2, 3, 4, 6 and 8 bytes.
