@@ -51,20 +51,16 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 // minutes (effort 4 always takes the strongest level).
 constexpr std::size_t kLevel12Limit = 4 * 1024 * 1024;
 constexpr std::size_t kLevel11Limit = 16 * 1024 * 1024;
-// Palette rows (above all a quantiser's output) step down too, although their
-// long repeats are what level 12 finds and level 11 misses: on 3700x2400
-// quantised wallpapers level 11 writes 3.5-8 % more bytes in half the time
-// (2.2 s against 4.5 s), and the time of the large pictures is what a batch
-// waits for. Small pictures of redundant data get zopfli instead (below).
+// Rows of at most one byte a pixel (palette images, above all a quantiser's
+// output) keep the strongest level up to this size: their long repeats are
+// what level 12 finds and level 11 misses (a 3700x2400 quantised wallpaper:
+// 3.5-8 % fewer bytes for about twice the time, still far below other tools'
+// time). Level 11 on them, or on noisy data where level 12 gains only
+// 0.05-0.35 %, was measured: half the time of those pictures, but 0.9 % more
+// bytes over a corpus of quantised pictures.
+constexpr std::size_t kNarrowLevel12Limit = 16 * 1024 * 1024;
 
-// Noisy data (photographs, pictures quantised with dithering) deflates to at
-// least this fraction of its filtered bytes at the ranking level. There level
-// 12's further parsing passes gain 0.05-0.35 % over level 11 for about twice
-// its time (a 3840x2400 quantised photograph: 7.3 s against 3.8 s), while on
-// redundant data (diagrams, flat wallpapers: 2-6 %) they gain 3-8 %.
-constexpr double kNoisyRatio = 0.2;
-
-int FinalLevel(int effort, std::size_t filtered_bytes, bool noisy) {
+int FinalLevel(int effort, std::size_t filtered_bytes, bool narrow_pixels) {
   switch (effort) {
     case 0:
       return 0;
@@ -73,7 +69,7 @@ int FinalLevel(int effort, std::size_t filtered_bytes, bool noisy) {
     case 2:
       return 9;
     case 3:
-      if (noisy) return filtered_bytes > kLevel11Limit ? 10 : 11;
+      if (narrow_pixels && filtered_bytes <= kNarrowLevel12Limit) return 12;
       if (filtered_bytes > kLevel11Limit) return 10;
       if (filtered_bytes > kLevel12Limit) return 11;
       return 12;
@@ -95,31 +91,22 @@ std::vector<std::uint8_t> Zlib(libdeflate_compressor* c, std::span<const std::ui
 // quantised wallpapers; the most where the picture deflates to a few per cent
 // of its filtered bytes) and well under 1 % on noisy ones, at ten times level
 // 12's time or more: about 2-5 microseconds a filtered byte for one iteration.
-// It finishes the best candidate of small files only:
-//   - the final level's zlib stream is at most kZopfliMaxResult bytes,
-//   - it is at most 1/kZopfliRatioDivisor of the filtered bytes (redundant data),
-//   - there are at most kZopfliMaxFiltered filtered bytes, which bounds the
-//     time (one iteration on a 2100x2100 diagram: about 14 s here).
-constexpr std::size_t kZopfliMaxResult = 128 * 1024;
-constexpr std::size_t kZopfliRatioDivisor = 8;
-constexpr std::size_t kZopfliMaxFiltered = 9 * 512 * 1024;
-// Three iterations up to this many filtered bytes (1-2 % fewer bytes than one
-// on icons and small diagrams), one above.
-constexpr std::size_t kZopfliThreeLimit = 512 * 1024;
+// So it finishes the best candidate at effort 4 only, where the caller asks
+// for the smallest file whatever it costs. At effort 3 (the compression
+// route's) it was measured on pictures of at most 4.5 MiB of filtered bytes
+// that deflate to at most an eighth: 1 % fewer bytes over a batch's PNGs for
+// 2.3 times the whole PNG route's CPU (a 2100x2100 diagram: 14 s instead of 3 s).
+// Fifteen iterations up to this many filtered bytes, five above.
+constexpr std::size_t kZopfliFifteenLimit = 512 * 1024;
 // Below this many filtered bytes (icons) zopfli writes one block: its search
 // for block splits alone takes up to half a second there, for a few bytes.
 constexpr std::size_t kZopfliSplitFrom = 32 * 1024;
 
 // How many zopfli iterations the kept candidate gets; 0: none. A sample is
 // estimated at libdeflate's level only.
-int ZopfliIterations(const Options& options, std::size_t filtered, std::size_t deflated) {
-  if (!options.zopfli || options.sample_band_rows != 0 || options.effort < 3) return 0;
-  if (options.effort >= 4) return filtered <= kZopfliThreeLimit ? 15 : 5;
-  if (deflated > kZopfliMaxResult || filtered > kZopfliMaxFiltered ||
-      deflated * kZopfliRatioDivisor > filtered) {
-    return 0;
-  }
-  return filtered <= kZopfliThreeLimit ? 3 : 1;
+int ZopfliIterations(const Options& options, std::size_t filtered) {
+  if (!options.zopfli || options.sample_band_rows != 0 || options.effort < 4) return 0;
+  return filtered <= kZopfliFifteenLimit ? 15 : 5;
 }
 
 // data deflated by zopfli into a zlib stream.
@@ -143,7 +130,6 @@ struct Candidate {
   const Reduced* reduced;  // null: the input's own representation
   Strategy strategy;
   std::size_t rank = 0;
-  std::size_t sample_bytes = 0;  // the filtered bytes that rank was taken on
 };
 
 // band_rows rows from kSampleBands places spread over the image, each band a
@@ -311,7 +297,6 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   std::size_t largest = 0;
   for (const Candidate& c : candidates) largest = std::max(largest, FilteredSize(*c.raster));
   std::size_t finalists = candidates.size();
-  bool noisy = false;
   if (candidates.size() > 1) {
     Compressor rank_c(libdeflate_alloc_compressor(kRankLevel));
     if (!rank_c) return {{}, Error::New("out of memory")};
@@ -331,12 +316,9 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
         it = samples.end() - 1;
       }
       c.rank = Zlib(rank_c.get(), FilterRaster(it->second, c.strategy)).size();
-      c.sample_bytes = FilteredSize(it->second);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-    noisy = static_cast<double>(candidates[0].rank) >=
-            kNoisyRatio * static_cast<double>(candidates[0].sample_bytes);
     finalists = std::min<std::size_t>(candidates.size(), largest <= kFinalThreeLimit ? 3
                                                          : largest <= kFinalTwoLimit ? 2
                                                                                      : 1);
@@ -346,7 +328,8 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
     }
   }
 
-  Compressor final_c(libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest, noisy)));
+  Compressor final_c(
+      libdeflate_alloc_compressor(FinalLevel(options.effort, whole_largest, narrow_pixels)));
   if (!final_c) return {{}, Error::New("out of memory")};
   std::vector<std::uint8_t> best, best_filtered;
   std::size_t best_index = 0, best_zlib = 0;
@@ -365,8 +348,7 @@ Result<Outcome> Recompress(std::span<const std::uint8_t> input, const Options& o
   const Candidate& won = candidates[best_index];
   outcome.how = StrategyName(won.strategy);
   if (won.reduced != nullptr) outcome.how += std::string(", ") + won.reduced->name;
-  if (const int iterations = ZopfliIterations(options, best_filtered.size(), best_zlib);
-      iterations > 0) {
+  if (const int iterations = ZopfliIterations(options, best_filtered.size()); iterations > 0) {
     const std::vector<std::uint8_t> z = ZopfliZlib(best_filtered, iterations);
     if (z.size() < best_zlib) {
       best = Serialise(file, won, options.chunks, z);

@@ -1,8 +1,8 @@
 // Lossless recompression of one PNG file in memory: the image data is inflated,
 // unfiltered, filtered again under several strategies, deflated at one of
-// libdeflate's strongest levels, and the smallest candidate is kept; a small
-// picture of redundant data then gets zopfli's slower, stronger deflate. The
-// pixels a decoder gets from the result are exactly those of the input.
+// libdeflate's strongest levels, and the smallest candidate is kept; at the
+// strongest effort it then gets zopfli's slower, stronger deflate. The pixels a
+// decoder gets from the result are exactly those of the input.
 //
 // Two chunk policies, those of the two tools built on this:
 //   kKeepAll         every chunk stays where it was; only the image data changes
@@ -35,9 +35,9 @@ struct Options {
   // whole's; two pictures of the same height given the same value are sampled
   // on the same rows.
   std::uint64_t sample_band_rows = 0;
-  // At effort 3 and 4: zopfli finishes the kept candidate of a small picture
-  // of redundant data (ten times the time of the rest or more). The tools turn
-  // it on; a caller that only compares sizes leaves it off.
+  // At effort 4: zopfli finishes the kept candidate (ten times the time of the
+  // rest or more). The tools turn it on; a caller that only compares sizes
+  // leaves it off.
   bool zopfli = false;
 };
 

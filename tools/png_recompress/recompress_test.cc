@@ -208,11 +208,10 @@ TEST(RecompressTest, LargeImagesTakeTheRankedPathLosslessly) {
   }
 }
 
-// zopfli, when asked for, finishes the kept candidate of a small picture that
-// deflates to a few per cent of its bytes; noisy pictures, the faster efforts
-// and a size estimate on a sample keep libdeflate's stream. The pixels come
-// back exactly either way.
-TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
+// zopfli, when asked for, finishes the kept candidate at the strongest effort
+// only; the route's effort, the faster ones and a size estimate on a sample keep
+// libdeflate's stream. The pixels come back exactly either way.
+TEST(RecompressTest, ZopfliFinishesAtTheStrongestEffortOnly) {
   // A diagram: flat boxes of a few colours, as a palette image.
   PngParams boxes = Picture(240, 160, 3, 8, false);
   std::mt19937 rng(3);
@@ -226,8 +225,6 @@ TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
   for (std::size_t i = 0; i < boxes.samples.size(); ++i) {
     for (int c = 0; c < 3; ++c) rgb_boxes.samples[i * 3 + c] = boxes.palette[boxes.samples[i]][c];
   }
-  PngParams noise = Picture(160, 120, 2, 8, false);
-  for (std::uint8_t& b : noise.samples) b = static_cast<std::uint8_t>(rng());
   struct Case {
     const char* name;
     const PngParams& picture;
@@ -235,18 +232,23 @@ TEST(RecompressTest, ZopfliFinishesSmallRedundantPicturesOnly) {
     bool zopfli;
   };
   const Case cases[] = {
-      {"boxes, default effort", boxes, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, true},
-      {"RGB boxes, advdef", rgb_boxes, {.chunks = ChunkPolicy::kKeepAll, .zopfli = true}, true},
-      {"boxes, zopfli off", boxes, {.chunks = ChunkPolicy::kImageOnly}, false},
-      {"boxes, effort 2",
+      {"boxes, effort 4",
        boxes,
-       {.chunks = ChunkPolicy::kImageOnly, .effort = 2, .zopfli = true},
-       false},
-      {"boxes, sample",
+       {.chunks = ChunkPolicy::kImageOnly, .effort = 4, .zopfli = true},
+       true},
+      {"RGB boxes, advdef, effort 4",
+       rgb_boxes,
+       {.chunks = ChunkPolicy::kKeepAll, .effort = 4, .zopfli = true},
+       true},
+      {"boxes, default effort", boxes, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, false},
+      {"boxes, effort 4, zopfli off",
        boxes,
-       {.chunks = ChunkPolicy::kImageOnly, .sample_band_rows = 2, .zopfli = true},
+       {.chunks = ChunkPolicy::kImageOnly, .effort = 4},
        false},
-      {"noise, default effort", noise, {.chunks = ChunkPolicy::kImageOnly, .zopfli = true}, false},
+      {"boxes, effort 4, sample",
+       boxes,
+       {.chunks = ChunkPolicy::kImageOnly, .effort = 4, .sample_band_rows = 2, .zopfli = true},
+       false},
   };
   for (const Case& c : cases) {
     const Bytes in = EncodePng(c.picture);
