@@ -170,65 +170,39 @@ TEST_F(CjpegModTest, ReencodesWithTable3AndDecodesClose) {
 }
 
 // At every quality the adapter may pass, the tool keeps its output format (a
-// luminance table, 1x1 sampling; colour with the coarser chrominance table, or
-// from kSubsampledColourFineFrom on with the luminance's own when the input's
-// colour was stored subsampled), the result decodes close to the source, and
-// it is never larger than the input at a quality below the input's own;
-// -chroma-quant sets the chrominance table whatever the input.
+// luminance table, the coarser chrominance table, 1x1 sampling), the result
+// decodes close to the source, and it is never larger than the input at a
+// quality below the input's own; -chroma-quant sets the chrominance table.
 TEST_F(CjpegModTest, EveryQualityKeepsTheFormatAndStaysBelowTheInput) {
   const img::Image src = img::testimg::SyntheticPhoto(160, 120, 3);
-  // The test encoder stores colour at half resolution both ways; the tool
-  // itself at 1x1 and one table makes the full-colour input.
-  const std::vector<std::uint8_t> subsampled = img::testimg::EncodeJpeg(src, {.quality = 95});
-  ASSERT_EQ(ReadLayout(std::string(subsampled.begin(), subsampled.end())).components[0].first,
-            0x22);
-  Options full_options = AdapterOptions();
-  full_options.quality = 97;
-  full_options.chroma_low = full_options.chroma_high = 1;
-  const EncodeResult full = Reencode(subsampled, full_options);
-  ASSERT_FALSE(full.err) << full.err.text();
-  ASSERT_EQ(ReadLayout(full.jpeg).components[1].first, 0x11);
-  const struct {
-    const char* name;
-    std::vector<std::uint8_t> input;
-    bool subsampled;
-  } inputs[] = {{"subsampled", subsampled, true}, {"full colour", Bytes(full.jpeg), false}};
-  for (const auto& in : inputs) {
-    const std::string path = Write("q.jpg", in.input);
-    for (const int quality : {1, 20, 40, 60, 67, 75, kSubsampledColourFineFrom, 85, 90}) {
-      const std::string where = std::string(in.name) + " " + std::to_string(quality);
-      const QuantTable luma = ScaleQuantTable(kQuantTable3, QualityScaling(quality), true);
-      const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path, quality));
-      ASSERT_EQ(r.exit_status, 0) << where << ": " << r.stderr_bytes;
-      EXPECT_EQ(r.stderr_bytes, "") << where;
-      const Layout l = ReadLayout(r.stdout_bytes);
-      if (in.subsampled && quality >= kSubsampledColourFineFrom) {
-        EXPECT_EQ(l.tables, (std::vector<std::pair<int, QuantTable>>{{0, luma}})) << where;
-        EXPECT_EQ(l.components, (std::vector<std::pair<int, int>>{{0x11, 0}, {0x11, 0}, {0x11, 0}}))
-            << where;
-      } else {
-        const std::vector<std::pair<int, QuantTable>> tables = {
-            {0, luma}, {1, CoarserTable(luma, kDefaultChromaLow, kDefaultChromaHigh, true)}};
-        EXPECT_EQ(l.tables, tables) << where;
-        EXPECT_EQ(l.components, (std::vector<std::pair<int, int>>{{0x11, 0}, {0x11, 1}, {0x11, 1}}))
-            << where;
-      }
-      EXPECT_LT(r.stdout_bytes.size(), in.input.size()) << where;
-      const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
-      ASSERT_EQ(out.width, 160);
-      ASSERT_EQ(out.height, 120);
-      if (quality >= 60) {
-        EXPECT_GT(img::testimg::Psnr(src, out), 28) << where;
-      }
-
-      std::vector<std::string> given = AdapterArgs(path, quality);
-      given.insert(given.begin(), {"-chroma-quant", "2,3"});
-      const ProcessResult g = RunTool("cjpeg-mod", given);
-      ASSERT_EQ(g.exit_status, 0) << g.stderr_bytes;
-      const std::vector<std::pair<int, QuantTable>> given_tables = {
-          {0, luma}, {1, CoarserTable(luma, 2, 3, true)}};
-      EXPECT_EQ(ReadLayout(g.stdout_bytes).tables, given_tables) << where;
+  const std::vector<std::uint8_t> input = img::testimg::EncodeJpeg(src, {.quality = 95});
+  const std::string path = Write("q.jpg", input);
+  for (const int quality : {1, 20, 40, 60, 67, 75, 85, 90}) {
+    const QuantTable luma = ScaleQuantTable(kQuantTable3, QualityScaling(quality), true);
+    const ProcessResult r = RunTool("cjpeg-mod", AdapterArgs(path, quality));
+    ASSERT_EQ(r.exit_status, 0) << quality << ": " << r.stderr_bytes;
+    EXPECT_EQ(r.stderr_bytes, "") << quality;
+    const Layout l = ReadLayout(r.stdout_bytes);
+    const std::vector<std::pair<int, QuantTable>> tables = {
+        {0, luma}, {1, CoarserTable(luma, kDefaultChromaLow, kDefaultChromaHigh, true)}};
+    EXPECT_EQ(l.tables, tables) << quality;
+    EXPECT_EQ(l.components, (std::vector<std::pair<int, int>>{{0x11, 0}, {0x11, 1}, {0x11, 1}}))
+        << quality;
+    EXPECT_LT(r.stdout_bytes.size(), input.size()) << quality;
+    const img::Image out = img::testimg::DecodeJpeg(Bytes(r.stdout_bytes));
+    ASSERT_EQ(out.width, 160);
+    ASSERT_EQ(out.height, 120);
+    if (quality >= 60) {
+      EXPECT_GT(img::testimg::Psnr(src, out), 28) << quality;
     }
+
+    std::vector<std::string> given = AdapterArgs(path, quality);
+    given.insert(given.begin(), {"-chroma-quant", "2,3"});
+    const ProcessResult g = RunTool("cjpeg-mod", given);
+    ASSERT_EQ(g.exit_status, 0) << g.stderr_bytes;
+    const std::vector<std::pair<int, QuantTable>> given_tables = {
+        {0, luma}, {1, CoarserTable(luma, 2, 3, true)}};
+    EXPECT_EQ(ReadLayout(g.stdout_bytes).tables, given_tables) << quality;
   }
 }
 
