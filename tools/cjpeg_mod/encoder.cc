@@ -98,9 +98,6 @@ struct State {
   // chrominance blocks (empty: off).
   std::vector<ChromaBlockChoice> chroma_blocks;
   TrellisParams trellis_params;
-  // The options adapted to the input (FollowInputColour); every step after
-  // decoding started reads these.
-  Options options;
   CoefImage image;  // rows point into the library's coefficient arrays
   std::vector<jvirt_barray_ptr> arrays;
   ScanChoice scans;
@@ -497,18 +494,6 @@ void StartDecoding(std::span<const std::uint8_t> input, State& st) {
   }
 }
 
-// Whether the input's colour planes were stored with fewer samples than its
-// luminance (YCbCr with a colour component sampled below the first).
-bool ColourSubsampled(const jpeg_decompress_struct& d) {
-  if (d.jpeg_color_space != JCS_YCbCr || d.num_components != 3) return false;
-  const jpeg_component_info* ci = d.comp_info;
-  for (int c = 1; c < 3; ++c) {
-    if (ci[c].h_samp_factor < ci[0].h_samp_factor || ci[c].v_samp_factor < ci[0].v_samp_factor)
-      return true;
-  }
-  return false;
-}
-
 // The code lengths of the example AC Huffman tables the library starts from
 // (luminance, chrominance): the rate model until the real tables are known.
 std::array<AcCodeLengths, 2> ExampleAcLengths(const jpeg_compress_struct& c) {
@@ -664,8 +649,7 @@ void WriteResult(const Options& o, State& st) {
 
 // Decodes the input, re-encodes it into st.out. Returns false after a fatal
 // error, whose text is then in em.message.
-bool Transcode(std::span<const std::uint8_t> input, const Options& given, State& st,
-               ErrorManager& em) {
+bool Transcode(std::span<const std::uint8_t> input, const Options& o, State& st, ErrorManager& em) {
   st.d.err = &em.pub;
   st.c.err = &em.pub;
   if (setjmp(em.jump)) return false;
@@ -675,9 +659,6 @@ bool Transcode(std::span<const std::uint8_t> input, const Options& given, State&
   st.c_created = true;
 
   StartDecoding(input, st);
-  st.options = given;
-  FollowInputColour(st.options, ColourSubsampled(st.d));
-  const Options& o = st.options;
   ChooseLayout(o, st.d.output_components, st);
   SetUpCompressor(o, st);
   const std::array<AcCodeLengths, 2> example_lengths = ExampleAcLengths(st.c);

@@ -21,9 +21,7 @@ const char kUsage[] =
     "                    window=N\n"
     "  -chroma-quant L,H with -quant-table 3: the chrominance table is table 3 times L\n"
     "                    at the lowest frequency rising to H at the highest (1 to 8\n"
-    "                    each; default 1,6; 1,1: one table for all components;\n"
-    "                    from quality 80 on, an input with subsampled colour\n"
-    "                    gets 1,1 and chroma=1:8 unless either is given)\n"
+    "                    each; default 1,6; 1,1: one table for all components)\n"
     "  -dc-rdo           DC levels chosen by rate and distortion along each component\n"
     "                    (default)\n"
     "  -no-dc-rdo        DC levels rounded\n"
@@ -65,16 +63,6 @@ bool ParsePair(std::string_view text, float lo, float hi, float& a, float& b) {
          ParseNumber(text.substr(comma + 1), lo, hi, b);
 }
 
-// Whether comma-separated trellis settings name the chroma= weights.
-bool NamesChromaWeights(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    if (text.substr(0, comma).starts_with("chroma=")) return true;
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 float ChromaDcStrength(const Options& o) {
@@ -84,15 +72,6 @@ float ChromaDcStrength(const Options& o) {
   const float t = static_cast<float>(o.quality - kCoarseChromaDcUpTo) /
                   static_cast<float>(kFineChromaDcFrom - kCoarseChromaDcUpTo);
   return kDefaultDcStrengthChroma + t * (kFineDcStrengthChroma - kDefaultDcStrengthChroma);
-}
-
-void FollowInputColour(Options& o, bool colour_subsampled) {
-  if (o.chroma_given || !colour_subsampled || o.quant_table != 3 ||
-      o.quality < kSubsampledColourFineFrom)
-    return;
-  o.chroma_low = o.chroma_high = 1.0f;
-  o.trellis_params.chroma_gain = kFineChromaGain;
-  o.trellis_params.chroma_cutoff = kFineChromaCutoff;
 }
 
 Result<Options> ParseOptions(std::span<const std::string_view> args) {
@@ -141,7 +120,6 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     } else if (a == "-trellis-params") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (Error e = ParseTrellisParams(v, o.trellis_params)) return {o, e};
-      if (NamesChromaWeights(v)) o.chroma_given = true;
     } else if (a == "-rdo-strength") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (!ParseNumber(v, 0, 10, o.rdo_strength))
@@ -152,7 +130,6 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       if (!ParsePair(v, 1, 8, lo, hi)) return {o, Bad("bad chrominance factors", v)};
       o.chroma_low = lo;
       o.chroma_high = hi;
-      o.chroma_given = true;
     } else if (a == "-quality") {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (!ParseInt(v, o.quality) || o.quality < 1 || o.quality > 100)

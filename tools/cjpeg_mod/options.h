@@ -42,18 +42,6 @@ inline constexpr float kDefaultDcStrengthChroma = 0.1f;
 inline constexpr float kFineDcStrengthChroma = 0.02f;
 inline constexpr int kCoarseChromaDcUpTo = 67;
 inline constexpr int kFineChromaDcFrom = 72;
-// From this quality on, an input whose colour planes are subsampled (its
-// colour holds half the luminance's detail or less) keeps its colour with the
-// luminance's table and flat colour trellis weights (chroma=1:8) instead of
-// the coarser colour table. Its colour planes at 1x1 are the smooth upsampling
-// of the stored ones: the coarser table's rounding of their few detail
-// coefficients and of their DC levels is what butteraugli finds there first,
-// and the finer colour costs fewer bytes than the finer luminance that buys
-// the same distance (docs/benchmarks.md). Below it, and on inputs with full
-// colour, the coarser table stays.
-inline constexpr int kSubsampledColourFineFrom = 80;
-inline constexpr float kFineChromaGain = 1.0f;
-inline constexpr float kFineChromaCutoff = 8.0f;
 // Strength of the choice of whole chrominance blocks (-chroma-block-rdo).
 inline constexpr float kDefaultChromaBlockStrength = 0.05f;
 
@@ -79,9 +67,6 @@ struct Options {
   // coarser table (CoarserTable with these factors); 1 and 1 keep one table
   // for all components.
   float chroma_low = kDefaultChromaLow, chroma_high = kDefaultChromaHigh;
-  // Whether -chroma-quant or the trellis's chroma= weights were given; without
-  // them the colour's table and weights follow the input (FollowInputColour).
-  bool chroma_given = false;
   // With -optimize: DC levels chosen by rate and distortion along each
   // component (ChooseDcLevels) instead of rounded, with these strengths for the
   // luminance and the chrominance components (the exchange rate of bits
@@ -106,12 +91,6 @@ struct Options {
 // kCoarseChromaDcUpTo falling linearly to kFineDcStrengthChroma at
 // kFineChromaDcFrom and above.
 float ChromaDcStrength(const Options& o);
-
-// Adapts the colour settings to the input: with -quant-table 3, at quality
-// kSubsampledColourFineFrom and above, for an input whose colour planes were
-// stored subsampled, and unless chroma_given, one table for all components
-// and the fine colour trellis weights. Other cases leave o as it is.
-void FollowInputColour(Options& o, bool colour_subsampled);
 
 // Parses the arguments after the program name. The input file is the last
 // argument; every other argument is an option. Errors name the offending argument.
