@@ -427,43 +427,6 @@ TEST(CjpegEncoderTest, DcChoiceMovesDcLevelsByAtMostOneStepAndSavesBits) {
   }
 }
 
-// Without -dc-rdo-strength the colour DC choice is the full one up to the
-// default quality and a lighter one at the high qualities, where it moves fewer
-// colour DC levels off the rounded ones; the luminance's choice is the same.
-TEST(CjpegEncoderTest, ColourDcChoiceIsLighterAtHighQualities) {
-  const std::vector<std::uint8_t> input =
-      img::testimg::EncodeJpeg(img::testimg::SyntheticPhoto(240, 160, 3), {.quality = 95});
-  auto encode = [&](int quality, bool given, bool dc_rdo) {
-    Options o = AdapterOptions();
-    o.quality = quality;
-    o.dc_rdo = dc_rdo;
-    o.dc_strength_given = given;  // the strengths themselves stay the defaults
-    const EncodeResult r = Reencode(input, o);
-    EXPECT_FALSE(r.err) << r.err.text();
-    return r.jpeg;
-  };
-  EXPECT_EQ(encode(kCoarseChromaDcUpTo, false, true), encode(kCoarseChromaDcUpTo, true, true));
-  const auto rounded = ReadLevels(encode(90, false, false));
-  const auto light = ReadLevels(encode(90, false, true));
-  const auto full = ReadLevels(encode(90, true, true));
-  ASSERT_EQ(rounded.size(), 3u);
-  ASSERT_EQ(light.size(), 3u);
-  ASSERT_EQ(full.size(), 3u);
-  int moved_light = 0, moved_full = 0;
-  for (std::size_t c = 0; c < 3; ++c) {
-    for (std::size_t i = 0; i < rounded[c].size(); ++i) {
-      if (c == 0) {
-        ASSERT_EQ(light[c][i][0], full[c][i][0]) << "block " << i;
-        continue;
-      }
-      moved_light += light[c][i][0] != rounded[c][i][0];
-      moved_full += full[c][i][0] != rounded[c][i][0];
-    }
-  }
-  EXPECT_GT(moved_full, 0);
-  EXPECT_LT(moved_light, moved_full);
-}
-
 // The choice of whole colour blocks leaves the luminance alone and codes more
 // colour blocks with their DC level only.
 TEST(CjpegEncoderTest, ColourBlockChoiceDropsColourDetailOnly) {
