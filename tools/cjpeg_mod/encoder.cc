@@ -462,7 +462,7 @@ void RunDcChoice(const Options& o, State& st) {
       const bool chroma = ncomp >= 3 && (c == 1 || c == 2);
       // Bits are priced at the luminance table's rate, as in the AC passes.
       const float q0 = static_cast<float>(st.tables[0][0]);
-      const float strength = chroma ? ChromaDcStrength(o) : o.dc_strength_luma;
+      const float strength = chroma ? o.dc_strength_chroma : o.dc_strength_luma;
       ChooseDcLevels(plane, st.dc_samples[static_cast<std::size_t>(c)], table[0],
                      lengths[static_cast<std::size_t>(plane.dc_table & 1)],
                      strength * q0 * q0 / kSsimC2);

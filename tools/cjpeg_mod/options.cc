@@ -26,8 +26,7 @@ const char kUsage[] =
     "                    (default)\n"
     "  -no-dc-rdo        DC levels rounded\n"
     "  -dc-rdo-strength Y,C  strengths of -dc-rdo for luminance and chrominance\n"
-    "                    (0 to 10 each; default 0.1 for luminance; for chrominance\n"
-    "                    0.1 up to quality 67, falling to 0.02 at 72 and above)\n"
+    "                    (0 to 10 each; default 0.1,0.1)\n"
     "  -chroma-block-rdo chrominance blocks keep only their DC level where their AC\n"
     "                    levels cost more bits than they are worth\n"
     "  -no-chroma-block-rdo  every chrominance block keeps its AC levels (default)\n"
@@ -65,15 +64,6 @@ bool ParsePair(std::string_view text, float lo, float hi, float& a, float& b) {
 
 }  // namespace
 
-float ChromaDcStrength(const Options& o) {
-  if (o.dc_strength_given) return o.dc_strength_chroma;
-  if (o.quality <= kCoarseChromaDcUpTo) return kDefaultDcStrengthChroma;
-  if (o.quality >= kFineChromaDcFrom) return kFineDcStrengthChroma;
-  const float t = static_cast<float>(o.quality - kCoarseChromaDcUpTo) /
-                  static_cast<float>(kFineChromaDcFrom - kCoarseChromaDcUpTo);
-  return kDefaultDcStrengthChroma + t * (kFineDcStrengthChroma - kDefaultDcStrengthChroma);
-}
-
 Result<Options> ParseOptions(std::span<const std::string_view> args) {
   Options o;
   if (args.empty()) return {o, Error::New("no input file")};
@@ -108,7 +98,6 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       if (!value(v)) return {o, Bad("missing value", a)};
       if (!ParsePair(v, 0, 10, o.dc_strength_luma, o.dc_strength_chroma))
         return {o, Bad("bad DC strengths", v)};
-      o.dc_strength_given = true;
     } else if (a == "-chroma-block-rdo") {
       o.chroma_block_rdo = true;
     } else if (a == "-no-chroma-block-rdo") {

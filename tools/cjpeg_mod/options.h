@@ -32,16 +32,6 @@ inline constexpr float kDefaultChromaHigh = 6.0f;
 // over R, G and B and butteraugli (bench, docs/benchmarks.md).
 inline constexpr float kDefaultDcStrengthLuma = 0.1f;
 inline constexpr float kDefaultDcStrengthChroma = 0.1f;
-// The chrominance strength above quality kFineChromaDcFrom. Where the
-// luminance is fine enough for its own errors to fall below what the eye
-// notices, the colour DC levels that the choice moves one step off are what
-// butteraugli finds first (the picture's largest distance sits on them); a
-// fifth of the strength keeps most of the bits it saves there. At and below
-// kCoarseChromaDcUpTo the luminance's errors dominate and the full strength
-// saves bytes at no cost in distance; in between the strength falls linearly.
-inline constexpr float kFineDcStrengthChroma = 0.02f;
-inline constexpr int kCoarseChromaDcUpTo = 67;
-inline constexpr int kFineChromaDcFrom = 72;
 // Strength of the choice of whole chrominance blocks (-chroma-block-rdo).
 inline constexpr float kDefaultChromaBlockStrength = 0.05f;
 
@@ -75,9 +65,6 @@ struct Options {
   bool dc_rdo = true;
   float dc_strength_luma = kDefaultDcStrengthLuma;
   float dc_strength_chroma = kDefaultDcStrengthChroma;
-  // Whether -dc-rdo-strength set both strengths; without it the chrominance
-  // strength follows the quality (ChromaDcStrength).
-  bool dc_strength_given = false;
   // With -optimize and YCbCr input: chrominance blocks coded with their DC
   // level alone where their AC levels cost more than they give
   // (ChromaBlockChoice), at this strength.
@@ -85,12 +72,6 @@ struct Options {
   float chroma_block_strength = kDefaultChromaBlockStrength;
   std::string input;  // the JPEG file to read
 };
-
-// The strength of the chrominance DC choice: the one given with
-// -dc-rdo-strength, else kDefaultDcStrengthChroma up to quality
-// kCoarseChromaDcUpTo falling linearly to kFineDcStrengthChroma at
-// kFineChromaDcFrom and above.
-float ChromaDcStrength(const Options& o);
 
 // Parses the arguments after the program name. The input file is the last
 // argument; every other argument is an option. Errors name the offending argument.

@@ -65,37 +65,6 @@ TEST(CjpegOptionsTest, DefaultsAndOtherOptions) {
   EXPECT_EQ(cb.chroma_block_strength, 2.0f);
 }
 
-TEST(CjpegOptionsTest, ChromaDcStrengthFollowsTheQualityUnlessGiven) {
-  const struct {
-    std::vector<std::string_view> args;
-    float strength;
-  } cases[] = {
-      {{"-quality", "1", "a.jpg"}, kDefaultDcStrengthChroma},
-      {{"-quality", "67", "a.jpg"}, kDefaultDcStrengthChroma},
-      {{"-quality", "72", "a.jpg"}, kFineDcStrengthChroma},
-      {{"-quality", "100", "a.jpg"}, kFineDcStrengthChroma},
-      // Given strengths win at every quality.
-      {{"-quality", "67", "-dc-rdo-strength", "0.1,0.5", "a.jpg"}, 0.5f},
-      {{"-quality", "90", "-dc-rdo-strength", "0.1,0.1", "a.jpg"}, 0.1f},
-      {{"-dc-rdo-strength", "0.2,0", "-quality", "96", "a.jpg"}, 0.0f},
-  };
-  for (const auto& c : cases) {
-    auto [o, err] = Parse(c.args);
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(ChromaDcStrength(o), c.strength) << o.quality;
-  }
-  // Between the two ends the strength falls step by step.
-  float before = kDefaultDcStrengthChroma;
-  for (int q = kCoarseChromaDcUpTo + 1; q < kFineChromaDcFrom; ++q) {
-    Options o;
-    o.quality = q;
-    const float s = ChromaDcStrength(o);
-    EXPECT_LT(s, before) << q;
-    EXPECT_GT(s, kFineDcStrengthChroma) << q;
-    before = s;
-  }
-}
-
 TEST(CjpegOptionsTest, RejectsBadCommandLines) {
   const struct {
     std::vector<std::string_view> args;
