@@ -25,7 +25,7 @@ work=$(mktemp -d /tmp/route-profile.XXXXXX)
 
 shares() {  # perf data, sort keys, rows
   perf report -i "$1" --no-children --sort "$2" --stdio -g none 2> /dev/null |
-    grep -v -e '^#' -e '^$' | head -n "$3" | sed 's/^ *//; s/ *$//; s/  \+/ | /g; s/^/| /; s/$/ |/'
+    grep -v -e '^#' -e '^$' | sed -n "1,$3p" | sed 's/^ *//; s/ *$//; s/  \+/ | /g; s/^/| /; s/$/ |/'
 }
 
 for ext in jpg png gif; do
